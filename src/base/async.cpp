@@ -38,6 +38,7 @@ struct RunOnInitiation {
     // Keep the caller's context from running out of work while the pool works.
     auto home =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    // completion: the function's end, its exception included, resumes the caller.
     asio::post(pool,
                [handler = std::move(handler), home = std::move(home), fn = fn, failure = failure]() mutable {
                  try {

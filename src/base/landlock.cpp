@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <exception>
 #include <thread>
 #include <vector>
 
+#include "base/background.hpp"
 #include "base/os_error.hpp"
 
 namespace base::landlock_detail {
@@ -23,18 +25,18 @@ struct RulesetAttr {
   std::uint64_t scoped = 0;
 };
 
-constexpr std::uint64_t kNetBindTcp = 1ULL << 0;  // ABI 4
-constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
-constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
-constexpr std::uint64_t kScopeSignal = 1ULL << 1;
+constexpr std::uint64_t kNetBindTcp = landlock_bit(0);  // ABI 4
+constexpr std::uint64_t kNetConnectTcp = landlock_bit(1);
+constexpr std::uint64_t kScopeAbstractUnixSocket = landlock_bit(0);  // ABI 6
+constexpr std::uint64_t kScopeSignal = landlock_bit(1);
 
 // The rights that a rule on a file (not a folder) may grant.
-constexpr std::uint64_t kFileRights =
-    kLandlockExecute | kLandlockWriteFile | kLandlockReadFile | kLandlockTruncate | kLandlockIoctlDev;
+constexpr std::uint64_t kFileRights = landlock_set(kLandlockExecute, kLandlockWriteFile, kLandlockReadFile,
+                                                   kLandlockTruncate, kLandlockIoctlDev);
 
 // Every file-system right the ABI knows.
 std::uint64_t handled_fs(int abi) {
-  std::uint64_t rights = (kLandlockMakeSym << 1) - 1;  // ABI 1: execute .. make_sym
+  std::uint64_t rights = kLandlockRefer - 1;  // ABI 1: every right below refer, execute .. make_sym
   if (abi >= 2) rights |= kLandlockRefer;
   if (abi >= 3) rights |= kLandlockTruncate;
   if (abi >= 5) rights |= kLandlockIoctlDev;
@@ -73,11 +75,11 @@ Result<LandlockRuleset> LandlockRuleset::create(LandlockScope scope) {
   attr.handled_access_fs = lld::handled_fs(abi);
   std::size_t size = sizeof attr.handled_access_fs;
   if (abi >= 4) {
-    if (scope.tcp) attr.handled_access_net = lld::kNetBindTcp | lld::kNetConnectTcp;
+    if (scope.tcp) attr.handled_access_net = landlock_set(lld::kNetBindTcp, lld::kNetConnectTcp);
     size += sizeof attr.handled_access_net;
   }
   if (abi >= 6) {
-    if (scope.ipc) attr.scoped = lld::kScopeAbstractUnixSocket | lld::kScopeSignal;
+    if (scope.ipc) attr.scoped = landlock_set(lld::kScopeAbstractUnixSocket, lld::kScopeSignal);
     size += sizeof attr.scoped;
   }
   out.fd_ = UniqueFd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
@@ -113,7 +115,8 @@ Result<std::optional<std::filesystem::path>> LandlockRuleset::first_refused(
   int failure = 0;
   std::optional<std::filesystem::path> refused;
   // Both steps hold for the calling thread alone, which ends with them.
-  std::thread probe([&] {
+  std::exception_ptr thrown;
+  std::thread probe = start_waited_thread("landlock probe", thrown, [&] {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         ::syscall(SYS_landlock_restrict_self, fd_.get(), 0) != 0) {
       failure = errno;
@@ -128,6 +131,7 @@ Result<std::optional<std::filesystem::path>> LandlockRuleset::first_refused(
     }
   });
   probe.join();
+  if (thrown) std::rethrow_exception(thrown);
   if (failure != 0) return fail(lld::landlock_error(failure));
   return refused;
 }

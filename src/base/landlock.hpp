@@ -18,32 +18,41 @@ namespace base {
 // The Landlock ABI version of the running kernel; 0 when it has none (or it is switched off).
 int landlock_abi();
 
+// The right (or scope) the kernel numbers `bit`.
+constexpr std::uint64_t landlock_bit(unsigned bit) { return std::uint64_t{1} << bit; }
+
+// The rights given, as one set.
+template <class... Rights>
+constexpr std::uint64_t landlock_set(Rights... rights) {
+  return (std::uint64_t{0} | ... | rights);
+}
+
 // The file-system rights, as the kernel numbers them. A right of a later ABI than the kernel's is
 // neither handled nor granted.
-inline constexpr std::uint64_t kLandlockExecute = 1ULL << 0;
-inline constexpr std::uint64_t kLandlockWriteFile = 1ULL << 1;
-inline constexpr std::uint64_t kLandlockReadFile = 1ULL << 2;
-inline constexpr std::uint64_t kLandlockReadDir = 1ULL << 3;
-inline constexpr std::uint64_t kLandlockRemoveDir = 1ULL << 4;
-inline constexpr std::uint64_t kLandlockRemoveFile = 1ULL << 5;
-inline constexpr std::uint64_t kLandlockMakeChar = 1ULL << 6;
-inline constexpr std::uint64_t kLandlockMakeDir = 1ULL << 7;
-inline constexpr std::uint64_t kLandlockMakeReg = 1ULL << 8;
-inline constexpr std::uint64_t kLandlockMakeSock = 1ULL << 9;
-inline constexpr std::uint64_t kLandlockMakeFifo = 1ULL << 10;
-inline constexpr std::uint64_t kLandlockMakeBlock = 1ULL << 11;
-inline constexpr std::uint64_t kLandlockMakeSym = 1ULL << 12;
-inline constexpr std::uint64_t kLandlockRefer = 1ULL << 13;     // ABI 2: a rename or link across folders
-inline constexpr std::uint64_t kLandlockTruncate = 1ULL << 14;  // ABI 3
-inline constexpr std::uint64_t kLandlockIoctlDev = 1ULL << 15;  // ABI 5
+inline constexpr std::uint64_t kLandlockExecute = landlock_bit(0);
+inline constexpr std::uint64_t kLandlockWriteFile = landlock_bit(1);
+inline constexpr std::uint64_t kLandlockReadFile = landlock_bit(2);
+inline constexpr std::uint64_t kLandlockReadDir = landlock_bit(3);
+inline constexpr std::uint64_t kLandlockRemoveDir = landlock_bit(4);
+inline constexpr std::uint64_t kLandlockRemoveFile = landlock_bit(5);
+inline constexpr std::uint64_t kLandlockMakeChar = landlock_bit(6);
+inline constexpr std::uint64_t kLandlockMakeDir = landlock_bit(7);
+inline constexpr std::uint64_t kLandlockMakeReg = landlock_bit(8);
+inline constexpr std::uint64_t kLandlockMakeSock = landlock_bit(9);
+inline constexpr std::uint64_t kLandlockMakeFifo = landlock_bit(10);
+inline constexpr std::uint64_t kLandlockMakeBlock = landlock_bit(11);
+inline constexpr std::uint64_t kLandlockMakeSym = landlock_bit(12);
+inline constexpr std::uint64_t kLandlockRefer = landlock_bit(13);  // ABI 2: a rename or link across folders
+inline constexpr std::uint64_t kLandlockTruncate = landlock_bit(14);  // ABI 3
+inline constexpr std::uint64_t kLandlockIoctlDev = landlock_bit(15);  // ABI 5
 
 // Reading files and listing folders.
-inline constexpr std::uint64_t kLandlockRead = kLandlockReadFile | kLandlockReadDir;
+inline constexpr std::uint64_t kLandlockRead = landlock_set(kLandlockReadFile, kLandlockReadDir);
 // Changing what lies there: writing, truncating, making and removing files, folders, links,
 // sockets and FIFOs, renaming (never device nodes, nor running a file).
-inline constexpr std::uint64_t kLandlockWrite =
-    kLandlockWriteFile | kLandlockRemoveDir | kLandlockRemoveFile | kLandlockMakeDir | kLandlockMakeReg |
-    kLandlockMakeSock | kLandlockMakeFifo | kLandlockMakeSym | kLandlockRefer | kLandlockTruncate;
+inline constexpr std::uint64_t kLandlockWrite = landlock_set(
+    kLandlockWriteFile, kLandlockRemoveDir, kLandlockRemoveFile, kLandlockMakeDir, kLandlockMakeReg,
+    kLandlockMakeSock, kLandlockMakeFifo, kLandlockMakeSym, kLandlockRefer, kLandlockTruncate);
 
 // What a rule set confines besides the file system, where the kernel knows it.
 struct LandlockScope {

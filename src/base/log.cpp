@@ -36,6 +36,13 @@ void log_write(LogLevel level, std::string_view target, std::string_view message
   writer->push(level, target, message, fields);
 }
 
+void log_write_unallocated(LogLevel level, std::string_view target, std::string_view message,
+                           std::string_view key, std::string_view value) noexcept {
+  LogWriter* writer = log_detail::g_installed.load(std::memory_order_acquire);
+  if (writer == nullptr || !writer->enabled(level, target)) return;
+  writer->push_unallocated(level, target, message, key, value);
+}
+
 bool console_colour_allowed(const char* no_color_value) {
   return no_color_value == nullptr || *no_color_value == '\0';
 }

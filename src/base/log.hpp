@@ -37,6 +37,12 @@ bool log_enabled(LogLevel level, std::string_view target);
 void log_write(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
 
+// Queues one event without allocating, for where memory has run out: the texts are copied, each cut
+// to a fixed length, into one of a few slots kept for this; with none free the event is dropped.
+// `key` and `value` are one field, left out when `key` is empty.
+void log_write_unallocated(LogLevel level, std::string_view target, std::string_view message,
+                           std::string_view key = {}, std::string_view value = {}) noexcept;
+
 // A module's tag, with one call per level.
 class Logger {
  public:

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
@@ -14,20 +16,6 @@
 
 namespace base {
 namespace log_append_detail {
-
-// Writes all of `bytes`, going on after a short write; 0 or the errno value of the failure.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // Holds the file's exclusive lock until it goes.
 class HeldLock {
@@ -42,6 +30,69 @@ class HeldLock {
 
  private:
   int fd_;
+};
+
+// Where this append's writes landed: with O_APPEND each write goes to the end of the file as it is
+// then, so another writer that does not take the lock may put its bytes between two of them.
+class OwnWrites {
+ public:
+  explicit OwnWrites(int fd) : fd_(fd) {}
+
+  // Writes all of `bytes`, going on after a short write and noting where each part landed; 0 or
+  // the errno value of the failure.
+  int write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return EIO;
+      written_ += n;
+      // The file's offset is the end of what this write put there.
+      const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+      if (end < 0) {
+        known_ = false;
+      } else if (count_ > 0 && parts_[count_ - 1].second == end - n) {
+        parts_[count_ - 1].second = end;
+      } else if (count_ < parts_.size()) {
+        parts_[count_++] = {end - n, end};
+      } else {
+        known_ = false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+
+  // Cuts the file back by what this append wrote at its end, and only that: bytes another writer
+  // added after them stay, and so do this append's own bytes before those (they cannot go without
+  // what follows them).
+  void take_back(off_t before) {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return;
+    off_t end = info.st_size;
+    if (!known_) {
+      // Where a part landed is unknown: the file goes back to its length before only when that and
+      // what was written account for all of it.
+      if (end != before + written_) return;
+      end = before;
+    } else {
+      while (count_ > 0 && parts_[count_ - 1].second == end) end = parts_[--count_].first;
+    }
+    if (end == info.st_size) return;
+    while (::ftruncate(fd_, end) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fd_;
+  bool known_ = true;
+  off_t written_ = 0;
+  // Room for the parts without allocating (an append may be what a process short of memory does
+  // last); past it, where they landed is taken as unknown.
+  std::array<std::pair<off_t, off_t>, 16> parts_{};
+  std::size_t count_ = 0;
 };
 
 }  // namespace log_append_detail
@@ -59,19 +110,17 @@ int append_lines(int fd, std::string_view lines) {
   char last = '\n';
   if (before > 0 && ::pread(fd, &last, 1, before - 1) < 0) return errno;
 
+  d::OwnWrites writes(fd);
   int failed = 0;
   if (last != '\n') {
     std::string marked(kCutLineEnd);
     marked += lines;
-    failed = d::write_all(fd, marked);
+    failed = writes.write_all(marked);
   } else {
-    failed = d::write_all(fd, lines);
+    failed = writes.write_all(lines);
   }
-  if (failed != 0) {
-    // What the write put there goes again: readers find the file as it was.
-    while (::ftruncate(fd, before) != 0 && errno == EINTR) {
-    }
-  }
+  // What the write put there goes again: readers find the file as it was.
+  if (failed != 0) writes.take_back(before);
   return failed;
 }
 
@@ -98,11 +147,35 @@ bool ends_inside_a_character(std::string_view line) {
   return false;
 }
 
+Result<UniqueFd> open_log_file(const std::filesystem::path& path, std::filesystem::perms mode) {
+  // A link at the name is not followed: a log is appended where the application keeps it, never
+  // to a file that a link put there names. O_NONBLOCK: a FIFO opens without waiting for a reader.
+  UniqueFd fd(::open(path.c_str(),
+                     O_RDWR | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                     static_cast<mode_t>(mode)));
+  const auto not_a_file = [&] { return fail("不是普通文件：" + path.filename().string(), ErrorKind::Io); };
+  if (!fd) {
+    const int error = errno;
+    // What the open said (ELOOP for a link, EISDIR for a folder, ENXIO for a socket) is no account
+    // of what stands there: its kind decides.
+    const UniqueFd place(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (place && ::fstat(place.get(), &info) == 0 && !S_ISREG(info.st_mode)) return not_a_file();
+    return fail(os_error(error));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
+  if (!S_ISREG(info.st_mode)) return not_a_file();
+  // Writes wait for room as they always did; only the open was not to wait.
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  if (status_flags >= 0) ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK);
+  return fd;
+}
+
 Status append_lines(const std::filesystem::path& path, std::string_view lines, std::filesystem::perms mode) {
-  UniqueFd fd(
-      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (!fd) return fail(os_error(errno));
-  if (const int failed = append_lines(fd.get(), lines); failed != 0) {
+  auto fd = open_log_file(path, mode);
+  if (!fd) return fail(std::move(fd.error()));
+  if (const int failed = append_lines(fd->get(), lines); failed != 0) {
     if (failed == EINVAL) return fail("不是普通文件：" + path.filename().string(), ErrorKind::Io);
     return fail(os_error(failed));
   }

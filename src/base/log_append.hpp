@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace base {
 
@@ -27,9 +28,14 @@ inline constexpr std::string_view kCutLineEnd = "\r\n";
 // nothing written, when the file is no regular file.
 int append_lines(int fd, std::string_view lines);
 
-// The same on the file at `path`, opened for this append and created with `mode` (less the umask)
-// when missing. A failure is os_error's (ErrorKind::DiskFull for a full disk), or "不是普通文件："
-// and the file's name for a FIFO, device or socket there.
+// Opens the log at `path` for reading and appending, created with `mode` (less the umask) when
+// missing. A link at the name is never followed: it, a folder, a FIFO, a device or a socket there
+// fails as "不是普通文件：" and the file's name; other failures are os_error's.
+Result<UniqueFd> open_log_file(const std::filesystem::path& path, std::filesystem::perms mode);
+
+// The same on the file at `path`, opened for this append by open_log_file. A failure is
+// os_error's (ErrorKind::DiskFull for a full disk), or "不是普通文件：" and the file's name for what
+// is no regular file there (a link included).
 Status append_lines(const std::filesystem::path& path, std::string_view lines, std::filesystem::perms mode);
 
 // Whether `line` is UTF-8 text cut short inside its last character: it ends in the first bytes of

@@ -5,13 +5,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/background.hpp"
 #include "base/log_append.hpp"
 #include "base/log_line.hpp"
 #include "base/os_error.hpp"
@@ -25,6 +31,43 @@ struct Record {
   std::string message;
   std::string fields;  // rendered " key=value" pairs
 };
+
+// A text held in place, cut at the start of a character to fit.
+template <std::size_t N>
+struct FixedText {
+  char data[N];
+  std::size_t size = 0;
+
+  void assign(std::string_view text) noexcept {
+    std::size_t n = std::min(text.size(), N);
+    if (n < text.size()) {
+      while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(data, text.data(), n);
+    size = n;
+  }
+  std::string_view view() const noexcept { return {data, size}; }
+};
+
+// An event queued without allocating.
+struct UnallocatedRecord {
+  SystemTime time;
+  LogLevel level = LogLevel::Info;
+  FixedText<64> target;
+  FixedText<128> message;
+  FixedText<32> key;
+  FixedText<256> value;
+};
+
+Record record_of(const UnallocatedRecord& r) {
+  Record record;
+  record.time = r.time;
+  record.level = r.level;
+  record.target = std::string(r.target.view());
+  record.message = std::string(r.message.view());
+  if (r.key.size > 0) append_log_fields(record.fields, {LogField(r.key.view(), r.value.view())});
+  return record;
+}
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -47,9 +90,9 @@ std::chrono::sys_days day_of(SystemTime time) { return std::chrono::floor<std::c
 
 Result<int> open_day_file(const std::filesystem::path& dir, std::chrono::sys_days day) {
   const std::filesystem::path path = dir / (std::string(kLogFilePrefix) + "." + utc_date_text(day));
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("无法打开日志文件 " + path.string() + "：" + os_error_text(errno), ErrorKind::Io);
-  return fd;
+  auto fd = open_log_file(path, std::filesystem::perms(0666));
+  if (!fd) return fail("无法打开日志文件 " + path.string() + "：" + fd.error().message, ErrorKind::Io);
+  return fd->release();
 }
 
 }  // namespace base::log_writer_detail
@@ -63,6 +106,8 @@ struct LogWriter::State {
   std::condition_variable queue_cv;    // the writer waits for lines or stop
   std::condition_variable written_cv;  // flush waits for progress
   std::vector<log_writer_detail::Record> queue;
+  std::array<log_writer_detail::UnallocatedRecord, kLogUnallocatedSlots> unallocated;
+  std::size_t unallocated_count = 0;
   std::uint64_t accepted = 0;  // lines ever queued
   std::uint64_t written = 0;   // lines ever handed to the outputs
   std::uint64_t dropped = 0;
@@ -90,17 +135,28 @@ void LogWriter::State::run() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
   std::vector<log_writer_detail::Record> batch;
+  std::array<log_writer_detail::UnallocatedRecord, kLogUnallocatedSlots> taken;
   std::unique_lock lock(queue_mutex);
   while (true) {
-    queue_cv.wait(lock, [&] { return !queue.empty() || stopping; });
-    if (queue.empty()) break;  // stopping, and everything is written
+    queue_cv.wait(lock, [&] { return !queue.empty() || unallocated_count > 0 || stopping; });
+    if (queue.empty() && unallocated_count == 0) break;  // stopping, and everything is written
     batch.swap(queue);
+    const std::size_t taken_count = std::exchange(unallocated_count, 0);
+    std::copy_n(unallocated.begin(), taken_count, taken.begin());
     lock.unlock();
-    write_batch(batch);
-    const std::size_t count = batch.size();
+    const std::size_t count = batch.size() + taken_count;
+    bool lost = false;
+    try {
+      for (std::size_t i = 0; i < taken_count; ++i) batch.push_back(log_writer_detail::record_of(taken[i]));
+      write_batch(batch);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out while the lines were made: they are lost, as nobody could be told.
+      lost = true;
+    }
     batch.clear();
     lock.lock();
     written += count;
+    if (lost) dropped += count;
     written_cv.notify_all();
   }
   if (file_fd >= 0) ::close(file_fd);
@@ -144,7 +200,7 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(LogWriterOptions options) {
   if (!fd) return fail(fd.error());
   state->file_fd = *fd;
   state->file_day = day;
-  state->thread = std::thread([s = state.get()] { s->run(); });
+  state->thread = start_thread("log writer", [s = state.get()] { s->run(); });
   return std::unique_ptr<LogWriter>(new LogWriter(std::move(state)));
 }
 
@@ -178,6 +234,29 @@ bool LogWriter::push(LogLevel level, std::string_view target, std::string_view m
     ++s.accepted;
   }
   if (wake) s.queue_cv.notify_one();
+  return true;
+}
+
+bool LogWriter::push_unallocated(LogLevel level, std::string_view target, std::string_view message,
+                                 std::string_view key, std::string_view value) noexcept {
+  State& s = *state_;
+  const SystemTime time = s.now();
+  {
+    std::lock_guard lock(s.queue_mutex);
+    if (s.stopping || s.unallocated_count >= s.unallocated.size()) {
+      ++s.dropped;
+      return false;
+    }
+    log_writer_detail::UnallocatedRecord& r = s.unallocated[s.unallocated_count++];
+    r.time = time;
+    r.level = level;
+    r.target.assign(target);
+    r.message.assign(message);
+    r.key.assign(key);
+    r.value.assign(value);
+    ++s.accepted;
+  }
+  s.queue_cv.notify_one();
   return true;
 }
 

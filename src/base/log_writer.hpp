@@ -20,6 +20,9 @@ namespace base {
 // Lines waiting for the writer at most; further lines are dropped, never waited for.
 inline constexpr std::size_t kLogQueueCapacity = 128000;
 
+// Events queued without allocating that wait for the writer at most.
+inline constexpr std::size_t kLogUnallocatedSlots = 16;
+
 // Daily files are named this prefix, a full stop and the UTC date: app.log.2025-01-31.
 inline constexpr std::string_view kLogFilePrefix = "app.log";
 
@@ -51,6 +54,11 @@ class LogWriter {
   // Does not consult the filter.
   bool push(LogLevel level, std::string_view target, std::string_view message,
             std::initializer_list<LogField> fields = {});
+
+  // Queues one event without allocating (see log_write_unallocated); false when it was dropped
+  // (every slot taken, or stopped). Does not consult the filter.
+  bool push_unallocated(LogLevel level, std::string_view target, std::string_view message,
+                        std::string_view key, std::string_view value) noexcept;
 
   // Returns once every line queued before the call has been handed to the outputs.
   void flush();

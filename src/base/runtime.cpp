@@ -1,30 +1,21 @@
 #include "base/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
-#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "base/log.hpp"
+#include "base/background.hpp"
 
 namespace base::runtime_detail {
 
-constexpr Logger kLog{"quorvel_app_lib::base::runtime"};
-
-void log_escaped_exception(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    kLog.error("task ended by an exception", {{"what", e.what()}});
-  } catch (...) {
-    kLog.error("task ended by an exception of unknown type");
+// A handler that lets an exception escape ends only itself: the thread is logged and goes on.
+void serve(boost::asio::io_context& io) {
+  while (!run_job("runtime handler", [&io] { io.run(); })) {
   }
 }
 
@@ -46,7 +37,8 @@ struct Runtime::Impl {
   explicit Impl(const Options& options) : workers(std::max<std::size_t>(1, options.blocking_threads)) {
     const std::size_t count = std::max<std::size_t>(1, options.io_threads);
     io_threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) io_threads.emplace_back([this] { io.run(); });
+    for (std::size_t i = 0; i < count; ++i)
+      io_threads.emplace_back(start_thread("runtime", [this] { runtime_detail::serve(io); }));
   }
 };
 
@@ -64,7 +56,7 @@ asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(
 asio::any_io_executor Runtime::blocking_executor() const { return impl_->workers.get_executor(); }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(impl_->io, std::move(task), runtime_detail::log_escaped_exception);
+  spawn_detached(impl_->io, "runtime task", std::move(task));
 }
 
 void Runtime::stop() {

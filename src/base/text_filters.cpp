@@ -1,5 +1,9 @@
 #include "base/text_filters.hpp"
 
+#include <unicode/uchar.h>
+
+#include <vector>
+
 #include "base/lossy_utf8.hpp"
 #include "base/utf8.hpp"
 
@@ -15,6 +19,27 @@ bool is_bidi_control(char32_t c) {
 
 // U+2028 and U+2029: they break the line as a newline does.
 bool is_line_separator(char32_t c) { return c == 0x2028 || c == 0x2029; }
+
+// Characters that show nothing where they stand: Unicode's default-ignorable code points (zero-width
+// spaces and joiners, the word joiner, the byte-order mark, the Hangul fillers, variation selectors,
+// tag characters, ...), the interlinear annotation marks and the braille blank, which a font draws as
+// an empty cell.
+bool is_invisible(char32_t c) {
+  return c == 0x2800 || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+bool is_pictographic(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+// A skin tone, which an emoji carries between its pictograph and a joiner that follows.
+bool is_emoji_modifier(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_MODIFIER);
+}
+
+// A mark that combines with the character before it (categories Mn, Mc and Me).
+bool is_combining_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -75,24 +100,78 @@ std::string take_printable(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string take_plain_name(std::string_view text, std::size_t limit) {
+namespace text_filters_detail {
+
+// The characters of `text` that take_plain_name and take_plain_line keep, before either trims or
+// cuts anything.
+std::string plain_chars(std::string_view text) {
   // Read as text first: a byte that is no UTF-8 kept as it is could join the bytes on either side
   // of a dropped character into one of the characters dropped here.
   const std::string read = lossy_utf8(as_bytes(text));
-  std::string kept;
+  struct Char {
+    char32_t c;
+    std::string_view bytes;
+  };
+  std::vector<Char> chars;
   filters::each_char(read, [&](char32_t c, std::string_view bytes, bool) {
-    if (!filters::is_control(c) && !filters::is_bidi_control(c) && !filters::is_line_separator(c))
-      kept.append(bytes);
+    chars.push_back({c, bytes});
     return true;
   });
+  std::string kept;
+  kept.reserve(read.size());
+  std::size_t marks = 0;  // combining marks kept since the last other character
+  // Whether what was kept last is a pictograph, or its skin tone or presentation selector.
+  bool emoji_before = false;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i].c;
+    if (filters::is_control(c) || filters::is_bidi_control(c) || filters::is_line_separator(c)) continue;
+    if (filters::is_invisible(c)) {
+      // What an emoji sequence needs stays: a joiner between two pictographs (the first one's skin
+      // tone and presentation selector between them), a presentation selector right after one.
+      // Anywhere else they only hide a difference between two names.
+      const bool after_pictograph = i > 0 && filters::is_pictographic(chars[i - 1].c);
+      const bool joins =
+          c == 0x200D && emoji_before && i + 1 < chars.size() && filters::is_pictographic(chars[i + 1].c);
+      if (!joins && !(c == 0xFE0F && after_pictograph)) continue;
+      emoji_before = c == 0xFE0F;
+    } else if (filters::is_combining_mark(c)) {
+      emoji_before = false;
+      if (marks >= kPlainNameMarks) continue;
+      ++marks;
+      kept.append(chars[i].bytes);
+      continue;
+    } else {
+      emoji_before = filters::is_pictographic(c) || (emoji_before && filters::is_emoji_modifier(c));
+    }
+    marks = 0;
+    kept.append(chars[i].bytes);
+  }
+  return kept;
+}
+
+// At most the first `limit` characters of `text`.
+std::string first_chars(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t taken = 0;
-  filters::each_char(trim_unicode_space(kept), [&](char32_t, std::string_view bytes, bool) {
+  each_char(text, [&](char32_t, std::string_view bytes, bool) {
     if (taken++ >= limit) return false;
     out.append(bytes);
     return true;
   });
+  return out;
+}
+
+}  // namespace text_filters_detail
+
+std::string take_plain_name(std::string_view text, std::size_t limit) {
+  std::string out = filters::first_chars(trim_unicode_space(filters::plain_chars(text)), limit);
   out.resize(trim_unicode_space_end(out).size());
+  return out;
+}
+
+std::string take_plain_line(std::string_view text, std::size_t limit) {
+  std::string out = filters::first_chars(filters::plain_chars(text), limit);
+  if (trim_unicode_space(out).empty()) out.clear();
   return out;
 }
 

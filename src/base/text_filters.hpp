@@ -21,11 +21,28 @@ std::string take_ascii_alnum(std::string_view text, std::size_t limit);
 // The characters of `text` that are not control characters, in order, at most the first `limit`.
 std::string take_printable(std::string_view text, std::size_t limit);
 
-// A name another party gives (a friend's display name), read as UTF-8 (a byte that is none becomes
-// U+FFFD): without control characters, line and paragraph separators and the characters that
-// reorder the text around them (bidirectional marks, embeddings, overrides and isolates), white
-// space of any kind at either end trimmed, at most the first `limit` characters.
+// The most combining marks a plain name keeps after one other character: room for the accents of
+// any script, none for a storm of marks that covers the lines around it.
+inline constexpr std::size_t kPlainNameMarks = 4;
+// The most characters of a name another party writes that are kept: room for any real name.
+inline constexpr std::size_t kPlainNameChars = 64;
+
+// A name or a line another party writes (a friend's display name, a group's or a channel's name, a
+// handle, a status text, a biography), read as UTF-8 (a byte that is none becomes U+FFFD): without
+// control characters, line and paragraph separators, the characters that reorder the text around
+// them (bidirectional marks, embeddings, overrides and isolates) and the characters that show
+// nothing (Unicode's default-ignorable code points — zero-width spaces and joiners, the byte-order
+// mark, the Hangul fillers, tag characters — and the braille blank; a joiner between two
+// pictographs and a presentation selector after one stay, as emoji need them), with at most
+// kPlainNameMarks combining marks in a row, white space of any kind at either end trimmed, at most
+// the first `limit` characters. A name of nothing else answers the empty text: the caller shows it
+// as a name not given.
 std::string take_plain_name(std::string_view text, std::size_t limit);
+
+// The same characters of a line another party writes (a handle, a status text, a biography, a
+// group's or a channel's name), kept as written otherwise: white space is not trimmed, at most the
+// first `limit` characters; a line of nothing but white space answers the empty text.
+std::string take_plain_line(std::string_view text, std::size_t limit);
 
 // Only "0" to "9", in order.
 std::string keep_ascii_digits(std::string_view text);

@@ -1,7 +1,6 @@
 #include "gateway/gateway_infer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include <variant>
 
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
@@ -201,7 +201,7 @@ asio::awaitable<void> answer_streamed(const std::shared_ptr<InferService>& servi
                                       std::chrono::milliseconds timeout, Clock::time_point deadline) {
   const auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = base::make_queue<net::ChatStreamItem>(executor);
-  asio::co_spawn(executor, produce(service, body, model, std::move(sender)), asio::detached);
+  base::spawn_detached(executor, "gateway produce", produce(service, body, model, std::move(sender)));
   asio::steady_timer timer(executor);
   timer.expires_at(deadline);
   for (;;) {

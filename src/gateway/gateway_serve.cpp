@@ -1,7 +1,6 @@
 #include "gateway/gateway_serve.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/background.hpp"
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
 #include "base/stored_file.hpp"
@@ -155,7 +155,7 @@ boost::asio::awaitable<void> Gateway::run() {
     for (;;) {
       auto call = co_await client->incoming_calls.next();
       if (!call) break;
-      asio::co_spawn(executor, answer_call(service_, client, std::move(*call)), asio::detached);
+      base::spawn_detached(executor, "gateway call", answer_call(service_, client, std::move(*call)));
     }
     service_->report.connection(kStateDialing, "connection to the home node lost: " +
                                                    mesh_client::mesh_error_text(*client).value_or(""));

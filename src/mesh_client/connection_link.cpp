@@ -1,7 +1,6 @@
 #include "mesh_client/connection_link.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "mesh_client/link_control.hpp"
 #include "mesh_client/mesh_client.hpp"
@@ -128,7 +128,7 @@ asio::awaitable<void> renew(std::shared_ptr<LinkState> link, ReaderShares shares
   next.connection = connection;
   next.state = std::make_shared<ReaderState>();
   next.leg_number = number;
-  asio::co_spawn(link->executor, mesh_reader(std::move(next)), asio::detached);
+  base::spawn_detached(link->executor, "mesh reader", mesh_reader(std::move(next)));
 
   MeshClient fresh = client_on(*link, connection);
   base::Status signed_in{};
@@ -164,7 +164,7 @@ asio::awaitable<void> renew(std::shared_ptr<LinkState> link, ReaderShares shares
     co_return;
   }
   kLog.info("moved to a new connection to the node", {{"pushed_streams", options.pushed_streams}});
-  asio::co_spawn(drain->strand(), drain_leg(link, old, drain, options.drain), asio::detached);
+  base::spawn_detached(drain->strand(), "leg drain", drain_leg(link, old, drain, options.drain));
   // Says bye at once when no call is out on it.
   old.reset();
   if (moved) moved();
@@ -175,10 +175,9 @@ asio::awaitable<void> renew(std::shared_ptr<LinkState> link, ReaderShares shares
 LinkLeg::~LinkLeg() {
   if (!replaced) return;
   if (replaced->stop_drain) replaced->stop_drain();
-  asio::co_spawn(
-      replaced->executor,
-      connection_link_detail::bye_then_close(std::move(connection), replaced->sender, replaced->bye),
-      asio::detached);
+  base::spawn_detached(
+      replaced->executor, "leg bye",
+      connection_link_detail::bye_then_close(std::move(connection), replaced->sender, replaced->bye));
 }
 
 std::string connection_lost_text(const p2p::CloseReason& reason) {
@@ -273,7 +272,7 @@ void pushed_stream_arrived(const ReaderShares& shares, std::size_t count) {
     if (link->current->number != shares.leg_number) return;
     link->renewing = true;
   }
-  asio::co_spawn(link->executor, connection_link_detail::renew(link, shares), asio::detached);
+  base::spawn_detached(link->executor, "link renewal", connection_link_detail::renew(link, shares));
 }
 
 }  // namespace mesh_client

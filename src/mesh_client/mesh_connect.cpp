@@ -1,9 +1,9 @@
 #include "mesh_client/mesh_connect.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/background.hpp"
 #include "p2p/endpoint_bind.hpp"
 
 namespace mesh_client {
@@ -45,7 +45,7 @@ boost::asio::awaitable<CallResult<MeshClient>> mesh_connect(p2p::Endpoint& endpo
                       state,
                       options.push_read_limit,
                       link.state()};
-  boost::asio::co_spawn(executor, mesh_reader(std::move(shares)), boost::asio::detached);
+  base::spawn_detached(executor, "mesh reader", mesh_reader(std::move(shares)));
 
   const p2p::NodeId own_id = endpoint.node_id();
   MeshClient client{std::move(link),

@@ -1,12 +1,12 @@
 #include "mesh_client/mesh_reader.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "mesh/frame_codec.hpp"
 #include "mesh_client/gram_framing.hpp"
@@ -86,10 +86,9 @@ void route_result(ReaderShares& shares, mesh::Gram gram, const asio::any_io_exec
     }
   });
   if (bound) {
-    asio::co_spawn(
-        bound->strand(),
-        bound_held_pieces(shares.streaming_calls, ref, bound, held_piece_wait(shares.push_read_limit)),
-        asio::detached);
+    base::spawn_detached(
+        bound->strand(), "held pieces bound",
+        bound_held_pieces(shares.streaming_calls, ref, bound, held_piece_wait(shares.push_read_limit)));
   }
   if (step.taken) {
     // The last piece went on: the entry goes, outside the lock.

@@ -1,8 +1,9 @@
 #include "mesh_client/stoppable_timer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/background.hpp"
 
 namespace mesh_client {
 
@@ -20,7 +21,7 @@ asio::awaitable<bool> StoppableTimer::wait(std::chrono::steady_clock::duration l
 
 void StoppableTimer::stop() {
   stopped_ = true;
-  asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  base::start_job(strand_, "timer stop", [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 }  // namespace mesh_client

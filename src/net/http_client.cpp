@@ -4,7 +4,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +21,7 @@
 #include <utility>
 
 #include "base/async.hpp"
+#include "base/background.hpp"
 
 namespace net {
 
@@ -288,7 +288,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       // At once: a handler, not a trip through the timer.
       self->timer_due.reset();
       std::weak_ptr<Impl> weak = self->weak_from_this();
-      asio::post(self->strand, [weak] {
+      base::start_job(self->strand, "curl time-out", [weak] {
         if (auto impl = weak.lock()) impl->act(CURL_SOCKET_TIMEOUT, 0);
       });
       return 0;
@@ -523,7 +523,7 @@ HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options
 
 HttpClient::~HttpClient() {
   auto impl = impl_;
-  asio::post(impl->strand, [impl] { impl->close(); });
+  base::start_job(impl->strand, "http client close", [impl] { impl->close(); });
 }
 
 asio::awaitable<base::Result<HttpClientResponse>> HttpClient::send(HttpClientRequest request) {
@@ -531,11 +531,11 @@ asio::awaitable<base::Result<HttpClientResponse>> HttpClient::send(HttpClientReq
   transfer->request = std::move(request);
   transfer->done.emplace(co_await asio::this_coro::executor, 1);
   auto impl = impl_;
-  asio::post(impl->strand, [impl, transfer] { impl->start(transfer); });
+  base::start_job(impl->strand, "http transfer start", [impl, transfer] { impl->start(transfer); });
   auto [ec] = co_await transfer->done->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // The caller was cancelled: the transfer goes too.
-    asio::post(impl->strand, [impl, transfer] { impl->cancel(transfer); });
+    base::start_job(impl->strand, "http transfer cancel", [impl, transfer] { impl->cancel(transfer); });
     co_return base::fail(base::cancelled_error());
   }
   co_return std::move(*transfer->outcome);
@@ -547,12 +547,13 @@ HttpExchange HttpClient::open(HttpClientRequest request) {
   transfer->request.on_body = nullptr;
   transfer->queue = std::make_shared<HttpExchange::Queue>(impl_->strand.get_inner_executor());
   auto impl = impl_;
-  asio::post(impl->strand, [impl, transfer] { impl->start(transfer); });
+  base::start_job(impl->strand, "http transfer start", [impl, transfer] { impl->start(transfer); });
   HttpExchange exchange;
   exchange.queue_ = transfer->queue;
   std::weak_ptr<Impl> weak = impl;
   exchange.abandon_ = [weak, transfer] {
-    if (auto impl = weak.lock()) asio::post(impl->strand, [impl, transfer] { impl->cancel(transfer); });
+    if (auto impl = weak.lock())
+      base::start_job(impl->strand, "http transfer cancel", [impl, transfer] { impl->cancel(transfer); });
   };
   return exchange;
 }

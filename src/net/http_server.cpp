@@ -4,9 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "net/http_body_reader.hpp"
 #include "net/http_request_gate.hpp"
@@ -414,8 +413,8 @@ asio::awaitable<base::Status> accept_loop(std::shared_ptr<HttpServer::Impl> impl
     const std::uint64_t id = impl->next_conn++;
     auto cancel = std::make_shared<asio::cancellation_signal>();
     impl->conns[id] = HttpServer::Impl::Conn{nullptr, true, false, false, cancel};
-    asio::co_spawn(impl->strand, serve_connection(impl, std::move(socket), id),
-                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+    base::spawn_detached(impl->strand, "http connection", serve_connection(impl, std::move(socket), id),
+                         cancel->slot(), cancel);
   }
   while (!impl->aborted && !impl->conns.empty()) {
     impl->drained.expires_at(asio::steady_timer::time_point::max());
@@ -466,7 +465,7 @@ asio::awaitable<base::Status> HttpServer::serve() {
 
 void HttpServer::stop() {
   std::shared_ptr<Impl> impl(shared_from_this(), impl_.get());
-  asio::post(impl_->strand, [impl] { impl->begin_stop(false); });
+  base::start_job(impl_->strand, "http server stop", [impl] { impl->begin_stop(false); });
 }
 
 asio::awaitable<void> HttpServer::stop_listening() {
@@ -476,7 +475,7 @@ asio::awaitable<void> HttpServer::stop_listening() {
 
 void HttpServer::abort() {
   std::shared_ptr<Impl> impl(shared_from_this(), impl_.get());
-  asio::post(impl_->strand, [impl] { impl->begin_stop(true); });
+  base::start_job(impl_->strand, "http server abort", [impl] { impl->begin_stop(true); });
 }
 
 }  // namespace net

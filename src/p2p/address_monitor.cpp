@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/generic/raw_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+
+#include "base/background.hpp"
 
 namespace p2p::internal {
 
@@ -114,9 +115,9 @@ std::shared_ptr<AddressMonitor> AddressMonitor::start(const boost::asio::any_io_
   auto state = std::make_shared<State>(executor);
   state->on_change = std::move(on_change);
   if (open_netlink(state->socket)) {
-    asio::co_spawn(executor, watch_netlink(state), asio::detached);
+    base::spawn_detached(executor, "netlink watch", watch_netlink(state));
   } else {
-    asio::co_spawn(executor, poll(state), asio::detached);
+    base::spawn_detached(executor, "address poll", poll(state));
   }
   return std::shared_ptr<AddressMonitor>(new AddressMonitor(std::move(state)));
 }

@@ -1,10 +1,10 @@
 #include "p2p/connection.hpp"
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "base/background.hpp"
 #include "p2p/internal/conn_owner.hpp"
 #include "p2p/internal/strand_call.hpp"
 
@@ -16,7 +16,7 @@ namespace internal {
 
 ConnOwner::~ConnOwner() {
   const auto executor = conn->executor();
-  asio::defer(executor, [c = std::move(conn)] { c->close(0, ""); });
+  base::defer_job(executor, "connection close", [c = std::move(conn)] { c->close(0, ""); });
 }
 
 }  // namespace internal
@@ -46,7 +46,7 @@ void release_later(const std::shared_ptr<internal::QuicConn>& conn, std::int64_t
     batch->add_release(std::move(release));
     return;
   }
-  asio::defer(conn->executor(), [release = std::move(release)] { release.run(); });
+  base::defer_job(conn->executor(), "stream release", [release = std::move(release)] { release.run(); });
 }
 
 // Calls made by the application run at once when the strand is free.

@@ -1,10 +1,10 @@
 #include "p2p/endpoint.hpp"
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "p2p/internal/conn_owner.hpp"
 #include "p2p/internal/endpoint_core.hpp"
 #include "p2p/internal/strand_call.hpp"
@@ -18,7 +18,7 @@ struct Endpoint::Owner {
   explicit Owner(std::shared_ptr<internal::EndpointCore> c) : core(std::move(c)) {}
   ~Owner() {
     const auto executor = core->executor();
-    asio::defer(executor, [c = std::move(core)] { c->close(); });
+    base::defer_job(executor, "endpoint close", [c = std::move(core)] { c->close(); });
   }
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;

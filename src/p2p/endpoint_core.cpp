@@ -9,7 +9,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +21,7 @@
 #include <cstring>
 
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "p2p/internal/address_monitor.hpp"
 #include "p2p/internal/discovery.hpp"
 #include "p2p/internal/relay_client.hpp"
@@ -190,12 +190,12 @@ base::Result<std::shared_ptr<EndpointCore>> EndpointCore::open(const boost::asio
 void EndpointCore::start() {
   namespace asio = boost::asio;
   auto self = shared_from_this();
-  asio::post(executor_, [self] {
+  base::start_job(executor_, "endpoint start", [self] {
     if (self->closed()) return;
-    asio::co_spawn(self->executor_, self->receive_loop(self), asio::detached);
+    base::spawn_detached(self->executor_, "endpoint receive loop", self->receive_loop(self));
     if (self->discovery_ && self->discovery_->publishes()) {
-      asio::co_spawn(self->executor_, self->publish_loop(self),
-                     asio::bind_cancellation_slot(self->publish_cancel_.slot(), asio::detached));
+      base::spawn_detached(self->executor_, "endpoint publish", self->publish_loop(self),
+                           self->publish_cancel_.slot());
     }
     // The home relay: where this endpoint can be reached through a relay.
     if (!self->config_.discovery.relay_urls.empty())

@@ -57,6 +57,7 @@ void WakeBatch::run() {
   // Whatever is still here goes the usual way.
   closed_ = true;
   for (auto& w : wakes_) {
+    // completion: a waiter resumed.
     asio::defer(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
   }
   wakes_.clear();
@@ -114,6 +115,7 @@ void Notifier::resume(Waiter waiter) {
     return;
   }
   // A continuation of the current handler: it runs next on this thread.
+  // completion: the waiter resumed.
   asio::defer(waiter.executor, [h = std::move(waiter.handler)]() mutable { std::move(h)(); });
 }
 

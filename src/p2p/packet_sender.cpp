@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "base/background.hpp"
+
 namespace p2p::internal {
 
 PacketSender::PacketSender(SendFn send) : send_(std::move(send)) {}
@@ -82,7 +84,7 @@ void PacketSender::queue(Batch batch) {
       drop(batch);
       return;
     }
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) thread_ = base::start_thread("packet sender", [this] { run(); });
     if (queue_.size() >= kMaxQueued) {
       // A full queue drops the packets, as a full send buffer would; QUIC sends them again.
       if (spare_.size() < kMaxQueued) spare_.push_back(std::move(batch.buffer));

@@ -3,13 +3,13 @@
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "base/background.hpp"
 #include "p2p/internal/endpoint_core.hpp"
 #include "p2p/internal/strand_call.hpp"
 #include "p2p/internal/tls_identity.hpp"
@@ -418,7 +418,7 @@ void QuicConn::arm_timer() {
     // Due already: handle it as the next thing on this thread, not through the timer.
     if (!expiry_deferred_) {
       expiry_deferred_ = true;
-      boost::asio::defer(executor_, [self = shared_from_this()] {
+      base::defer_job(executor_, "quic timer", [self = shared_from_this()] {
         self->expiry_deferred_ = false;
         self->on_timer();
       });

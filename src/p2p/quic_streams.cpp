@@ -1,6 +1,5 @@
 // The stream side of a QUIC connection: its buffers, the callbacks ngtcp2 makes about streams,
 // and the packet writer. The application's operations on streams are in quic_stream_ops.cpp.
-#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/background.hpp"
 #include "p2p/internal/endpoint_core.hpp"
 #include "p2p/internal/packet_batch.hpp"
 #include "p2p/internal/quic_conn.hpp"
@@ -253,7 +253,8 @@ void QuicConn::request_flush(FlushCause cause) {
   }
   // After the current handler (often the application's own step, which may write
   // more), once no step of the application's runs any more.
-  boost::asio::defer(endpoint_->io_executor(), [activity = app_activity_] { activity->when_idle(); });
+  base::defer_job(endpoint_->io_executor(), "quic flush when idle",
+                  [activity = app_activity_] { activity->when_idle(); });
 }
 
 void QuicConn::batched_flush() {
@@ -382,7 +383,7 @@ void QuicConn::write_streams() {
   if (more && !flush_posted_) {
     // Let other connections and tasks have the strand before writing on.
     flush_posted_ = true;
-    boost::asio::defer(executor_, [self = shared_from_this()] {
+    base::defer_job(executor_, "quic flush", [self = shared_from_this()] {
       self->flush_posted_ = false;
       self->flush();
     });

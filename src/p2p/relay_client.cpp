@@ -3,7 +3,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "crypto/random.hpp"
 #include "net/websocket.hpp"
@@ -159,17 +159,11 @@ RelayClient::~RelayClient() = default;
 void RelayClient::start() {
   namespace asio = boost::asio;
   using namespace relay_client_detail;
-  asio::co_spawn(io_, run(shared_from_this()),
-                 asio::bind_cancellation_slot(worker_->cancel.slot(), asio::detached));
+  base::spawn_detached(io_, "relay connection", run(shared_from_this()), worker_->cancel.slot());
   std::lock_guard lock(worker_->done_mutex);
-  worker_->thread = std::thread([worker = worker_] {
-    for (;;) {
-      try {
-        worker->io.run();
-        break;
-      } catch (const std::exception& e) {
-        kLog.error(std::string("relay client: ") + e.what());
-      }
+  worker_->thread = base::start_thread("relay client", [worker = worker_] {
+    // A handler that throws ends only itself (logged); the thread serves on.
+    while (!base::run_job("relay client task", [&worker] { worker->io.run(); })) {
     }
     // The rest is up to the one that stopped the client: here only the way to it is known.
     asio::any_io_executor reaper;
@@ -182,7 +176,8 @@ void RelayClient::start() {
     if (reaper) {
       std::lock_guard lock(joins->mutex);
       // Once the runtime shuts down, it joins this thread as it does so.
-      if (!joins->down) asio::post(reaper, [worker, reaper, joins] { joins->joined(worker); });
+      if (!joins->down)
+        base::start_job(reaper, "relay thread join", [worker, reaper, joins] { joins->joined(worker); });
     }
   });
 }
@@ -225,7 +220,7 @@ void RelayClient::stop_with(bool join_on_strand) {
     queue_.clear();
     queued_bytes_ = 0;
   }
-  boost::asio::post(io_, [self = shared_from_this()] {
+  base::start_job(io_, "relay stop", [self = shared_from_this()] {
     if (self->ws_) self->ws_->close();
     self->wake_.notify_all();
     self->handled_.notify_all();
@@ -247,6 +242,7 @@ boost::asio::awaitable<void> RelayClient::stopped() {
         // waiter's executor counts as work, so that the waiter's runtime outlives it.
         auto executor =
             asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        // completion: the waiter resumed.
         auto resume = [executor, h = std::move(handler)]() mutable { asio::post(executor, std::move(h)); };
         std::unique_lock lock(worker->done_mutex);
         if (worker->done) {
@@ -263,7 +259,7 @@ void RelayClient::wake_writer() {
   if (!writer_waits_) return;
   writer_waits_ = false;
   // Weak: what is posted once the thread has ended is never run, and must not keep the client.
-  boost::asio::post(io_, [weak = weak_from_this()] {
+  base::start_job(io_, "relay writer wake", [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->wake_.notify_all();
   });
 }
@@ -442,7 +438,7 @@ boost::asio::awaitable<void> RelayClient::session(std::shared_ptr<net::WsConnect
   guard_.cancel();
   ready_ = true;
   kLog.debug("relay " + url_ + ": connected");
-  boost::asio::co_spawn(io_, write_loop(shared_from_this(), ws), boost::asio::detached);
+  base::spawn_detached(io_, "relay write loop", write_loop(shared_from_this(), ws));
   for (;;) {
     // A few messages wait for the strand at most: the rest wait in the connection.
     while (handed_over_.load() >= kRelayMessagesHandedOver && !stopped_) co_await handled_.wait();
@@ -454,9 +450,9 @@ boost::asio::awaitable<void> RelayClient::session(std::shared_ptr<net::WsConnect
     std::lock_guard lock(strand_mutex_);
     if (stopped_) break;
     handed_over_.fetch_add(1);
-    boost::asio::post(strand_, [self = shared_from_this(), m = std::move(*message)]() mutable {
-      self->hand_over(std::move(m));
-    });
+    base::start_job(
+        strand_, "relay hand-over",
+        [self = shared_from_this(), m = std::move(*message)]() mutable { self->hand_over(std::move(m)); });
   }
   ready_ = false;
   wake_.notify_all();  // the writer sees the end
@@ -468,7 +464,7 @@ void RelayClient::hand_over(base::Bytes message) {
   }
   // The reader waits for this once kRelayMessagesHandedOver are on their way.
   if (handed_over_.fetch_sub(1) == kRelayMessagesHandedOver)
-    boost::asio::post(io_, [weak = weak_from_this()] {
+    base::start_job(io_, "relay reader wake", [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->handled_.notify_all();
     });
 }

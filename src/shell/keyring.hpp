@@ -30,12 +30,18 @@ inline constexpr std::chrono::milliseconds kKeyringQuietFor{60000};
 // Which store holds an entry, as far as this process has read or written it.
 enum class KeyringHolder { Unknown, System, File };
 
+// Why a store could not be read, for the words the person is told: a keyring that is locked or
+// refuses this application (the person can allow it), one that did not answer in time, or none
+// running in the session at all.
+enum class KeyringCause : unsigned char { Refused, Unanswered, NoService };
+
 struct KeyringRead {
   enum class Outcome { Found, Absent, Unavailable };
   Outcome outcome = Outcome::Absent;
-  std::string secret;          // Found
-  std::string error;           // Unavailable: the store's own text
-  bool from_fallback = false;  // read from the owner-only file, not from the system store
+  std::string secret;                          // Found
+  std::string error;                           // Unavailable: the store's own text
+  bool from_fallback = false;                  // read from the owner-only file, not from the system store
+  KeyringCause cause = KeyringCause::Refused;  // Unavailable
 };
 
 // Whether a read that meets a locked keyring may ask the person to unlock it and wait for them:

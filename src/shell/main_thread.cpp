@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/background.hpp"
+
 namespace shell {
 namespace main_thread_detail {
 
@@ -43,8 +45,9 @@ void quit_main_loop() {
 void serve_main_thread_while(std::function<void()> work) {
   std::atomic<bool> finished{false};
   GMainContext* context = g_main_context_default();
-  std::thread worker([&] {
-    work();
+  std::thread worker = base::start_thread("main thread served", [&] {
+    // A failure of the work is logged; the main thread is let go all the same.
+    base::run_job("work beside the main thread", work);
     finished.store(true);
     g_main_context_wakeup(context);
   });

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 
@@ -75,7 +76,7 @@ base::Result<std::optional<base::ExitStatus>> run_until_hand_over(
   auto ended = child->wait_for(hand_over);
   if (ended && *ended) return **ended;
   // Still running (or not observable): reaped whenever it ends.
-  std::thread([child = std::move(*child)]() mutable {
+  base::start_thread("opener reaper", [child = std::move(*child)]() mutable {
     auto status = child.wait();
     if (status && !status->success()) {
       kLog.warn("opener ended with an error", {{"status", base::exit_status_text(*status)}});

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/background.hpp"
 #include "base/person_wait.hpp"
 
 namespace shell::secret_service_detail {
@@ -31,7 +32,7 @@ CallThread& CallThread::get() {
 }
 
 CallThread::CallThread() : context_(g_main_context_new()) {
-  std::thread([context = context_] {
+  base::start_thread("keyring call thread", [context = context_] {
     g_main_context_push_thread_default(context);
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     g_main_loop_run(loop);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/background.hpp"
 #include "base/json_fwd.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
@@ -222,7 +223,7 @@ base::Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem:
   }
   impl->handler = std::move(handler);
   Impl* raw = impl.get();
-  impl->listener = std::thread([raw] { raw->listen_loop(); });
+  impl->listener = base::start_thread("single-instance listener", [raw] { raw->listen_loop(); });
   return Claim{false, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)))};
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/atomic_file.hpp"
+#include "base/background.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
@@ -59,7 +60,7 @@ class Writer {
       std::lock_guard lock(mutex_);
       waiting_ = geometry;
     }
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) thread_ = base::start_thread("window geometry writer", [this] { run(); });
     wake_.notify_one();
   }
 

@@ -136,6 +136,29 @@ TEST_F(LogDirTest, ALineAnEarlierRunLeftCutShortIsEndedBeforeTheFirstNewLine) {
   EXPECT_EQ(read_file(dir_ / "app.log.2025-01-31"), cut + "\r\n2025-01-31T12:00:00.000000Z  INFO m: hello\n");
 }
 
+// A link at the day's file name is not followed: the user's file it names stays as it was and the
+// start says why, in Chinese.
+TEST_F(LogDirTest, ALinkAtTheDaysFileIsNotFollowed) {
+  using std::chrono::year;
+  const fs::path target = dir_ / "elsewhere.txt";
+  {
+    std::ofstream out(target, std::ios::binary);
+    out << "the user's own file\n";
+  }
+  fs::create_symlink(target, dir_ / "app.log.2025-01-31");
+  Fixture f;
+  f.set(utc(year(2025) / 1 / 31, 12h));
+  auto writer = base::LogWriter::start(f.options(dir_, false));
+  if (writer.has_value()) {
+    (*writer)->push(LogLevel::Info, "m", "hello");
+    (*writer)->flush();
+  } else {
+    EXPECT_NE(writer.error().message.find("不是普通文件：app.log.2025-01-31"), std::string::npos)
+        << writer.error().message;
+  }
+  EXPECT_EQ(read_file(target), "the user's own file\n");
+}
+
 TEST_F(LogDirTest, SwitchesFilesAtUtcMidnightAndKeepsOldOnes) {
   using std::chrono::year;
   std::ofstream(dir_ / "app.log.2025-01-30") << "older line\n";

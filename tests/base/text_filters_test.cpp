@@ -78,5 +78,68 @@ TEST(TextFilters, PlainNames) {
   for (const auto& [in, limit, out] : cases) EXPECT_EQ(take_plain_name(in, limit), out) << in;
 }
 
+// What shows nothing goes, so that a name can neither read as another friend's nor as nothing at
+// all; what an emoji needs stays, and a storm of combining marks is cut to a few per character.
+TEST(TextFilters, PlainNamesLoseWhatShowsNothing) {
+  const std::string marks_storm = "Z" + [] {
+    std::string m;
+    for (int i = 0; i < 40; ++i) m += "\u0301";
+    return m;
+  }() + "a";
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"zero-width space, joiners, word joiner, BOM", "L\u200bi\u200cn\u200d\u2060\ufeff", "Lin"},
+      {"soft hyphen and the combining grapheme joiner", "Li\u00adn\u034f", "Lin"},
+      {"Hangul fillers", "\u3164\u115f\u1160\uffa0", ""},
+      {"braille blank", "\u2800\u2800", ""},
+      {"a name of zero-width characters only", "\u200b\u200c\u200d\ufeff", ""},
+      {"blank after the invisible ones go", " \u200b \u3164 ", ""},
+      {"tag characters", "Ann\U000E0041\U000E007F", "Ann"},
+      {"variation selectors after a letter", "A\ufe0fB\ufe00\U000E0100", "AB"},
+      {"Mongolian vowel separator and interlinear marks", "a\u180eb\ufff9c", "abc"},
+      {"an emoji family keeps its joiners", "\U0001F468\u200d\U0001F469\u200d\U0001F467",
+       "\U0001F468\u200d\U0001F469\u200d\U0001F467"},
+      {"a presentation selector after a pictograph", "\u2764\ufe0f Li", "\u2764\ufe0f Li"},
+      {"a joiner after a pictograph but before a letter", "\U0001F468\u200dLi", "\U0001F468Li"},
+      {"accents of real names stay", "Nguye\u0302\u0303n Zoe\u0308", "Nguye\u0302\u0303n Zoe\u0308"},
+      {"a storm of marks keeps four", marks_storm, "Z\u0301\u0301\u0301\u0301a"},
+  };
+  for (const auto& [name, in, out] : cases) EXPECT_EQ(take_plain_name(in, 64), out) << name;
+  // The limit counts what is kept.
+  EXPECT_EQ(take_plain_name("\u200ba\u200bb\u200bc\u200bd", 3), "abc");
+}
+
+// Emoji sequences keep the joiners that build them when a skin tone or a presentation selector
+// stands between a pictograph and its joiner; a joiner anywhere else still goes.
+TEST(TextFilters, PlainNamesKeepJoinersAfterAnEmojisModifiers) {
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"a technologist with a skin tone", "\U0001F469\U0001F3FD\u200d\U0001F4BB Li",
+       "\U0001F469\U0001F3FD\u200d\U0001F4BB Li"},
+      {"the rainbow flag", "\U0001F3F3\ufe0f\u200d\U0001F308", "\U0001F3F3\ufe0f\u200d\U0001F308"},
+      {"a heart on fire", "\u2764\ufe0f\u200d\U0001F525", "\u2764\ufe0f\u200d\U0001F525"},
+      {"two people holding hands, two skin tones",
+       "\U0001F9D1\U0001F3FB\u200d\U0001F91D\u200d\U0001F9D1\U0001F3FC",
+       "\U0001F9D1\U0001F3FB\u200d\U0001F91D\u200d\U0001F9D1\U0001F3FC"},
+      {"a skin tone before a joiner and a letter", "\U0001F469\U0001F3FD\u200dLi", "\U0001F469\U0001F3FDLi"},
+      {"a skin tone after a letter, then a joiner", "A\U0001F3FD\u200d\U0001F4BB", "A\U0001F3FD\U0001F4BB"},
+      {"an accent between a pictograph and a joiner", "\U0001F469\u0301\u200d\U0001F4BB",
+       "\U0001F469\u0301\U0001F4BB"},
+      {"two joiners in a row keep one", "\U0001F468\u200d\u200d\U0001F469", "\U0001F468\u200d\U0001F469"},
+      {"a selector after a selector", "\U0001F3F3\ufe0f\ufe0f\u200d\U0001F308",
+       "\U0001F3F3\ufe0f\u200d\U0001F308"},
+  };
+  for (const auto& [name, in, out] : cases) EXPECT_EQ(take_plain_name(in, 64), out) << name;
+}
+
+// A line keeps its white space as written and loses the same characters as a name; a line of
+// nothing else is empty.
+TEST(TextFilters, PlainLinesKeepTheirSpacesAndLoseWhatShowsNothing) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {" 写代码 ", 500, " 写代码 "},           {" 频道 ", 64, " 频道 "},
+      {"在\u200b开会\n\u2800", 500, "在开会"}, {"\u3164 \u200b\u3000", 64, ""},
+      {"\u202eabc\u202c", 64, "abc"},          {"ab\u200bcd", 3, "abc"},
+  };
+  for (const auto& [in, limit, out] : cases) EXPECT_EQ(take_plain_line(in, limit), out) << in;
+}
+
 }  // namespace
 }  // namespace base

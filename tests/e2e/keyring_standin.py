@@ -192,10 +192,16 @@ WAITED_DEVICE = PRELUDE + '''
 const guard = new Promise((r) => setTimeout(() => r('no answer within 60 s'), 60000));
 Promise.race([window.__tvDevice, guard]).then(done, fail);'''
 
-# The log-in view's line of the cause the start's own ensure_device answered.
+# The log-in view's line of the cause the start's own ensure_device answered, as the window draws
+# it: its text, whether it is drawn (it has a box on the screen), and whether the account card
+# shows beside it, as it does at every start.
 SHOWN_CAUSE = PRELUDE + '''
-until(() => $('c-error') && $('c-error').textContent, 'the cause in the log-in view', 60000)
-    .then(() => done($('c-error').textContent), fail);'''
+until(() => $('login-cause') && $('login-cause').textContent, 'the cause in the log-in view', 60000)
+    .then(() => {
+      const box = $('login-cause').getBoundingClientRect();
+      done({text: $('login-cause').textContent, drawn: box.width > 0 && box.height > 0,
+            account_card: $('account-form').getBoundingClientRect().height > 0});
+    }, fail);'''
 
 # The log-in view's own road once the keyring is unlocked: the node service chosen, the log-in
 # button; the start's vault opens first, then its identity logs in. Answers what it saw.
@@ -204,10 +210,20 @@ BUTTON_LOGIN = PRELUDE + '''
   const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %(node)s, relayUrls: []});
   window.showLoginView();
   $('c-service').value = svc.id;
+  // A vault that still does not open is said on the cause line, as at the start.
+  let refused = false;
+  const ask = window.VX.inv;
+  window.VX.inv = function(cmd) {
+    const answer = ask.apply(this, arguments);
+    if (cmd === 'ensure_device') answer.catch(() => { refused = true; });
+    return answer;
+  };
   $('c-submit').click();
-  await until(() => $('main-view').style.display === 'flex' ||
+  await until(() => $('main-view').style.display === 'flex' || refused ||
                     ($('c-error').textContent && $('c-submit').textContent === '连接'), 'the log-in', 120000);
-  const seen = {logged_in: $('main-view').style.display === 'flex', error: $('c-error').textContent};
+  window.VX.inv = ask;
+  const seen = {logged_in: $('main-view').style.display === 'flex',
+                error: $('c-error').textContent + $('login-cause').textContent};
   seen.user = window.Identity.current();
   seen.known = (await inv('list_identities')).includes(seen.user);
   done(seen);
@@ -670,8 +686,12 @@ def run_daemon(starts, check, n, service_dir, service_log):
               down.get('device') if isinstance(down, dict) else down)
         check('%s: the vault stays locked' % what, False,
               bool(isinstance(down, dict) and down.get('status', {}).get('unlocked')))
+        shown = starts.run.driver.run(SHOWN_CAUSE)
         check('%s: the log-in view says the keyring must be unlocked' % what, UNREADABLE + LOCKED,
-              starts.run.driver.run(SHOWN_CAUSE))
+              shown.get('text') if isinstance(shown, dict) else shown)
+        check('%s: it says so at once beside the account card' % what, {'drawn': True, 'account_card': True},
+              {'drawn': shown.get('drawn'), 'account_card': shown.get('account_card')} if isinstance(shown, dict)
+              else shown)
         check_kept(check, what, scratch, vault_before)
         unlocked = subprocess.run([starts.lock_tool, 'unlock'], input=KeyringDaemon.PASSWORD, text=True,
                                   capture_output=True, timeout=GUARD_S)

@@ -11,15 +11,18 @@ loopback, so the account form shows its failed domain list.
   colour (a colour emoji font is installed), not as an empty box;
 - an own file bubble: its size line is readable on the accent;
 - the channel's tag on the cover is readable;
-- a toast shown while a dialog is open lies above the dialog's scrim.
+- a toast shown while a dialog is open lies above the dialog's scrim;
+- the code the new device shows while it asks to join the account lies in a window of 800 by 880
+  pixels (the brand half stacked above the card) without the user scrolling.
 A failed send to the offline friend shows its cause in Chinese.
 
-Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
+Needs a display, xdotool and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
   newcomer_layout.py <tilvaron> <tv_fake_node> <e2e-app-wrapper.sh> <artifacts-dir>
 """
 import json
 import os
 import socket
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -68,6 +71,48 @@ const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimati
 const pause = (ms) => new Promise(r => setTimeout(r, ms));
 '''
 
+# The import panel's request road up to the code the new device shows. The fake node takes no
+# pairing: the page's bridge is stood in for by a copy that answers the request and its cancel,
+# and the code comes as the back end's event would bring it.
+MIGRATION_CODE = '''
+(async () => {
+  await until(() => window.innerWidth === 800 && window.innerHeight === 880, 'the window at 800 × 880');
+  const vx0 = window.VX;
+  window.VX = Object.assign({}, vx0, {inv: (c, a, about) => c === 'pair_request' ? Promise.resolve({rid: 'layout-code'}) :
+      c === 'pair_cancel' ? Promise.resolve(null) : vx0.inv(c, a, about)});
+  const sel = $('acct-domain');
+  const own = new Option('local.test', 'local.test');
+  try {
+    sel.add(own);
+    sel.value = 'local.test';
+    $('acct-local').value = 'lin';
+    $('acct-pw').value = 'layout-pass-1';
+    $('acct-import-link').click();
+    await until(() => !$('acct-import').hidden && $('pj-request'), 'the import panel', 30000);
+    $('pj-request').click();
+    await until(() => $('pj-text').textContent === '请求已发送，等待旧设备响应…', 'the request sent');
+    window.__QV__._emit('pair://event', {type: 'sas', rid: 'layout-code', sas: '123 456'});
+    const code = await until(() => $('pj-code').textContent && $('pj-code'), 'the code');
+    await frames();
+    const r = code.getBoundingClientRect();
+    const line = $('pj-text').getBoundingClientRect();
+    // The pixels of the status line above the window's top and of the code below its bottom.
+    const got = {code: code.textContent, above: Math.max(0, Math.round(-line.top)),
+                 below: Math.max(0, Math.round(r.bottom - window.innerHeight))};
+    $('acct-import-close').click();
+    await until(() => $('acct-import').hidden && !$('pj-code').textContent, 'the import panel closed');
+    done(got);
+  } finally {
+    window.VX = vx0;
+    own.remove();
+    sel.selectedIndex = 0;
+    $('acct-local').value = '';
+    $('acct-pw').value = '';
+    const page = document.querySelector('.login-page');
+    if (page) page.scrollTop = 0;
+  }
+})().catch(fail);'''
+
 
 def main():
     app, fake_node, wrapper, artifacts = sys.argv[1:5]
@@ -94,6 +139,20 @@ def main():
         check('the failed domain list: its text fits the drop-down and the cause is in Chinese',
               '域名加载失败,点击重试|true|无法连接注册中心(连接注册中心失败：连接被拒绝：对方地址上没有服务在运行)', got)
         shot('account')
+
+        # The code the asking device shows, in a window of 800 by 880 pixels (the brand half stacked
+        # above the card): in sight without the user scrolling the view.
+        window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
+                                capture_output=True, text=True, timeout=60, check=False).stdout.split()[0]
+        size = driver.run(MEASURE + 'done([window.innerWidth, window.innerHeight]);')
+        subprocess.run(['xdotool', 'windowsize', '--sync', window, '800', '880'], timeout=60, check=False)
+        got = driver.run(MEASURE + MIGRATION_CODE)
+        check('at 800 × 880 the code the asking device shows lies in the window, its line above it',
+              {'code': '123 456', 'above': 0, 'below': 0}, got)
+        shot('migration-code')
+        subprocess.run(['xdotool', 'windowsize', '--sync', window, str(size[0]), str(size[1])], timeout=60, check=False)
+        driver.run(MEASURE + 'until(() => window.innerWidth === %d, "the window as it was").then(() => done(true), fail);'
+                   % size[0])
 
         got = driver.run(MEASURE + '''
 (async () => {

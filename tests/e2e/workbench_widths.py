@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The workbench in the real window at 1440, 1024 and 800 pixels wide, on an empty data directory,
 its model the fake chat server: every message asks for a review card of a wide detail table
-(form_card), and a tool's result is answered with long JSON. One session holds a card the user
+(form_card), and a tool's result is answered with long JSON and a wide table. One session holds a card the user
 submitted (a row added), its tool box and the long answers; another holds a card still waiting.
 
 At each width:
@@ -20,7 +20,9 @@ At each width:
   sight, chosen, is shown whole;
 - a hook row of the hooks view shows its event and type whole and its fields' hints uncut;
 - with the workbench in front, the 消息 icon opens its side panel beside it and a second pointer
-  click on it closes the panel again;
+  click on it closes the panel again; with the panel beside it, each table of the submitted
+  session (the card's fourteen columns, a table as wide in the answer) keeps its headings on one
+  line, and the user's horizontal wheel over it scrolls it in its box to its right edge;
 - the user button has no tooltip while its menu is open (it would cover the menu's last row);
   Escape closes the menu, and opened again one click on 通知与安全 opens its submenu;
 - the proxy monitor's times of day each stay on one line (the detail page drawn from a running
@@ -44,6 +46,10 @@ from workbench_run import WB, WorkbenchRun, quoted  # noqa: E402
 WIDTHS = (1440, 1024, 800)
 HEIGHT = 860
 
+# Eight columns more make the detail table fourteen columns wide.
+MORE_COLUMNS = [('supplier', '供应商'), ('tax', '税率'), ('tax_amount', '税额'), ('due', '交货日期'),
+                ('receiver', '收货人'), ('project', '所属项目'), ('budget', '预算科目'), ('invoice', '发票号')]
+
 FORM = {
     'title': '采购明细复核', 'description': '请核对识别出的采购明细',
     'sections': [{
@@ -57,18 +63,22 @@ FORM = {
                         {'key': 'qty', 'label': '数量', 'type': 'number'},
                         {'key': 'price', 'label': '单价', 'type': 'money'},
                         {'key': 'amount', 'label': '金额', 'type': 'money', 'required': True},
-                        {'key': 'memo', 'label': '备注', 'type': 'text'}],
-            'rows': [['打印纸', 'A4 70g 500张/包', 10, 25.5, 255, None], ['签字笔', '0.5mm 黑色', 12, 2.5, 30, '办公室']],
+                        {'key': 'memo', 'label': '备注', 'type': 'text'}] + [
+                           {'key': key, 'label': label, 'type': 'text'} for key, label in MORE_COLUMNS],
+            'rows': [['打印纸', 'A4 70g 500张/包', 10, 25.5, 255, None] + [None] * len(MORE_COLUMNS),
+                     ['签字笔', '0.5mm 黑色', 12, 2.5, 30, '办公室'] + [None] * len(MORE_COLUMNS)],
             'row_sum': 'amount', 'allow_add_rows': True, 'max_rows': 10}}]}
 
-# The answer after the card's result: a JSON block with one long line, and a long JSON text with
-# no space to break at.
+# The answer after the card's result: a JSON block with one long line, a long JSON text with no
+# space to break at, and a table of fourteen columns.
 RECORD = {'order': 'PO-2026-0001', 'supplier': '某某办公用品有限公司', 'lines': [
     {'item': '打印纸', 'qty': 10, 'price': 25.5, 'amount': 255, 'memo': 'A4 70g 500张/包'},
     {'item': '签字笔', 'qty': 12, 'price': 2.5, 'amount': 30, 'memo': '0.5mm 黑色'},
     {'item': '墨盒', 'qty': 1, 'price': 200, 'amount': 200, 'memo': '黑色'}], 'total': 485}
 ANSWER = ['已收到，核对结果如下：\n\n```json\n', json.dumps(RECORD, ensure_ascii=False), '\n```\n\n原始记录：',
-          json.dumps(RECORD, ensure_ascii=False, separators=(',', ':')), '\n']
+          json.dumps(RECORD, ensure_ascii=False, separators=(',', ':')), '\n\n明细表：\n\n',
+          '| ' + ' | '.join(['物品', '规格型号', '数量', '单价', '金额', '备注'] + [c[1] for c in MORE_COLUMNS]) + ' |\n',
+          '|' + '---|' * 14 + '\n', '| 打印纸 | A4 70g | 10 | 25.5 | 255 | 无 |' + ' 某某办公用品 |' * 8 + '\n']
 
 # Titles long enough for six tabs to overflow the strip at 1024 pixels and below.
 PAGES = [('wide-%d' % i, title) for i, title in enumerate(['项目文档 · 资料', '采购系统 · 资料', '报销平台 · 资料',
@@ -184,6 +194,25 @@ const hookRowCut = (row) => {
     return ctx.measureText(text).width > room + 1;
   }).map((el) => el.dataset.field);
 };
+// The tables of the conversation (a form card's detail table, a table in an answer), each by the
+// box it scrolls in: its headings drawn on more than one line, the point over its heading row,
+// how far it is scrolled, and whether its last column lies whole in the box.
+const tableBoxes = () => [...wbRoot().querySelectorAll('.sv-log .sv-form-tablebox, .sv-log .sv-md table')];
+const tableState = (box) => {
+  const lines = (el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+  };
+  const heads = [...box.querySelectorAll('th')];
+  const b = box.getBoundingClientRect();
+  const first = heads[0].getBoundingClientRect();
+  const last = heads[heads.length - 1].getBoundingClientRect();
+  return {columns: heads.length, broken: heads.filter((th) => lines(th) > 1).map((th) => th.textContent),
+          x: Math.round(b.left + b.width / 2), y: Math.round(first.top + first.height / 2),
+          at: Math.round(box.scrollLeft), end: box.scrollWidth - box.clientWidth,
+          lastWhole: last.left >= b.left - 1 && last.right <= b.right + 1};
+};
 const sidePanel = () => ({full: document.body.classList.contains('zel-full'),
                           workbench: !$('zel-stage').hidden,
                           marked: [...document.querySelectorAll('.activitybar .act.active')].map((a) => a.dataset.panel)});
@@ -292,6 +321,11 @@ def main():
             # One step of a real horizontal wheel (button 7) with the pointer over the strip.
             subprocess.run(['xdotool', 'mousemove', '--window', window, str(x), str(y), 'click', '7'], timeout=60,
                            check=False)
+
+        def wheel_right_at(x, y, steps):
+            # Steps of a real horizontal wheel (button 7) with the pointer at x, y.
+            subprocess.run(['xdotool', 'mousemove', '--window', window, str(x), str(y), 'click', '--repeat', str(steps),
+                            '--delay', '10', '7'], timeout=60, check=False)
 
         def press_key(key):
             driver.call('POST', '/session/%s/actions' % driver.session, {'actions': [{
@@ -423,6 +457,27 @@ done(true);''', 'the hook row removed')
             check('%d: the 消息 icon opens its panel beside the workbench' % width,
                   {'full': False, 'workbench': True, 'marked': ['im']}, got)
             shot('panel-beside', width)
+            # Beside the panel the conversation is narrow: each table of the submitted session (the
+            # card's fourteen columns, the answer's) keeps its headings on one line and scrolls in
+            # its box to its right edge under the user's horizontal wheel.
+            count = page('await openSession(%s); done(tableBoxes().length);' % quoted(made['past']),
+                         'the submitted session beside the 消息 panel')
+            check('%d: beside the 消息 panel the submitted session shows its two tables' % width, 2, count)
+            for at, name in list(enumerate(('card', 'answer')))[:count]:
+                got = page('const box = tableBoxes()[%d]; box.scrollIntoView({block: "center"}); box.scrollLeft = 0;'
+                           'await frames(); done(tableState(box));' % at, 'the %s\'s table' % name)
+                check('%d: beside the 消息 panel the %s\'s table has fourteen columns, each heading on one line'
+                      % (width, name), {'columns': True, 'broken': []},
+                      {'columns': got['columns'] >= 14, 'broken': got['broken']})
+                wheel_right_at(got['x'], got['y'], 60)
+                got = page('const box = tableBoxes()[%d];'
+                           'await until(() => box.scrollLeft >= box.scrollWidth - box.clientWidth - 1,'
+                           '           "the table at its right edge", 20000).catch(() => null);'
+                           'await frames(); done(tableState(box));' % at, 'the %s\'s table scrolled' % name)
+                check('%d: beside the 消息 panel the horizontal wheel brings the %s\'s table to its right edge'
+                      % (width, name), {'reached': True, 'lastWhole': True},
+                      {'reached': got['at'] >= got['end'] - 1, 'lastWhole': got['lastWhole']})
+                shot('table-%s-beside' % name, width)
             click_at(icon['x'], icon['y'])
             got = page('await until(() => document.body.classList.contains("zel-full"), "the panel closed")'
                        '.catch(() => null); await frames(); done(sidePanel());', 'the 消息 panel closed')

@@ -487,11 +487,15 @@ asio::awaitable<FakeHomeNode::StreamAnswer> FakeHomeNode::push_and_answer(std::u
                    asio::detached);
   }
   base::Status forwarded{};
-  // A frame for a client that is away is kept for it; one whose client went meanwhile too.
-  if (!held && !hold_if_away(*frame)) {
+  // A frame for a client that is away is kept for it; one whose client went meanwhile too. A hold
+  // that is full says so, not that the receiver has no device.
+  Hold hold = held ? Hold::Kept : hold_if_away(*frame);
+  if (hold == Hold::No) {
     forwarded = co_await push(id_of(frame->receiver()), *frame);
-    if (!forwarded && hold_if_away(*frame)) forwarded = base::Status{};
+    if (!forwarded) hold = hold_if_away(*frame);
+    if (hold == Hold::Kept) forwarded = base::Status{};
   }
+  if (hold == Hold::Full) co_return stream_answer(*frame, FakeReply::error_reply(kHoldFullText));
   co_return stream_answer(
       *frame, forwarded ? FakeReply::with_frame(reply_frame(node_id(), *frame, mesh::GramKind::Receipt))
                         : FakeReply::error_reply("peer offline"));

@@ -110,8 +110,11 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   // is kept for it when `holds` answers true for the receiver, and the sender answered with the
   // node's receipt; the client is handed what is kept for it, in order, once it connects again (as
   // a device of that identity or under that key). At most kHeldPerClient frames are kept for one
-  // client; beyond them, and for a receiver `holds` refuses, the sender is answered "peer offline".
+  // client; beyond them the sender is answered kHoldFullText, and for a receiver `holds` refuses
+  // "peer offline".
   static constexpr std::size_t kHeldPerClient = 1000;
+  static constexpr const char* kHoldFullText =
+      "hold full: the node already keeps 1000 messages for the receiver until he is back";
   void hold_for_away(std::function<bool(const p2p::NodeId& receiver)> holds);
   // The frames kept for `receiver` now.
   std::size_t held_for(const p2p::NodeId& receiver) const;
@@ -194,7 +197,8 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   // Whether `id` ever connected (by its key or a hello).
   bool known_client(const p2p::NodeId& id) const;
   // Keeps `frame` for its receiver when the receiver is away and held for; false when it is not kept.
-  bool hold_if_away(const mesh::Gram& frame);
+  enum class Hold { No, Kept, Full };
+  Hold hold_if_away(const mesh::Gram& frame);
   // Hands `id` what is kept for it, in the background.
   void hand_over_held(const p2p::NodeId& id);
   boost::asio::awaitable<void> push_held(std::shared_ptr<FakeHomeNode> self, p2p::NodeId id);

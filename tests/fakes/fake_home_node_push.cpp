@@ -144,10 +144,10 @@ std::size_t FakeHomeNode::held_for(const p2p::NodeId& receiver) const {
   return it == held_.end() ? 0 : it->second.size();
 }
 
-bool FakeHomeNode::hold_if_away(const mesh::Gram& frame) {
+FakeHomeNode::Hold FakeHomeNode::hold_if_away(const mesh::Gram& frame) {
   // A result answers a call of a connection that is gone: nobody waits for it any more.
   if (frame.kind() == mesh::GramKind::RpcResponse || frame.receiver().size() != p2p::kNodeIdSize)
-    return false;
+    return Hold::No;
   const p2p::NodeId receiver = fake_home_node_detail::id_of(frame.receiver());
   std::function<bool(const p2p::NodeId&)> holds;
   bool waiting = false;
@@ -157,20 +157,20 @@ bool FakeHomeNode::hold_if_away(const mesh::Gram& frame) {
     auto it = held_.find(receiver);
     waiting = it != held_.end() && !it->second.empty();
   }
-  if (!holds) return false;
+  if (!holds) return Hold::No;
   // Behind what is kept already, so that the client gets its frames in order.
-  if (!waiting && connected(receiver)) return false;
+  if (!waiting && connected(receiver)) return Hold::No;
   // Asked without the node's lock: the answer may come from the node's own records.
-  if (!holds(receiver)) return false;
+  if (!holds(receiver)) return Hold::No;
   {
     std::lock_guard lock(state_lock);
     auto& kept = held_[receiver];
-    if (kept.size() >= kHeldPerClient) return false;
+    if (kept.size() >= kHeldPerClient) return Hold::Full;
     kept.push_back(frame);
   }
   // It may have come back meanwhile.
   hand_over_held(receiver);
-  return true;
+  return Hold::Kept;
 }
 
 void FakeHomeNode::hand_over_held(const p2p::NodeId& id) {

@@ -192,6 +192,12 @@ class SmallFileSystem {
     ::close(fd);
   }
   void free_space() { std::filesystem::remove(dir_ / ".filler"); }
+  // After fill(), frees `bytes` of the filler again: a little room, less than some writes want.
+  void give_back(std::size_t bytes) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(dir_ / ".filler", ec);
+    if (!ec) std::filesystem::resize_file(dir_ / ".filler", size > bytes ? size - bytes : 0, ec);
+  }
 
  private:
   std::filesystem::path dir_;

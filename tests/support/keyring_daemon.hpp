@@ -31,23 +31,6 @@ inline bool login_collection(const char* action, const char* password = nullptr)
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Whether the session bus knows an owner of the secret service's name (asked of the bus itself).
-inline bool secret_service_owned() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (reply != nullptr) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return owned != FALSE;
-}
-
 // gnome-keyring-daemon started with its login collection unlocked by `password`, its keyrings
 // and runtime folder under `home`; ended by TERM when destroyed.
 class KeyringDaemon {
@@ -94,7 +77,7 @@ class KeyringDaemon {
     const auto end = std::chrono::steady_clock::now() + kHangGuard;
     while (std::chrono::steady_clock::now() < end) {
       if (!running()) return false;
-      if (secret_service_owned()) return true;
+      if (secret_service_name_owned()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

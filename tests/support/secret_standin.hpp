@@ -52,6 +52,23 @@ auto returns(Work work) -> decltype(work()) {
   return std::move(*shared->result);
 }
 
+// Whether the session bus knows an owner of the secret service's name (asked of the bus itself).
+inline bool secret_service_name_owned() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned != FALSE;
+}
+
 // The stand-in program (or another stand-in that prints "ready" once it owns its name), started
 // for one suite; its standard error is counted line by line.
 class StandIn {

@@ -3,8 +3,9 @@
 // (support/account_replies.js): registered as Bob (a proxy to a remote model opened), 切换账号,
 // joined Ann's account through 换了设备？ and signed in as Ann; then 冻结全部 on Ann's key-holding
 // installation. What each window shows: only the signed-in account's name, avatar and rows, the
-// log-in card (empty) after each log-out, a re-pair pane that opens clean, the key holder's log-in
-// after the freeze, and the security log's events with what they stand for.
+// log-in card after each log-out (empty after 切换账号, the account row filled after a freeze), a
+// re-pair pane that opens clean, the key holder's log-in after the freeze, and the security log's
+// events with what they stand for.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage, plain, answerDialogs} = require('./support/page');
@@ -106,6 +107,9 @@ const EMPTY_LOGIN_CARD = {
   local: '',
   password: ''
 };
+// Put out by a freeze, the device lands on the card as after a quit: the account row of the
+// account that was signed in, nothing else of it.
+const ANNS_LOGIN_CARD = Object.assign({}, EMPTY_LOGIN_CARD, {local: 'ann'});
 
 test(
     'an installation that joins another account shows that account only, and its log-outs land on an empty log-in card',
@@ -167,12 +171,14 @@ test(
       await page.win.Profile.publish();
       assert.deepEqual(plain(page.bridge.commands('update_profile').map((c) => c.args.displayName)), ['安']);
 
-      // Ann's key holder froze every device: this one logs out with the notice, onto the empty card.
+      // Ann's key holder froze every device: this one logs out with the notice, onto the card with
+      // Ann's account row.
       page.bridge.emit('device://event', R['device_event#self_revoked']);
       await page.settle();
       assert.deepEqual(plain(page.notices), [REVOKED_NOTICE]);
       assert.equal($('login-view').style.display, 'block');
-      assert.deepEqual(page.card(), EMPTY_LOGIN_CARD);
+      assert.deepEqual(page.card(), ANNS_LOGIN_CARD);
+      assert.equal($('acct-domain').value, 'fake.test');
 
       // Without the account's key this device is refused; the re-pair pane then opens clean.
       page.fill('ann', PASSWORD);
@@ -210,7 +216,8 @@ test('the key holder freezes every device and signs in again in the same run', a
   page.bridge.emit('device://event', R['device_event#self_revoked']);
   await page.settle();
   assert.deepEqual(plain(page.notices), [REVOKED_NOTICE]);
-  assert.deepEqual(page.card(), EMPTY_LOGIN_CARD);
+  assert.deepEqual(page.card(), ANNS_LOGIN_CARD);
+  assert.equal($('acct-domain').value, 'fake.test');
 
   // The same run, the same password: in again, as a new device of the account.
   page.fill('ann', PASSWORD);

@@ -34,7 +34,7 @@ test('clicks while the vault opens open it once and log in once', async () => {
   await page.settle();
   const {doc, win} = page;
   const $ = (id) => doc.getElementById(id);
-  assert.equal($('c-error').textContent, LOCKED);
+  assert.equal($('login-cause').textContent, LOCKED);
   const svc = win.NodeSvc.put({name: '家', mode: 'lan', node: NODE, relayUrls: []});
   win.fillConnectServices(svc.id);
   await win.fillConnectUsers(USER);
@@ -48,5 +48,6 @@ test('clicks while the vault opens open it once and log in once', async () => {
   assert.equal(connects.length, 1);
   assert.equal(connects[0].user, USER);
   assert.equal($('c-error').textContent, '');
+  assert.equal($('login-cause').hidden, true, 'the cause goes once the vault opened');
   assert.equal($('main-view').style.display, 'flex');
 });

@@ -341,3 +341,24 @@ test('outside the window the attach button keeps the browser\'s chooser', async 
   await p.settle();
   assert.equal(browserChooser, 1);
 });
+
+// The red line of what is missing comes and goes below the buttons: nothing above 提交 changes, so
+// a second click where the button was still lands on it.
+test('the form card\'s line of missing entries leaves its buttons where they were', async () => {
+  const {p, c} = await openRecordedForm('tabs');
+  const row = c.querySelector('.sv-card-actions');
+  const above = () => {
+    const out = [];
+    for (let n = row.previousElementSibling; n; n = n.previousElementSibling) out.push(n.className + ':' + n.textContent);
+    return out;
+  };
+  const before = above();
+  c.querySelector('[data-decide="submit"]').click();
+  await p.settle();
+  const problem = c.querySelector('.sv-form-error');
+  assert.match(problem.textContent, /^请先填写必填项：/);
+  assert.equal(p.server.commands('submit_form').length, 0);
+  assert.deepEqual(above(), before, 'nothing above the buttons changed');
+  assert.equal(row.compareDocumentPosition(problem) & p.win.Node.DOCUMENT_POSITION_FOLLOWING,
+               p.win.Node.DOCUMENT_POSITION_FOLLOWING, 'the line is under the buttons');
+});

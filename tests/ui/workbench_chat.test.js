@@ -376,3 +376,32 @@ test('a command\'s output is shown as its lines, each stream on its own, as text
   assert.ok(!box.querySelector('.sv-tool-output').textContent.includes('\\n'));
   assert.equal(box.querySelector('.sv-tool-state').textContent, '完成');
 });
+
+// The + button gives the keyboard to the new session's composer: what is typed next goes there,
+// and a space or an Enter pressed on + before it answered makes no second session.
+test('a new session puts the cursor in the composer, and + makes one session however often pressed meanwhile', async () => {
+  let list = SESSIONS.slice();
+  let answer = null;
+  const p = await openSession([], {
+    list_sessions: () => ({sessions: list}),
+    create_session: ({id}) => new Promise((resolve) => {
+      answer = () => {
+        list = list.concat([{id, title: null, updated_at: '2026-01-10T00:00:00Z'}]);
+        resolve({session_id: id});
+      };
+    })
+  });
+  const add = p.doc.querySelector('[data-role="new-session"]');
+  add.focus();
+  add.click();
+  // The keys a user types on the focused button are presses of it.
+  add.click();
+  add.click();
+  await p.settle();
+  answer();
+  await p.settle();
+  assert.equal(p.server.commands('create_session').length, 1);
+  const created = p.server.commands('create_session')[0].params.id;
+  assert.equal(p.doc.querySelector('.sv-session.sv-on').getAttribute('data-session'), created);
+  assert.equal(p.doc.activeElement, p.doc.querySelector('[data-role="text"]'));
+});

@@ -4,7 +4,7 @@
 // account_import.js), the page's memory of accounts (account_memory.js), and the dialog that
 // changes the account password from the main view (drawn by account_password.js).
 //
-// Published: `Account` {lastAccount, fullName, federationName, federationId} and the functions
+// Published: `Account` {forcedLogOut, lastAccount, fullName, federationName, federationId} and the functions
 // `openAccountPassword` and `loadAccountDomains`.
 (function() {
 'use strict';
@@ -264,14 +264,23 @@ function dropKnownName() {
 
 // A session that ended (切换账号, a revoked or frozen device, a failed switch) leaves the card as
 // nobody's: the log-in card with every field empty. What one account typed (its nickname above
-// all, which a log-in would give the next account) is not carried over to the next.
+// all, which a log-in would give the next account) is not carried over to the next. A session
+// this device was put out of (revoked or frozen) was not ended by the person, who logs in to the
+// same account again: its account row is filled as after a quit.
+var forcedOut = false;
+
 function clearCard() {
   closeImport();
   setMode('login');
   $('acct-nick').value = '';
   $('acct-local').value = '';
   clearPasswords();
+  if (forcedOut) fillLastAccount();
+  forcedOut = false;
 }
+
+// Called before the log-out of a session this device was put out of.
+function forcedLogOut() { forcedOut = true; }
 
 function forgot() {
   var p = formParts();
@@ -366,6 +375,8 @@ function submit(ev) {
         {local: p.local, domain: p.domain, nickname: nickname, password: password, registry: ''} :
         Object.assign({}, base, {user: accountKeys()[name] || '', nickname: nickname});
     work = inv(cmd, withInfra(args)).then(function(answer) {
+      // The vault opened for it: a cause the start gave for a vault that did not is past.
+      if (typeof window.setVaultError === 'function') window.setVaultError('');
       storeKey(answer && answer.name, answer && answer.user);
       AM.rememberLast(p.local, p.domain);
       clearPasswords();
@@ -559,6 +570,7 @@ function bind() {
 }
 
 window.Account = {
+  forcedLogOut: forcedLogOut,
   lastAccount: lastAccount,
   fullName: fullName,
   federationName: AM.federationName,

@@ -447,18 +447,19 @@ function hydrateOne(el) {
       if (v && poster) v.poster = poster;
     });
   }
-  el.setAttribute('data-state', 'busy');
+  // Only checking: a click meanwhile starts the download (and the row is then left to it).
+  el.setAttribute('data-state', 'checking');
   return cached(d.parts)
       .then(function(uris) {
-        if (!uris) return;
+        if (!uris || el.getAttribute('data-state') !== 'checking') return;
         if (isLargeVideo(d)) return showPlay(el, d);
         return (d.kind === 'video' ? cachedThumb(d) : Promise.resolve('')).then(function(poster) {
-          showMedia(el, d, uris, poster);
+          if (el.getAttribute('data-state') === 'checking') showMedia(el, d, uris, poster);
         });
       })
       .catch(function() {})
       .then(function() {
-        if (el.getAttribute('data-state') === 'busy') el.removeAttribute('data-state');
+        if (el.getAttribute('data-state') === 'checking') el.removeAttribute('data-state');
       });
 }
 

@@ -8,6 +8,11 @@
 'use strict';
 
 var DEFAULT_MAP_HOST = 'www.openstreetmap.org';
+// How long a download waits for each answer of the back end before it gives up and says so: a
+// part's fetch is bounded at the node, but the command may wait behind others before it runs.
+var ANSWER_WAIT_MS = 30000;
+// A large video's file is fetched part by part in one command: this much more for each part.
+var PART_WAIT_MS = 12000;
 var MAP_HOST_KEY = 'quorvel-map-host';
 var HOST_RE =
     /^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*(:[0-9]{1,5})?$/;
@@ -17,6 +22,26 @@ var HOST_RE =
 var C = null;
 
 function bind(lent) { C = lent; }
+
+// `promise`, or a failure that says no answer came once `ms` have passed.
+function answered(promise, ms) {
+  return new Promise(function(resolve, reject) {
+    var timer = setTimeout(function() {
+      var e = new Error('应用在 ' + Math.round(ms / 1000) + ' 秒内没有应答，请稍后重试');
+      e.timedOut = true;
+      reject(e);
+    }, ms);
+    Promise.resolve(promise).then(
+        function(v) {
+          clearTimeout(timer);
+          resolve(v);
+        },
+        function(e) {
+          clearTimeout(timer);
+          reject(e);
+        });
+  });
+}
 
 function restore(el, d) {
   el.removeAttribute('data-state');
@@ -41,6 +66,26 @@ function rowsOf(el, key) {
   return [el].concat(rows);
 }
 
+// The data URIs of the parts, fetched one after another from the node.
+function fetchParts(d) {
+  var got = [];
+  return d.parts
+      .reduce(
+          function(p, ref) {
+            return p.then(function() {
+              return answered(C.inv('blob_get', {reference: ref, homeNode: d.home}), ANSWER_WAIT_MS)
+                  .then(function(u) {
+                    if (typeof u !== 'string' || u.indexOf('data:') !== 0) throw new Error('缓存写入失败');
+                    got.push(u);
+                  });
+            });
+          },
+          Promise.resolve())
+      .then(function() { return got; });
+}
+
+// A click starts the download at once, also while the row's cache check (state "checking") has
+// not been answered yet: that check leaves a row that a click made busy alone.
 function download(el) {
   var state = el.getAttribute('data-state');
   if (state === 'busy' || state === 'shown' || state === 'play') return Promise.resolve();
@@ -50,33 +95,25 @@ function download(el) {
   downloading.add(key);
   var work;
   if (C.isLargeVideo(d)) {
-    work = Promise
-               .resolve(
-                   C.inv('media_file', {references: d.parts, homeNode: d.home, ext: C.extOf(d.name, 'mp4')}))
+    work = answered(
+               C.inv('media_file', {references: d.parts, homeNode: d.home, ext: C.extOf(d.name, 'mp4')}),
+               ANSWER_WAIT_MS + PART_WAIT_MS * d.parts.length)
                .then(function() { rowsOf(el, key).forEach(function(row) { C.showPlay(row, d); }); });
   } else {
-    work = C.cached(d.parts)
-               .catch(function() { return null; })
-               .then(function(uris) {
-                 if (uris) return uris;
-                 var got = [];
-                 return d.parts
-                     .reduce(
-                         function(p, ref) {
-                           return p.then(function() {
-                             return C.inv('blob_get', {reference: ref, homeNode: d.home}).then(function(u) {
-                               if (typeof u !== 'string' || u.indexOf('data:') !== 0)
-                                 throw new Error('缓存写入失败');
-                               got.push(u);
-                             });
-                           });
-                         },
-                         Promise.resolve())
-                     .then(function() { return got; });
+    work = answered(C.cached(d.parts), ANSWER_WAIT_MS)
+               .catch(function(e) {
+                 // A cache that cannot be read is fetched anew; one that does not answer in time
+                 // is no better for the fetch, which would wait its turn behind it.
+                 if (e && e.timedOut) throw e;
+                 return null;
                })
+               .then(function(uris) { return uris || fetchParts(d); })
                .then(function(uris) {
-                 return (d.kind === 'video' ? C.fetchedThumb(d) : Promise.resolve('')).then(function(poster) {
-                   rowsOf(el, key).forEach(function(row) { C.showMedia(row, d, uris, poster); });
+                 var poster = d.kind === 'video' ?
+                     answered(C.fetchedThumb(d), ANSWER_WAIT_MS).catch(function() { return ''; }) :
+                     Promise.resolve('');
+                 return poster.then(function(src) {
+                   rowsOf(el, key).forEach(function(row) { C.showMedia(row, d, uris, src); });
                  });
                });
   }

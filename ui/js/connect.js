@@ -408,20 +408,37 @@ function resumeAs(pk) {
 }
 
 // The device's vault did not open at the start (the system keyring locked, say): the log-in view
-// says why, and the next log-in opens it first; once it opens, its identities are listed.
+// says why at once, on a line of the card above both of its forms (whichever of them shows), and
+// the next log-in opens it first; once it opens, the line goes and its identities are listed.
 var vaultError = '';
+
+function causeLine() {
+  var line = $('login-cause');
+  if (line) return line;
+  var form = $('account-form') || $('connect-form');
+  if (!form || !form.parentNode) return null;
+  line = document.createElement('p');
+  line.id = 'login-cause';
+  line.className = 'f-error login-cause';
+  line.setAttribute('role', 'alert');
+  line.hidden = true;
+  form.parentNode.insertBefore(line, form);
+  return line;
+}
 
 function setVaultError(text) {
   vaultError = text ? String(text) : '';
-  var err = $('c-error');
-  if (err && vaultError) err.textContent = vaultError;
+  var line = causeLine();
+  if (!line) return;
+  line.textContent = vaultError;
+  line.hidden = !vaultError;
 }
 
 function reopenVault() {
   if (!vaultError || !window.VX) return Promise.resolve(true);
   return window.VX.inv('ensure_device', {})
       .then(function() {
-        vaultError = '';
+        setVaultError('');
         return fillUsers().then(function() { return true; });
       }, function(e) {
         setVaultError(errText(e));

@@ -369,6 +369,7 @@ function kickOut() {
   kicked = true;
   if (typeof window.closeSecModal === 'function') window.closeSecModal();
   close();
+  if (window.Account && typeof window.Account.forcedLogOut === 'function') window.Account.forcedLogOut();
   Promise.resolve()
       .then(logOut)
       .catch(function() {})

@@ -284,7 +284,12 @@ var ERROR_CAUSES = [
   [/^minisign signature check failed: the package signature cannot be read/,
    function() { return '安装包签名校验失败：无法读取安装包的签名'; }],
   [/^minisign signature check failed\b/, function() { return '安装包签名校验失败'; }],
+  [/^hold full\b/i, function() { return '对方不在线，节点为他保存的离线消息已满，请等他上线后再发'; }],
   [/\bpeer offline\b/i, function() { return '对方不在线'; }],
+  // The home node's blob store.
+  [/^blob not found\b/i, function() { return '节点上已没有这个文件，请让对方重新发送'; }],
+  [/^blob store full\b/i, function() { return '节点的文件存储已满，不能再上传'; }],
+  [/^blob not kept\b/i, function() { return '节点没能保存这个文件'; }],
   [/\bcall timed out\b/i, function() { return '请求超时：节点没有及时应答'; },
    {homeNode: '请求超时：Home Node 没有及时回应，请稍后重试。'}],
   [/transport error: timed out|timed out: nothing arrived from the peer/i,

@@ -84,6 +84,10 @@ function pairArgs(a, extra) {
 function status(text, code) {
   $('pj-text').textContent = text || '';
   $('pj-code').textContent = code || '';
+  // The code is what the user reads out to the other device: where the card is taller than the
+  // window (the brand half stacked above it), the status lies below the window's edge.
+  var box = $('pj-code').parentNode;
+  if (code && typeof box.scrollIntoView === 'function') box.scrollIntoView({block: 'nearest'});
 }
 
 function showConfirm(on) {

@@ -68,14 +68,17 @@ function mount(host, options) {
       refused(e);
       return;
     }
-    toast.textContent = D.errorText(e);
+    showToast(D.errorText(e));
+    if (e && e.code === 'auth_error') showLogin();
+  }
+  function showToast(text) {
+    toast.textContent = text;
     toast.hidden = false;
     if (toastTimer !== null) clearTimeout(toastTimer);
     toastTimer = setTimeout(function() {
       toastTimer = null;
       toast.hidden = true;
     }, 6000);
-    if (e && e.code === 'auth_error') showLogin();
   }
 
   var request = function(cmd, params) { return transport.request(cmd, params); };
@@ -128,6 +131,9 @@ function mount(host, options) {
       composer.say('');
       chat.open(meta);
       if (context) context.load();
+    },
+    onCreated: function(id) {
+      if (chat.current() === id) composer.focus();
     },
     onOpenTitle: function(id, title) {
       if (chat.current() === id) chat.setTitle(title);
@@ -204,6 +210,10 @@ function mount(host, options) {
   function onBus(bus) {
     sessions.onBus(bus);
     chat.onBus(bus);
+    // What another session's record on disk is told reaches the user where he is; the shown
+    // session's chat draws its own.
+    if (bus && bus.topic === window.SvChat.STORE_TOPIC && bus.event && bus.session_id !== chat.current())
+      showToast(String(bus.event.text || ''));
     if (manage) manage.onBus(bus);
     if (context) context.onBus(bus);
   }

@@ -18,6 +18,9 @@ var POLICIES = [
 // Events drawn at most: beyond it live events push the oldest drawn ones out of the page, to be
 // loaded again by "加载更早的消息" as any older page is.
 var MAX_DRAWN = 200;
+// The topic of what the session's page hears about its record on disk (it waits for space, or a
+// turn stopped because it could not be kept): a notice drawn where it came, never in the log.
+var STORE_TOPIC = 'store';
 
 // ctx: {transport, request(cmd, params), onError(e), onTitle(id, title), onTurn(id, active)}.
 function create(ctx) {
@@ -233,6 +236,10 @@ function create(ctx) {
       return;
     }
     var ev = bus.event;
+    if (bus.topic === STORE_TOPIC) {
+      storeNotice(ev);
+      return;
+    }
     if (!accept(ev)) return;
     var follow = atBottom();
     // The model message closes what was streamed for it.
@@ -254,6 +261,16 @@ function create(ctx) {
       setBusy(false);
     }
     units.push(drawUnit(ev, items, livePos(ev)));
+    trim();
+    if (follow) scrollDown();
+  }
+
+  function storeNotice(ev) {
+    var follow = atBottom();
+    var node =
+        D.el('div', 'sv-note sv-note-warn sv-store-notice', String((ev && ev.text) || ''), {role: 'status'});
+    items.appendChild(node);
+    units.push({seq: null, pos: null, nodes: [node]});
     trim();
     if (follow) scrollDown();
   }
@@ -488,6 +505,7 @@ function create(ctx) {
 }
 
 window.SvChat = {
-  create: create
+  create: create,
+  STORE_TOPIC: STORE_TOPIC
 };
 })();

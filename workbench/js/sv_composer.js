@@ -154,6 +154,7 @@ function create(ctx) {
       send.disabled = !on;
       text.disabled = !on;
     },
+    focus: function() { text.focus(); },
     say: say
   };
 }

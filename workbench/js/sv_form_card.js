@@ -409,8 +409,10 @@ function build(kit, key, info) {
   var rejectBox = D.el('textarea', 'sv-input sv-form-reject', null, {placeholder: '退回说明（可选）'});
   if (info.result && typeof info.result.message === 'string') rejectBox.value = info.result.message;
   card.appendChild(rejectBox);
-  card.appendChild(problem);
   var row = kit.footer(card);
+  // Under the buttons: a line that comes and goes above them would move them from under the
+  // pointer between two clicks.
+  card.insertBefore(problem, row.nextSibling);
   var payloadOf = function(outcome) {
     var values = {};
     var changed = [];

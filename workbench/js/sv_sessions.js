@@ -11,7 +11,8 @@ function newSessionId() {
   return 's-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 8);
 }
 
-// ctx: {request(cmd, params), onError(e), onOpen(meta), onOpenTitle(id, title), onDeleted(id), onSettings()}.
+// ctx: {request(cmd, params), onError(e), onOpen(meta), onCreated(id), onOpenTitle(id, title),
+// onDeleted(id), onSettings()}.
 function create(ctx) {
   var root = D.el('div', 'sv-sessions');
   var head = D.el('div', 'sv-side-head');
@@ -165,8 +166,18 @@ function create(ctx) {
             });
   }
 
-  // persona: "expert:<id>" or "team:<id>" for a session that starts with one, else nothing.
+  // persona: "expert:<id>" or "team:<id>" for a session that starts with one, else nothing. A
+  // press of + while one is being made is that one's.
+  var creating = null;
   function createSession(persona) {
+    if (creating) return creating;
+    creating = makeSession(persona);
+    var done = function() { creating = null; };
+    creating.then(done, done);
+    return creating;
+  }
+
+  function makeSession(persona) {
     var id = newSessionId();
     var params = {id: id};
     if (typeof persona === 'string' && persona) params.persona = persona;
@@ -175,6 +186,9 @@ function create(ctx) {
       return reload().then(function() {
         if (!find(sid)) sessions.unshift({id: sid, title: null});
         select(sid);
+        // The new session is for typing into: the keyboard leaves the + button, where a space or
+        // an Enter would make another session.
+        if (ctx.onCreated) ctx.onCreated(sid);
       });
     }, ctx.onError);
   }

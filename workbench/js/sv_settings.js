@@ -2,7 +2,9 @@
 // `set_model`, `list_providers`, `set_active_provider`, `get_model_config`, `set_model_config`,
 // `test_model_config`), "account" (who is signed in, sign out), "appearance" (light or dark) and "about". A section
 // named in the element's "setting-hide" list is not shown. API keys stay in password fields,
-// are sent only when the user typed one, and are never shown back.
+// are sent only when the user typed one, and are never shown back. A key the keyring could not
+// give ("api_key_unread", the keyring's cause) is said as such in the list and the form, with
+// what to do: it is not a missing key.
 (function() {
 'use strict';
 
@@ -23,6 +25,16 @@ function create(ctx) {
   });
   var msg = D.el('div', 'sv-set-msg', null, {'aria-live': 'polite'});
   root.appendChild(msg);
+
+  // The list's and the form's words for a key the keyring could not give.
+  var KEY_UNREAD_SHORT = 'API Key 读不出：请解锁或启动系统钥匙串';
+  function keyUnreadText(cause) {
+    return 'API Key 现在读不出（' + cause +
+        '）：请解锁或启动系统钥匙串后重新打开；留空保存不会改动已存的 Key';
+  }
+  function keyUnread(p) { return p && typeof p.api_key_unread === 'string' ? p.api_key_unread : null; }
+  // The provider list as last drawn, by id: the form takes from it whether a key is set.
+  var listedById = {};
 
   function say(text, bad) {
     msg.textContent = text;
@@ -117,10 +129,16 @@ function create(ctx) {
       current.textContent = '当前：' + (d.current || '') + (d.provider ? '（' + d.provider + '）' : '');
       drawPick(d, list);
       D.clear(providers);
+      listedById = {};
       list.forEach(function(p) {
+        listedById[p.id] = p;
         var item = D.el('div', 'sv-provider' + (p.active ? ' sv-on' : ''), null, {'data-provider': p.id});
         item.appendChild(D.el('span', 'sv-provider-name', p.name || p.id));
         item.appendChild(D.el('span', 'sv-provider-url', p.base_url || ''));
+        var unread = keyUnread(p);
+        if (unread !== null)
+          item.appendChild(D.el(
+              'span', 'sv-badge sv-badge-bad', KEY_UNREAD_SHORT, {'data-role': 'key-unread', title: unread}));
         if (p.active) {
           item.appendChild(D.el('span', 'sv-badge', '使用中'));
         } else {
@@ -172,15 +190,27 @@ function create(ctx) {
       D.clear(editor);
       editor.hidden = false;
       editor.appendChild(D.el('h4', null, id ? '编辑供应商' : '新增供应商'));
+      // A key the keyring could not give, a key that is set (the list says: a short key masks as
+      // a lone "*" just as no key does), or none.
+      var unread = keyUnread(cfg);
+      var entry = id ? listedById[id] : null;
+      var keySet = entry ? entry.configured_key === true : !!cfg.api_key_masked && cfg.api_key_masked !== '*';
+      var keyHint = '';
+      if (unread !== null)
+        keyHint = '暂时读不出（留空保持不变）';
+      else if (id)
+        keyHint = keySet ? '已设置（留空保持不变）' : '未设置';
       var f = {
         name: field(editor, 'name', '名称', 'text', cfg.name),
         base_url: field(editor, 'base_url', 'Base URL', 'text', cfg.base_url, 'https://…/v1'),
         model: field(editor, 'model', '模型', 'text', cfg.model),
-        key: field(
-            editor, 'api_key', 'API Key', 'password', '', cfg.api_key_masked ? '已设置（留空保持不变）' : ''),
+        key: field(editor, 'api_key', 'API Key', 'password', '', keyHint),
         timeout: field(editor, 'timeout_ms', '超时（毫秒）', 'number', cfg.timeout_ms),
         temperature: field(editor, 'temperature', '温度', 'number', typedNumber(cfg.temperature))
       };
+      if (unread !== null)
+        f.key.parentNode.insertAdjacentElement(
+            'afterend', D.el('div', 'sv-key-unread', keyUnreadText(unread), {'data-role': 'key-unread'}));
       var result = D.el('div', 'sv-test-result');
       var actions = D.el('div', 'sv-card-actions');
       var test = D.el('button', 'sv-btn', '测试连接', {type: 'button', 'data-role': 'provider-test'});

@@ -1,7 +1,6 @@
 #include "agent/app/agent_app.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,6 +37,7 @@
 #include "agent/web/net_guard.hpp"
 #include "agent/web/web_search_tool.hpp"
 #include "base/atomic_file.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 
 namespace agent::app {
@@ -108,7 +108,7 @@ void attach_market_install_hooks(const std::shared_ptr<Market>& market, const st
   };
   hooks.disconnect_connector = [hub](std::string_view name) {
     if (auto runtime = hub->runtime_executor())
-      boost::asio::co_spawn(*runtime, disconnect_connector(hub, std::string(name)), boost::asio::detached);
+      base::spawn_detached(*runtime, "connector disconnect", disconnect_connector(hub, std::string(name)));
   };
   market->attach_install_hooks(std::move(hooks));
 }
@@ -175,6 +175,17 @@ boost::asio::awaitable<void> AgentApp::shutdown() {
     tools.unregister_tool(name);
   // Event subscribers end now, whoever still holds a sending end of the bus.
   bus.sender().close();
+  const std::vector<HeldReport> still_held =
+      file_store ? file_store->flush_held() : std::vector<HeldReport>{};
+  for (const HeldReport& left : still_held) {
+    const std::string line = "[store] 会话 " + left.session_id + " 仍有 " + std::to_string(left.events) +
+                             " 条事件（seq " + std::to_string(left.first_seq) + "–" +
+                             std::to_string(left.last_seq) + "）未能写入磁盘（" + left.cause.message +
+                             "）：暂存在内存中，工作台再次启动后继续补写；应用若就此退出，它们将丢失";
+    store_diagnostic(line);
+    agent_app_detail::kLog.error("session events still held at shutdown",
+                                 {{"session", left.session_id}, {"events", left.events}});
+  }
   // The clients go while the runtime they run on still runs.
   if (http_clients) http_clients->end();
 }
@@ -198,6 +209,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   providers.dirs.user_root = config.providers_user_root;
   providers.keys = config.keys;
   providers.executor = config.runtime ? *config.runtime : config.blocking;
+  providers.blocking = config.blocking;
   providers.start_config = config.model_config;
   providers.slot_source = std::make_shared<SlotSource>();
   auto current_user = std::make_shared<std::weak_ptr<AuthState>>();
@@ -225,7 +237,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   std::vector<std::filesystem::path> user_folders{layout.data / "workspaces"};
   for (const auto& entry : (*workspaces)->entries()) user_folders.emplace_back(entry.path);
   base::remove_stale_temporaries(layout.root, aad::kStaleTempDepth, user_folders);
-  auto store = store_open(layout.data);
+  auto store = store_open(layout.data, config.held_events_limit);
   if (!store) return std::unexpected(std::move(store.error()));
 
   // 8. Workspace registry; its current workspace becomes the work roots.

@@ -138,6 +138,8 @@ struct AgentAppConfig {
   AgentDesktop desktop;
   // The limits of the child that reads PDF, OFD and Word documents (doc_read, attachments).
   office::DocReaderLimits doc_reader;
+  // How many bytes of events the sessions may hold in memory while their logs cannot take them.
+  std::size_t held_events_limit = kHeldEventsLimit;
 };
 
 struct AgentApp {
@@ -224,7 +226,9 @@ struct AgentApp {
   std::shared_ptr<FileDialogHost> dialogs;       // the host's open dialogs; none: no dialog shows
 
   // Closes every connection of the connector hub, ends the application's background tasks and
-  // its HTTP clients; the host awaits it before it drops the application. Idempotent.
+  // its HTTP clients, and tries once more to write the events the sessions hold (what stays held
+  // is logged; a store opened again over the folder in this process finds it); the host awaits it
+  // before it drops the application. Idempotent.
   boost::asio::awaitable<void> shutdown();
 };
 

@@ -1,6 +1,5 @@
 #include "agent/app/app_service_inputs.hpp"
 
-#include <boost/asio/post.hpp>
 #include <set>
 #include "agent/app/agent_app.hpp"
 
@@ -33,6 +32,7 @@
 #include "agent/app/workspaces/workspace_registry.hpp"
 #include "agent/app/workspaces/ws_plugins.hpp"
 #include "agent/core/extractions.hpp"
+#include "base/background.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
@@ -53,9 +53,10 @@ class ExtractionStart final : public MemoryExtractionStart {
   void run_memory_extraction(std::string session_id, std::optional<std::string> workspace_id,
                              std::uint64_t up_to_seq) override {
     // The extraction reads the store and the file system: it runs on the blocking pool.
-    boost::asio::post(
-        blocking_, [extraction = extraction_, providers = providers_, session_id = std::move(session_id),
-                    workspace_id = std::move(workspace_id), up_to_seq] {
+    base::start_job(
+        blocking_, "memory extraction start",
+        [extraction = extraction_, providers = providers_, session_id = std::move(session_id),
+         workspace_id = std::move(workspace_id), up_to_seq] {
           std::shared_ptr<ChatModel> model = providers.slot ? model_slot_get(*providers.slot) : nullptr;
           if (dynamic_cast<const DemoModel*>(model.get())) model.reset();
           extraction->run_memory_extraction(session_id, workspace_id, up_to_seq, std::move(model));

@@ -10,7 +10,7 @@ AgentAppConfig host_app_config(HostAppInputs inputs) {
   if (inputs.model_config) {
     model = make_start_model(*inputs.model_config, inputs.runtime);
   } else if (inputs.keys) {
-    model = make_agent_model(inputs.data_dir / "config", *inputs.keys, inputs.runtime);
+    model = make_agent_model(inputs.data_dir / "config", inputs.keys, inputs.runtime, inputs.blocking);
   }
   AgentAppConfig config(std::move(inputs.work_dir), std::move(inputs.data_dir), std::move(model));
   if (inputs.portal_base_url) config.set_portal_base_url(std::move(*inputs.portal_base_url));

@@ -1,13 +1,12 @@
 #include "agent/app/hosted_app_build.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <utility>
 
 #include "agent/app/attachment_loader.hpp"
 #include "agent/app/attachments/attachment_store.hpp"
+#include "base/background.hpp"
 
 namespace agent::app {
 
@@ -22,8 +21,8 @@ AppResult<std::shared_ptr<AgentApp>> build_hosted_agent_app(AgentAppConfig confi
 void start_attachment_sweep(const AgentApp& app) {
   std::optional<std::filesystem::path> root;
   if (!app.data_root.empty()) root = app.data_root;
-  boost::asio::post(app.blocking,
-                    [root = std::move(root), store = app.store] { sweep_attachment_orphans(root, *store); });
+  base::start_job(app.blocking, "attachment sweep",
+                  [root = std::move(root), store = app.store] { sweep_attachment_orphans(root, *store); });
 }
 
 }  // namespace agent::app

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -15,6 +14,7 @@
 #include "agent/browser/cdp_client.hpp"
 #include "agent/tools/proc_runner.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/utf8.hpp"
 
 namespace agent {
@@ -93,7 +93,7 @@ boost::asio::awaitable<base::Result<DevtoolsBrowser>> launch_devtools_browser(
     co_return base::fail(!url ? "等 CDP ws 超时" : "未从 Chrome stderr 解析到 ws url");
   }
   browser.ws_url = std::move(**url);
-  boost::asio::co_spawn(executor, dbd::drain(std::move(lines)), boost::asio::detached);
+  base::spawn_detached(executor, "devtools stderr drain", dbd::drain(std::move(lines)));
   co_return browser;
 }
 

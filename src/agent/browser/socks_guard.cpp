@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -17,6 +16,7 @@
 
 #include "agent/browser/browser_launch.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 
 namespace agent {
@@ -156,7 +156,7 @@ struct SocksGuard::Impl : std::enable_shared_from_this<SocksGuard::Impl> {
       auto [ec] = co_await acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
       if (ec || stopped) co_return;
       track(socket);
-      asio::co_spawn(strand, serve(socket), asio::detached);
+      base::spawn_detached(strand, "socks connection", serve(socket));
     }
   }
 
@@ -224,7 +224,7 @@ base::Result<std::shared_ptr<SocksGuard>> SocksGuard::start(asio::any_io_executo
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::fail("SOCKS 守卫启动失败：" + ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
-  asio::co_spawn(impl->strand, impl->accept_loop(), asio::detached);
+  base::spawn_detached(impl->strand, "socks accept", impl->accept_loop());
   return std::make_shared<SocksGuard>(std::move(impl));
 }
 

@@ -4,9 +4,15 @@
 #include "agent/core/tool_selection.hpp"
 #include "base/utf8.hpp"
 
+#include <string>
+#include <vector>
+
 namespace agent {
 
 namespace step_loop_detail {
+
+// How many calls of one reply whose arguments could not be read are said each in a note of its own.
+constexpr std::size_t kDroppedCallsSaid = 5;
 
 bool cancelled(const std::optional<CancelToken>& cancel) { return cancel && cancel->is_cancelled(); }
 
@@ -85,6 +91,17 @@ boost::asio::awaitable<TurnResult> run_turn_loop(std::shared_ptr<Agent> agent, C
     if (reply->reasoning && !base::trim_unicode_space(*reply->reasoning).empty())
       push_event(conversation.log, EventKind::Reasoning{*reply->reasoning});
     push_event(conversation.log, EventKind::ModelMessage{reply->text, reply->tool_calls});
+    // A call left out because its arguments could not be read is said, so that a reply that held
+    // nothing else does not end the turn as if the model had asked for nothing. The first few are
+    // said one by one, the rest in one note: a reply of thousands is not thousands of lines.
+    const std::vector<DroppedToolCall>& dropped = reply->dropped_calls;
+    for (std::size_t i = 0; i < dropped.size() && i < kDroppedCallsSaid; ++i)
+      push_event(conversation.log, EventKind::Note{"模型调用工具 " + dropped[i].name + " 的" +
+                                                   dropped[i].cause + "，这次调用没有执行"});
+    if (dropped.size() > kDroppedCallsSaid)
+      push_event(conversation.log,
+                 EventKind::Note{"另有 " + std::to_string(dropped.size() - kDroppedCallsSaid) +
+                                 " 个工具调用的参数无法读取，这些调用都没有执行"});
     if (reply->text) outcome.final_text = reply->text;
     if (!reply->tool_calls.empty()) {
       if (cancelled(args.cancel)) {

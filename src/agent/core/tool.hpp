@@ -42,6 +42,16 @@ class Tool {
     return spec();
   }
   virtual boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) = 0;
+  // The refusal that a call with these arguments would meet before it does anything, asked by the
+  // tool step before the call is put to the user for approval: a call the tool refuses anyway is
+  // never shown for approval first. Nothing (the default) lets the approval and the call go on;
+  // the call judges everything again when it runs.
+  virtual boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                                    const ToolContext& ctx) {
+    (void)args;
+    (void)ctx;
+    co_return std::nullopt;
+  }
   // The paths that a call with these arguments would write, beyond the arguments named in the
   // descriptor's path_params (a patch names its files inside one text argument). The tool step hands
   // them to the guards (GuardContext::write_paths); read from the arguments alone, touching nothing.

@@ -428,6 +428,17 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
       approval_reason = "policy UnlessTrusted: non-idempotent tool";
     }
     if (approval_reason) {
+      // A call that the tool's own checks refuse is answered with the refusal, not put to the user.
+      std::optional<ToolOutput> refused;
+      try {
+        refused = co_await tool->refusal_before_approval(call.input, *ctx);
+      } catch (const std::exception& failure) {
+        refused = json_error(base::exception_text(failure));
+      }
+      if (refused) {
+        push_tool_result(conversation, call.id, *refused);
+        continue;
+      }
       const ApprovalDecision decision = co_await decide_approval(
           args.roots, *approval_reason, *agent, conversation, call, spec, policy.approval, args.cancel);
       if (!decision.approved) {

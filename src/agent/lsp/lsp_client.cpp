@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/async.hpp"
 #include "base/async_mutex.hpp"
+#include "base/background.hpp"
 #include "base/json_reader.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/process.hpp"
@@ -153,7 +153,7 @@ void lsp_handle_notification(Shared& shared, const Json& message) {
 
 void route(const std::shared_ptr<Shared>& shared, Json message, const asio::any_io_executor& executor) {
   if (message.is_object() && message.contains("method") && message.contains("id")) {
-    asio::co_spawn(executor, send_reply(shared, reply_to(message)), asio::detached);
+    base::spawn_detached(executor, "lsp reply", send_reply(shared, reply_to(message)));
   } else if (message.is_object() && message.contains("id") && message["id"].is_number_integer() &&
              !(message["id"].is_number_unsigned() && message["id"].get<std::uint64_t>() > INT64_MAX)) {
     const std::int64_t id = message["id"].get<std::int64_t>();
@@ -317,7 +317,7 @@ std::string lsp_frame(const Json& message) {
 asio::awaitable<std::unique_ptr<LspClient>> LspClient::attach(base::ChildProcess child, LspLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>(std::move(child), executor, limits);
-  asio::co_spawn(executor, read_loop(shared), asio::detached);
+  base::spawn_detached(executor, "lsp reader", read_loop(shared));
   co_return std::unique_ptr<LspClient>(new LspClient(std::move(shared)));
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 
 #include "agent/lsp/lsp_tool.hpp"
 #include "agent/tools/proc_runner.hpp"
+#include "base/background.hpp"
 #include "base/process.hpp"
 
 namespace agent::lsp {
@@ -173,8 +173,8 @@ asio::awaitable<std::expected<LspSessionHandle, std::string>> LspTool::lsp_sessi
     replaced = std::exchange(slot, session);
   }
   const auto executor = co_await asio::this_coro::executor;
-  if (replaced) asio::co_spawn(executor, retire(std::move(replaced)), asio::detached);
-  asio::co_spawn(executor, watch_idle(registry_, session_key, session, limits_.idle), asio::detached);
+  if (replaced) base::spawn_detached(executor, "lsp retire", retire(std::move(replaced)));
+  base::spawn_detached(executor, "lsp idle watch", watch_idle(registry_, session_key, session, limits_.idle));
   co_return session;
 }
 
@@ -190,7 +190,8 @@ asio::awaitable<void> LspTool::lsp_session_remove(const std::string& key, const 
       registry_->sessions.erase(it);
     }
   }
-  if (removed) asio::co_spawn(co_await asio::this_coro::executor, retire(std::move(removed)), asio::detached);
+  if (removed)
+    base::spawn_detached(co_await asio::this_coro::executor, "lsp retire", retire(std::move(removed)));
 }
 
 asio::awaitable<void> LspTool::shutdown_all() {

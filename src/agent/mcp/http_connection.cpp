@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 
 #include "agent/mcp/http_headers.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 
 namespace agent::mcp {
@@ -302,7 +302,8 @@ asio::awaitable<std::expected<void, TransportError>> StreamableHttpTransport::se
       }
     }
     // Started outside the lock: the task may begin at once on this thread.
-    if (mark) asio::co_spawn(state->executor, standing_stream(state, std::move(*mark)), asio::detached);
+    if (mark)
+      base::spawn_detached(state->executor, "mcp standing stream", standing_stream(state, std::move(*mark)));
   }
   co_return std::expected<void, TransportError>{};
 }

@@ -1,13 +1,13 @@
 #include "agent/mcp/mcp_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/mcp/stdio_child.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 
@@ -107,10 +107,9 @@ std::shared_ptr<McpSession> spawn_connection_task(const asio::any_io_executor& e
                                                   std::shared_ptr<StdioChild> child) {
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto [mark, task] = make_task_end(executor);
-  asio::co_spawn(
-      executor,
-      connection_service(std::move(loop), peer, closed, notifications, child, kind, std::move(mark)),
-      asio::detached);
+  base::spawn_detached(
+      executor, "mcp connection service",
+      connection_service(std::move(loop), peer, closed, notifications, child, kind, std::move(mark)));
   return std::make_shared<McpConnection>(kind, std::move(peer), std::move(notifications), request_timeout,
                                          std::move(closed), std::move(task), std::move(child));
 }

@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +12,7 @@
 
 #include "agent/mcp/oauth_helpers.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
@@ -336,10 +336,9 @@ std::string start_oauth_login(const asio::any_io_executor& executor, std::shared
       connector,
       PendingOAuthLogin{state, std::move(pkce.code_verifier), std::move(client_id), std::move(redirect_uri),
                         meta.token_endpoint, meta.resource, meta.server_url, meta.issuer});
-  asio::co_spawn(
-      executor,
-      complete_oauth_login(connector, std::move(state), std::move(host), std::move(listener), timing),
-      asio::detached);
+  base::spawn_detached(
+      executor, "oauth log-in",
+      complete_oauth_login(connector, std::move(state), std::move(host), std::move(listener), timing));
   return url;
 }
 

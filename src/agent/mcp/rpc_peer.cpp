@@ -4,13 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 
@@ -114,8 +114,8 @@ asio::awaitable<void> write_line(std::shared_ptr<StdioLineTransport::Writer> wri
 asio::awaitable<std::expected<void, TransportError>> StdioLineTransport::send(const Json& message) {
   const auto executor = co_await asio::this_coro::executor;
   auto [done, outcome] = base::make_queue<base::Status>(executor, 1);
-  asio::co_spawn(executor, rpc_peer_detail::write_line(writer_, dump(message) + "\n", std::move(done)),
-                 asio::detached);
+  base::spawn_detached(executor, "mcp line write",
+                       rpc_peer_detail::write_line(writer_, dump(message) + "\n", std::move(done)));
   auto written = co_await outcome.next();
   if (written && *written) co_return std::expected<void, TransportError>{};
   co_return std::unexpected(io_failure(written ? written->error().message : "write abandoned"));
@@ -146,7 +146,7 @@ RpcPeer::RpcPeer(std::unique_ptr<McpTransport> transport, McpClientHandler handl
 TaskEnd RpcPeer::start(const asio::any_io_executor& executor) {
   stop_signal_ = std::make_unique<base::WakeSignal>(executor);
   auto [mark, end] = make_task_end(executor);
-  asio::co_spawn(executor, service_loop(std::move(mark)), asio::detached);
+  base::spawn_detached(executor, "mcp service loop", service_loop(std::move(mark)));
   return std::move(end);
 }
 
@@ -249,8 +249,8 @@ void RpcPeer::route(Json message, const asio::any_io_executor& executor) {
     if (id != message.end()) {
       Json reply = *method == "ping" ? Json{{"jsonrpc", "2.0"}, {"id", *id}, {"result", Json::object()}}
                                      : error_reply(*id, -32601, "Method not found");
-      asio::co_spawn(executor, send_reply(shared_from_this(), transport_.get(), std::move(reply)),
-                     asio::detached);
+      base::spawn_detached(executor, "mcp reply",
+                           send_reply(shared_from_this(), transport_.get(), std::move(reply)));
       return;
     }
     if (*method == "notifications/tools/list_changed" || *method == "notifications/prompts/list_changed") {

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "agent/tools/proc_runner.hpp"
+#include "base/background.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/utf8.hpp"
 
@@ -129,7 +129,8 @@ asio::awaitable<void> stderr_reader(std::shared_ptr<base::ChildProcess> child,
 TaskEnd start_stderr_reader(const asio::any_io_executor& executor, std::shared_ptr<base::ChildProcess> child,
                             std::shared_ptr<StderrTail> tail) {
   auto [mark, end] = make_task_end(executor);
-  asio::co_spawn(executor, stderr_reader(std::move(child), std::move(tail), std::move(mark)), asio::detached);
+  base::spawn_detached(executor, "mcp stderr reader",
+                       stderr_reader(std::move(child), std::move(tail), std::move(mark)));
   return std::move(end);
 }
 

@@ -10,10 +10,16 @@
 
 namespace agent {
 
+// The cause of a key the store could not read when the store gives none.
+inline constexpr std::string_view kApiKeyUnreadCause = "系统凭据存储暂时无法读取";
+
 struct ApiKeyLookup {
   enum class State : unsigned char { Found, Absent, Unavailable };
   State state = State::Absent;
   std::string key;  // when Found
+  // When Unavailable: the store's cause for the user (locked, not answering, no service), or
+  // empty when the store gives none. Never holds a key.
+  std::string cause;
 };
 
 class ApiKeyStore {

@@ -25,11 +25,22 @@ namespace agent {
 inline constexpr std::string_view TURN_CANCELLED_MARKER = "__turn_cancelled__";
 
 // What a successful model call returns.
+// A tool call the reply asked for that was left out: its arguments could not be read.
+struct DroppedToolCall {
+  std::string name;
+  std::string cause;  // why, as the user reads it
+
+  bool operator==(const DroppedToolCall&) const = default;
+};
+
 struct ModelReply {
   std::optional<ModelUsage> usage;
   std::vector<ToolCall> tool_calls;  // in the model's order
   std::optional<std::string> text;
   std::optional<std::string> reasoning;
+  // The calls left out, in the model's order, so that the turn can say so instead of ending as if
+  // the model had asked for nothing.
+  std::vector<DroppedToolCall> dropped_calls = {};
 
   bool operator==(const ModelReply&) const = default;
 };

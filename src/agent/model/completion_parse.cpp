@@ -23,9 +23,14 @@ void warn_dropped(const std::string& name) {
   std::fputs(line.c_str(), stderr);
 }
 
-std::optional<Json> decode_arguments(const std::string& text) {
+// The arguments' value, or why they cannot be read as the user reads it.
+std::expected<Json, std::string> decode_arguments(const std::string& text) {
   auto value = base::parse_json_text(text, base::decode_json_value);
-  if (!value) return std::nullopt;
+  if (!value) {
+    if (value.error().message == base::json_syntax::kRecursion)
+      return std::unexpected(std::string("参数嵌套超过 127 层"));
+    return std::unexpected(std::string("参数不是合法 JSON（疑似截断）"));
+  }
   return std::move(*value);
 }
 
@@ -52,13 +57,14 @@ std::string next_call_id() {
          std::to_string(completion_parse_detail::call_id_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-std::optional<ToolCall> finalize_tool_call(std::string id, std::string name, const std::string& arguments) {
+std::expected<ToolCall, DroppedToolCall> finalize_tool_call(std::string id, std::string name,
+                                                            const std::string& arguments) {
   namespace d = completion_parse_detail;
   if (id.empty()) id = next_call_id();
   auto input = d::decode_arguments(arguments.empty() ? std::string("{}") : arguments);
   if (!input) {
     d::warn_dropped(name);
-    return std::nullopt;
+    return std::unexpected(DroppedToolCall{std::move(name), std::move(input.error())});
   }
   return ToolCall{std::move(id), std::move(name), std::move(*input)};
 }
@@ -119,6 +125,8 @@ ModelOutcome parse_completion_response(const Json& body, std::string_view hidden
         auto input = d::decode_arguments(arguments);
         if (!input) {
           d::warn_dropped(name);
+          if (!name.empty())
+            reply.dropped_calls.push_back(DroppedToolCall{std::move(name), std::move(input.error())});
           continue;
         }
         if (!name.empty())

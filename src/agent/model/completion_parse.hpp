@@ -2,6 +2,7 @@
 // for usage objects and tool calls.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,10 @@ std::optional<ModelUsage> parse_usage(const Json& usage);
 std::string next_call_id();
 
 // A call gathered from a stream: an empty id is made up, empty arguments are "{}". Arguments that
-// are not JSON drop the call, with a warning line on standard error.
-std::optional<ToolCall> finalize_tool_call(std::string id, std::string name, const std::string& arguments);
+// are not JSON (or nest deeper than the reader allows) drop the call, with a warning line on
+// standard error; the failure is the call as it was left out.
+std::expected<ToolCall, DroppedToolCall> finalize_tool_call(std::string id, std::string name,
+                                                            const std::string& arguments);
 
 // The reply of a decoded 2xx answer, or its failure text: an "error" member (friendly form), or
 // "响应缺少 choices[0].message" (as it stands). `hidden` (the API key) is masked in the text.

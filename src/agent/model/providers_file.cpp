@@ -157,11 +157,23 @@ void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys, const KeyReads& rea
   if (ids.empty()) return;
   auto found = keys.read_several(ids);
   for (std::size_t i = 0; i < wanted.size() && i < found.size(); ++i) {
-    if (found[i].state == ApiKeyLookup::State::Found)
+    if (found[i].state == ApiKeyLookup::State::Found) {
       wanted[i]->config.api_key = std::move(found[i].key);
-    else if (found[i].state == ApiKeyLookup::State::Unavailable)
+    } else if (found[i].state == ApiKeyLookup::State::Unavailable) {
       wanted[i]->api_key_unread = true;
+      wanted[i]->api_key_cause =
+          found[i].cause.empty() ? std::string(kApiKeyUnreadCause) : std::move(found[i].cause);
+    }
   }
+}
+
+ApiKeyLookup provider_key_lookup(const ProviderFile& file, std::string_view id) {
+  const NamedProvider* provider = find_provider(file.providers, id);
+  if (!provider) return {ApiKeyLookup::State::Absent, {}, {}};
+  if (!provider->config.api_key.empty()) return {ApiKeyLookup::State::Found, provider->config.api_key, {}};
+  if (!provider->api_key_unread) return {ApiKeyLookup::State::Absent, {}, {}};
+  const std::string& cause = provider->api_key_cause;
+  return {ApiKeyLookup::State::Unavailable, {}, cause.empty() ? std::string(kApiKeyUnreadCause) : cause};
 }
 
 std::expected<void, std::string> serialize_provider_file(const ProviderFile& file,

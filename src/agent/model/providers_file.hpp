@@ -13,12 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/model/api_key_store.hpp"
 #include "agent/model/chat_model.hpp"
 #include "base/json_fwd.hpp"
 
 namespace agent {
-
-class ApiKeyStore;
 
 struct ModelEntry {
   std::string id;
@@ -47,6 +46,9 @@ struct NamedProvider {
   // In memory only: the key store could not be read when the file was loaded, so `config.api_key`
   // is empty for want of the key, not because there is none; a save leaves the stored key alone.
   bool api_key_unread = false;
+  // In memory only: when the store was asked for the key and could not answer, its cause for the
+  // user (never empty then); empty for a key the reading did not ask for.
+  std::string api_key_cause;
 
   bool operator==(const NamedProvider&) const = default;
 };
@@ -97,8 +99,13 @@ struct KeyReads {
 };
 
 // Fills the empty keys of the providers `reads` names from the store (a key found in the file
-// stays the key).
+// stays the key). One the store could not answer is marked unread with the store's cause.
 void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys, const KeyReads& reads = KeyReads::all());
+
+// The key of the provider `id` as a reading of `file` found it: Found with the key, Absent for a
+// provider without one (or none of that id), Unavailable with the store's cause for a key the
+// store could not read.
+ApiKeyLookup provider_key_lookup(const ProviderFile& file, std::string_view id);
 
 // Saves the file into `dir` (created when missing): every non-empty key goes to the store first,
 // the file gets "" in its place and replaces providers.json atomically; then the stored keys of

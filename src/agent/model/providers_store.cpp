@@ -259,7 +259,14 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
 
 std::optional<ModelProviderConfig> load_model_config(const std::optional<std::filesystem::path>& dir,
                                                      ApiKeyStore& keys) {
-  if (auto env = model_config_from_env()) return env;
+  auto choice = choose_model_config(dir, keys);
+  if (!choice) return std::nullopt;
+  return std::move(choice->config);
+}
+
+std::optional<ModelConfigChoice> choose_model_config(const std::optional<std::filesystem::path>& dir,
+                                                     ApiKeyStore& keys) {
+  if (auto env = model_config_from_env()) return ModelConfigChoice{std::move(*env), std::nullopt};
   if (!dir) return std::nullopt;
   const ProviderFile file = load_providers_file(*dir, std::nullopt, keys, KeyReads::active());
   if (const auto* p = file.active_provider()) {
@@ -269,11 +276,13 @@ std::optional<ModelProviderConfig> load_model_config(const std::optional<std::fi
     c.model = p->config.model;
     c.temperature = p->config.temperature;
     c.timeout_ms = p->config.timeout_ms;
-    return c;
+    return ModelConfigChoice{std::move(c), *p};
   }
   const auto text = read_legacy_model_text(*dir);
   if (!text) return std::nullopt;
-  return parse_model_file(*text);
+  auto legacy = parse_model_file(*text);
+  if (!legacy) return std::nullopt;
+  return ModelConfigChoice{std::move(*legacy), std::nullopt};
 }
 
 std::mutex& providers_lock(const std::filesystem::path& dir) { return psd::directory_lock_of(dir); }

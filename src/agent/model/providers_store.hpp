@@ -50,6 +50,14 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
 // model.json's.
 std::optional<ModelProviderConfig> load_model_config(const std::optional<std::filesystem::path>& dir,
                                                      ApiKeyStore& keys);
+// The same configuration, with the active provider as read when it is that provider's (its key
+// may be one the store could not read).
+struct ModelConfigChoice {
+  ModelProviderConfig config;
+  std::optional<NamedProvider> provider;
+};
+std::optional<ModelConfigChoice> choose_model_config(const std::optional<std::filesystem::path>& dir,
+                                                     ApiKeyStore& keys);
 
 // The providers lock of `dir`: one per directory (by its canonical path), held around every
 // read-change-write of its file and around reads that answer from it. Never held while another

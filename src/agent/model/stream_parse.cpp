@@ -65,12 +65,16 @@ StreamDelta openai_parse_delta(StreamState& state, const Json& chunk) {
   return {};
 }
 
-std::vector<ToolCall> collect_stream_tool_calls(std::vector<PartialToolCall> calls) {
+std::vector<ToolCall> collect_stream_tool_calls(std::vector<PartialToolCall> calls,
+                                                std::vector<DroppedToolCall>* dropped) {
   std::vector<ToolCall> out;
   for (auto& call : calls) {
     if (call.name.empty()) continue;
-    if (auto done = finalize_tool_call(std::move(call.id), std::move(call.name), call.arguments)) {
+    auto done = finalize_tool_call(std::move(call.id), std::move(call.name), call.arguments);
+    if (done) {
       out.push_back(std::move(*done));
+    } else if (dropped != nullptr) {
+      dropped->push_back(std::move(done.error()));
     }
   }
   return out;
@@ -80,7 +84,7 @@ ModelReply stream_reply_from_state(StreamState state) {
   ModelReply reply;
   if (!state.text.empty()) reply.text = std::move(state.text);
   if (!state.reasoning.empty()) reply.reasoning = std::move(state.reasoning);
-  reply.tool_calls = collect_stream_tool_calls(std::move(state.tool_calls));
+  reply.tool_calls = collect_stream_tool_calls(std::move(state.tool_calls), &reply.dropped_calls);
   reply.usage = state.usage;
   return reply;
 }

@@ -42,8 +42,10 @@ inline constexpr std::size_t kMaxToolCallIndex = 255;
 // and reasoning, both are kept but only the content is the delta.
 StreamDelta openai_parse_delta(StreamState& state, const Json& chunk);
 
-// The gathered calls in index order: nameless entries dropped, the rest through finalize_tool_call.
-std::vector<ToolCall> collect_stream_tool_calls(std::vector<PartialToolCall> calls);
+// The gathered calls in index order: nameless entries dropped, the rest through finalize_tool_call;
+// those whose arguments could not be read go to `dropped` when it is given.
+std::vector<ToolCall> collect_stream_tool_calls(std::vector<PartialToolCall> calls,
+                                                std::vector<DroppedToolCall>* dropped = nullptr);
 
 ModelReply stream_reply_from_state(StreamState state);
 

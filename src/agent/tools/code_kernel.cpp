@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 
 #include "agent/tools/proc_runner.hpp"
 #include "base/atomic_file.hpp"
+#include "base/background.hpp"
 #include "base/json_record.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
@@ -148,8 +148,9 @@ base::Result<std::shared_ptr<CodeKernel>> code_run_kernel_spawn(const KernelStar
   kernel->tail_ = std::make_shared<CodeKernel::Tail>();
   kernel->clock_ = start.clock ? start.clock : KernelClock(&std::chrono::steady_clock::now);
   kernel->last_used_ = kernel->clock_();
-  asio::co_spawn(executor, ckd::kernel_exit_watch(kernel, kernel->child_), asio::detached);
-  asio::co_spawn(executor, ckd::kernel_stderr_tail(kernel->child_, kernel->tail_), asio::detached);
+  base::spawn_detached(executor, "kernel exit watch", ckd::kernel_exit_watch(kernel, kernel->child_));
+  base::spawn_detached(executor, "kernel stderr tail",
+                       ckd::kernel_stderr_tail(kernel->child_, kernel->tail_));
   return kernel;
 }
 

@@ -1,12 +1,12 @@
 #include "agent/tools/code_run_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/tools/proc_runner.hpp"
+#include "base/background.hpp"
 #include "base/process.hpp"
 
 namespace agent::code_run_state_detail {
@@ -140,7 +140,7 @@ asio::awaitable<base::Result<CodeRunState::Acquired>> code_run_kernel_acquire(
 
 void CodeRunState::start_sweep(const base::Executor& executor) {
   std::call_once(sweep_started_,
-                 [&] { asio::co_spawn(executor, kernel_reaper(shared_from_this()), asio::detached); });
+                 [&] { base::spawn_detached(executor, "kernel reaper", kernel_reaper(shared_from_this())); });
 }
 
 void CodeRunState::remove(const KernelKey& key) {

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,8 @@
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/utf8_text.hpp"
 #include "agent/tools/work_dir.hpp"
+#include "base/background.hpp"
+#include "base/exception_text.hpp"
 #include "base/processors.hpp"
 #include "base/stored_file.hpp"
 #include "base/unique_fd.hpp"
@@ -252,7 +253,8 @@ struct FileQueue {
   // Texts of files handed out, taken up again as read buffers: a thread whose buffer a file with a
   // match kept reads on without allocating (and touching) fresh memory.
   std::vector<std::string> spare;
-  std::size_t opened = 0;  // files of the window the walking thread opened, not yet searched
+  std::size_t opened = 0;      // files of the window the walking thread opened, not yet searched
+  std::exception_ptr failure;  // what a helper's search threw: the call ends with its cause
 
   bool has_untaken() const { return next_take < front_seq + window.size(); }
   FileTask* take() { return window[next_take++ - front_seq].get(); }
@@ -337,12 +339,20 @@ void helper_loop(const std::shared_ptr<FileQueue>& queue) {
       FileTask* task = queue->take();
       reuse_spare(*queue, buf);
       guard.unlock();
-      if (!own) own = queue->regex->another();
       bool cut = false;
-      search_task(*queue, *own, *task, buf, cut);
+      std::exception_ptr failed;
+      try {
+        if (!own) own = queue->regex->another();
+        search_task(*queue, *own, *task, buf, cut);
+      } catch (...) {
+        failed = std::current_exception();
+      }
       guard.lock();
       finish_task(*queue, *task, cut);
-      continue;
+      if (!failed) continue;
+      // The walking thread ends the call with it; this helper leaves.
+      if (!queue->failure) queue->failure = failed;
+      break;
     }
     if (queue->walk_done) break;
     queue->work_ready.wait(guard);
@@ -360,6 +370,23 @@ void close_queue(FileQueue& queue) {
   queue.front_done.wait(guard, [&queue] { return queue.busy == 0; });
   queue.window.clear();
 }
+
+// The call's error for what a helper's search threw.
+std::string helper_failure_text(std::string_view tool, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string(tool) + ": " + base::exception_text(e);
+  } catch (...) {
+    return std::string(tool) + ": 搜索失败";
+  }
+}
+
+// Closes the queue however the call ends, its lock let go first.
+struct CloseOnExit {
+  FileQueue& queue;
+  ~CloseOnExit() { close_queue(queue); }
+};
 
 // Files the walking thread walks between two looks at the queue.
 constexpr std::size_t kWalkBatch = 128;
@@ -419,14 +446,20 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
   // ahead.
   const std::size_t window_cap = std::max<std::size_t>(1, workers.window_files);
   for (std::size_t i = 0; i < workers.helpers; ++i) {
-    boost::asio::post(workers.pool, [queue] { gt::helper_loop(queue); });
+    base::start_job(workers.pool, "grep helper", [queue] { gt::helper_loop(queue); });
   }
 
   std::expected<SearchEnd, std::string> end = SearchEnd::Finished;
   std::string buf;
   std::vector<std::unique_ptr<gt::FileTask>> batch;
+  // Declared before the lock: no helper touches the expression once the call has left.
+  const gt::CloseOnExit closing{*queue};
   std::unique_lock guard(queue->lock);
   for (bool ended = false; !ended;) {
+    if (queue->failure) {
+      end = std::unexpected(gt::helper_failure_text(tool, queue->failure));
+      break;
+    }
     // Hand out the finished files at the front, in the walk's order.
     while (!ended && !queue->window.empty() && queue->window.front()->done) {
       std::unique_ptr<gt::FileTask> task = std::move(queue->window.front());

@@ -24,6 +24,7 @@ struct JobState {
   SearchStop stop;
   SearchJob job;
   std::optional<ToolOutput> out;
+  std::exception_ptr failure;  // what left the job, for the awaiting coroutine
 
   void run() {
     try {
@@ -50,13 +51,18 @@ struct JobInitiation {
     auto home =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto work = [handler = std::move(handler), home = std::move(home), state = state]() mutable {
-      state->run();
+      try {
+        state->run();
+      } catch (...) {
+        state->failure = std::current_exception();
+      }
       asio::dispatch(home, std::move(handler));
     };
     // Only after the handler has been moved: moving it resets the slot.
     if (slot.is_connected()) {
       slot.assign([stop = state->stop](asio::cancellation_type) { stop.drop(); });
     }
+    // completion: the job resumes its awaiting coroutine whatever its end, which it hands on.
     asio::post(pool, std::move(work));
   }
 };
@@ -75,6 +81,7 @@ boost::asio::awaitable<ToolOutput> run_search_job(base::Executor pool, SearchSto
   auto started = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
       std::move(initiation), boost::asio::use_awaitable);
   co_await std::move(started);
+  if (state->failure) std::rethrow_exception(state->failure);
   co_return std::move(*state->out);
 }
 

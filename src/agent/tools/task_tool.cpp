@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "agent/core/text_measure.hpp"
 #include "agent/core/tool_selection.hpp"
 #include "agent/tools/subagent_setup.hpp"
+#include "base/background.hpp"
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 
@@ -241,7 +241,7 @@ boost::asio::awaitable<ToolCallResult> TaskTool::call(Json args, const ToolConte
                       ctx.roots,
                       ctx.scope};
     const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, run_background_completion(std::move(run)), boost::asio::detached);
+    base::spawn_detached(executor, "background sub-agent", run_background_completion(std::move(run)));
     co_return ToolOutput{std::move(reply), true};
   }
 

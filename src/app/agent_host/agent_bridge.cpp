@@ -1,7 +1,6 @@
 #include "app/agent_host/agent_bridge.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <exception>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "agent/app/turn/turn_stream_sink.hpp"
 #include "agent/model/model_config.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/exception_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -179,8 +179,8 @@ class AgentAppHost final : public HostedAgent {
     auto runtime = runtime_.executor();
     // Without a runtime the channel goes with this call, and the stream ends without a value.
     if (!runtime) return;
-    asio::co_spawn(*runtime, handle_host_stream_request(app_, std::move(channel), std::move(request)),
-                   asio::detached);
+    base::spawn_detached(*runtime, "host stream request",
+                         handle_host_stream_request(app_, std::move(channel), std::move(request)));
   }
 
   aa::BusReceiver subscribe() override { return app_->bus.subscribe(); }

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.hpp"
+#include "base/background.hpp"
 
 namespace app::agent_host {
 
@@ -15,17 +15,9 @@ namespace agent_runtime_detail {
 
 constexpr base::Logger kLog{"quorvel_app_lib::agent_host"};
 
-// A task that lets an exception escape ends only itself; the thread goes on serving.
+// A task that lets an exception escape ends only itself (logged); the thread goes on serving.
 void run_thread(boost::asio::io_context& context) {
-  for (;;) {
-    try {
-      context.run();
-      return;
-    } catch (const std::exception& e) {
-      kLog.error(std::string("agent runtime task failed: ") + e.what());
-    } catch (...) {
-      kLog.error("agent runtime task failed");
-    }
+  while (!base::run_job("agent runtime task", [&context] { context.run(); })) {
   }
 }
 
@@ -76,8 +68,8 @@ base::Result<boost::asio::any_io_executor> AgentRuntime::executor() {
     auto made = std::make_unique<Impl>();
     try {
       for (std::size_t i = 0; i < kAgentRuntimeThreads; ++i) {
-        made->threads.emplace_back(
-            [context = &made->context] { agent_runtime_detail::run_thread(*context); });
+        made->threads.emplace_back(base::start_thread(
+            "agent runtime", [context = &made->context] { agent_runtime_detail::run_thread(*context); }));
       }
     } catch (const std::system_error& e) {
       made->end();

@@ -11,7 +11,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstddef>
@@ -24,6 +23,7 @@
 #include <utility>
 
 #include "base/async_queue.hpp"
+#include "base/background.hpp"
 #include "base/result.hpp"
 
 namespace app::agent_host {
@@ -89,8 +89,8 @@ boost::asio::awaitable<base::Result<T>> run_on_agent_runtime(
   if (!target) co_return base::fail(std::move(target.error()));
   auto home = co_await boost::asio::this_coro::executor;
   auto [sender, receiver] = base::make_queue<base::Result<T>>(home);
-  boost::asio::co_spawn(*target, agent_runtime_detail::drive<T>(std::move(body), std::move(sender)),
-                        boost::asio::detached);
+  base::spawn_detached(*target, "agent runtime request",
+                       agent_runtime_detail::drive<T>(std::move(body), std::move(sender)));
   std::optional<base::Result<T>> outcome = co_await receiver.next();
   if (!outcome) co_return base::fail(kRequestDroppedText);
   co_return std::move(*outcome);

@@ -1,7 +1,6 @@
 #include "app/agent_host/host_bindings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_queue.hpp"
+#include "base/background.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
 #include "base/json_writer.hpp"
@@ -126,10 +126,9 @@ asio::awaitable<CommandResult> send_stream_body(WorkbenchHost* host, EmitFn emit
   auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = base::make_queue<base::Json>(executor);
   auto [finished, forwarder_end] = base::make_queue<bool>(executor);
-  asio::co_spawn(
-      executor,
-      forward_request_events(std::move(emit), args.text("channel"), std::move(receiver), std::move(finished)),
-      asio::detached);
+  base::spawn_detached(executor, "request events forward",
+                       forward_request_events(std::move(emit), args.text("channel"), std::move(receiver),
+                                              std::move(finished)));
   base::Result<base::Status> sent = co_await running->app->send(std::move(request), std::move(sender));
   if (!sent) co_return base::fail(kTaskFailedText + sent.error().message);
   std::optional<bool> ended = co_await forwarder_end.next();

@@ -24,6 +24,7 @@ agent::ApiKeyLookup lookup_of(shell::KeyringRead got) {
       break;
     case shell::KeyringRead::Outcome::Unavailable:
       lookup.state = agent::ApiKeyLookup::State::Unavailable;
+      lookup.cause = std::move(got.error);
       break;
   }
   return lookup;

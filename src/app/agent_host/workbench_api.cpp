@@ -1,7 +1,6 @@
 // The three API routes that reach the agent application through its request bridge and event bus:
 // /api, /api/stream and /api/subscribe, with their event streams.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "app/agent_host/workbench_gate.hpp"
 #include "app/agent_host/workbench_routes.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/json_writer.hpp"
 #include "base/utf8.hpp"
 
@@ -123,7 +123,8 @@ asio::awaitable<net::HttpResponse> handle_api_subscribe(StatePtr state, net::Htt
   // The forwarder waits on the bus, so it runs where the bus wakes its receivers (the agent
   // runtime); it hands each event over to this connection's queue, which any thread may push to.
   const asio::any_io_executor bus_executor = bus.executor();
-  asio::co_spawn(bus_executor, forward_bus_to_subscriber(std::move(bus), std::move(sender)), asio::detached);
+  base::spawn_detached(bus_executor, "bus forward",
+                       forward_bus_to_subscriber(std::move(bus), std::move(sender)));
   co_return d::event_stream(std::move(receiver), state->keep_alive);
 }
 

@@ -1,7 +1,6 @@
 #include "app/agent_host/workbench_host.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <system_error>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "app/agent_host/workbench_launch.hpp"
 #include "app/agent_host/workbench_server.hpp"
 #include "app/agent_host/workbench_ui.hpp"
+#include "base/background.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 
@@ -172,14 +172,14 @@ asio::awaitable<base::Result<base::Json>> WorkbenchHost::start_serialised() {
   }
 
   const std::uint16_t port = (*server)->address().port;
-  asio::co_spawn(services_.executor, serve_workbench(*server), asio::detached);
+  base::spawn_detached(services_.executor, "workbench server", serve_workbench(*server));
   auto running = std::make_unique<Running>(Running{*server, *token, app, port, shim});
   {
     base::AsyncLock held = co_await slot_lock_.lock();
     running_ = std::move(running);
   }
-  asio::co_spawn(services_.executor, forward_session_events(app->subscribe(), services_.emit),
-                 asio::detached);
+  base::spawn_detached(services_.executor, "session events forward",
+                       forward_session_events(app->subscribe(), services_.emit));
   d::kLog.info("zel-agent workbench started",
                {{"port", std::to_string(port)}, {"login", config.login}, {"shim", shim ? "true" : "false"}});
   co_return workbench_start_status(port, *token);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -71,6 +72,9 @@ struct AppHandle {
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<IdentityKeys> keys;
   std::shared_ptr<PairingService> pairing;  // may be empty: pairing requests are dropped
+  // Ends the live connection as every command that ends one does, with what runs through it (the
+  // account's model proxies); empty: only the connection is closed.
+  std::function<boost::asio::awaitable<void>()> end_connection = {};
 
   void emit(std::string_view channel, const base::Json& payload) const {
     if (events) events->emit(channel, payload);

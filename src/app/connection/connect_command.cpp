@@ -82,7 +82,12 @@ boost::asio::awaitable<base::Result<std::string>> connect(std::shared_ptr<Connec
   if (user.empty()) co_return base::fail(kNoUserText);
 
   base::AsyncLock connecting = co_await state->connect_lock.lock();
-  co_await close_connection(*state);
+  // Only now, past the checks, does the old connection end: a connect they refuse keeps it.
+  if (app.end_connection) {
+    co_await app.end_connection();
+  } else {
+    co_await close_connection(*state);
+  }
   (void)state->app_handle.set(app);
 
   ConnectParams params{user, args.node, args.display_name, args.relay_urls, args.pkarr_url, args.dns_origin};

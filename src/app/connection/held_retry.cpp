@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 
 #include "app/connection/message_sends.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 
 namespace app::connection {
 
@@ -103,16 +103,17 @@ void serve_held(const std::shared_ptr<HeldMessages>& held, const AppHandle& app,
       return;
     }
     for (auto& owed : receipts)
-      asio::co_spawn(executor, held_retry_detail::send_owed(weak_held, live, std::move(owed)),
-                     asio::detached);
+      base::spawn_detached(executor, "owed receipt",
+                           held_retry_detail::send_owed(weak_held, live, std::move(owed)));
   };
   auto start = [weak_held, app, executor, first] {
     auto live = weak_held.lock();
-    if (live) asio::co_spawn(executor, retry_held(std::move(live), app, first), asio::detached);
+    if (live) base::spawn_detached(executor, "held retry", retry_held(std::move(live), app, first));
   };
   auto start_rest = [weak_held, executor, rest] {
     auto live = weak_held.lock();
-    if (live) asio::co_spawn(executor, held_retry_detail::rest_held(std::move(live), rest), asio::detached);
+    if (live)
+      base::spawn_detached(executor, "held retry rest", held_retry_detail::rest_held(std::move(live), rest));
   };
   held->serve(std::move(send), std::move(start), std::move(start_rest));
 }

@@ -1,7 +1,6 @@
 #include "app/connection/inbox_pump.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <limits>
@@ -11,11 +10,13 @@
 #include "app/connection/held_retry.hpp"
 #include "app/connection/message_sends.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "base/lossy_utf8.hpp"
+#include "base/text_filters.hpp"
 #include "mesh/social_codec.hpp"
 
 namespace app::connection {
@@ -86,7 +87,7 @@ boost::asio::awaitable<Keeping> hold_event(PumpInputs& in, const HoldOnWorkers& 
 boost::asio::awaitable<void> send_receipt(const mesh::Gram& gram,
                                           std::shared_ptr<mesh_client::MeshClient> client) {
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, send_receipt_gram(std::move(client), gram), boost::asio::detached);
+  base::spawn_detached(executor, "receipt send", send_receipt_gram(std::move(client), gram));
 }
 
 // One frame; answers nothing, emits what the frame means.
@@ -235,7 +236,8 @@ base::Json group_updated_event(std::string_view payload) {
   base::Json event = base::Json::object();
   event["type"] = "group_updated";
   event["groupId"] = string_member(parsed, "groupId");
-  event["name"] = string_member(parsed, "name");
+  // The name its owner writes, as the group list gives it.
+  event["name"] = base::take_plain_line(string_member(parsed, "name"), base::kPlainNameChars);
   event["topic"] = string_member(parsed, "topic");
   event["avatar"] = string_member(parsed, "avatar");
   event["updatedAt"] = updated_at_member(parsed);

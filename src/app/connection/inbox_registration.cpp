@@ -1,7 +1,6 @@
 #include "app/connection/inbox_registration.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/connection/inbox_pump.hpp"
@@ -9,6 +8,7 @@
 #include "app/connection/reconnect.hpp"
 #include "app/connection/text_rules.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/encoding.hpp"
 #include "mesh/identity_codec.hpp"
 #include "mesh_client/rpc_call.hpp"
@@ -121,7 +121,7 @@ boost::asio::awaitable<base::Result<std::string>> register_inbox(std::shared_ptr
                   state->timings.start_gate,
                   state->held_messages,
                   state->timings.disk_retry};
-  boost::asio::co_spawn(executor, connection_event_pump(std::move(pump)), boost::asio::detached);
+  base::spawn_detached(executor, "connection event pump", connection_event_pump(std::move(pump)));
 
   {
     auto slot = co_await state->connection.lock();
@@ -135,14 +135,13 @@ boost::asio::awaitable<base::Result<std::string>> register_inbox(std::shared_ptr
       if (slot->has_value()) watched = (*slot)->endpoint;
     }
     if (watched) {
-      boost::asio::co_spawn(executor,
-                            address_watcher(std::move(*watched), *roam, state->timings.address_signal_gap),
-                            boost::asio::detached);
+      base::spawn_detached(executor, "address watcher",
+                           address_watcher(std::move(*watched), *roam, state->timings.address_signal_gap));
     }
   }
   if (roam) {
-    boost::asio::co_spawn(executor, probe_connection(state, registration.generation, *roam),
-                          boost::asio::detached);
+    base::spawn_detached(executor, "connection probe",
+                         probe_connection(state, registration.generation, *roam));
   }
   co_return p2p::node_id_hex(shared->self_id);
 }

@@ -200,8 +200,13 @@ boost::asio::awaitable<base::Status> connection_reconnect(std::shared_ptr<Connec
       co_await reconnect_detail::reconnect_after_notice(state, app, inputs->vault_key, inputs->params);
   if (!done && done.error().message == kDeviceRevokedText) {
     // A revoked device cannot come back by retrying: the dead connection goes, which
-    // ends its probe and lets the roaming supervisor stop.
-    co_await close_connection(*state);
+    // ends its probe and lets the roaming supervisor stop, and with it the proxies that answered
+    // for the account through it.
+    if (app.end_connection) {
+      co_await app.end_connection();
+    } else {
+      co_await close_connection(*state);
+    }
   }
   if (!done) {
     base::Json event = base::Json::object();

@@ -1,7 +1,6 @@
 #include "app/connection/roaming.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "app/connection/liveness.hpp"
 #include "app/connection/reconnect.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 
 namespace app::connection {
@@ -110,7 +110,7 @@ void start_roaming(const std::shared_ptr<ConnectionState>& state, const AppHandl
                    boost::asio::any_io_executor executor) {
   auto [sender, receiver] = mesh_client::make_queue<Signal>(executor);
   if (!state->roam_signal.set(std::move(sender))) return;
-  boost::asio::co_spawn(executor, roam_self_heal(state, app, std::move(receiver)), boost::asio::detached);
+  base::spawn_detached(executor, "roaming self-heal", roam_self_heal(state, app, std::move(receiver)));
 }
 
 }  // namespace app::connection

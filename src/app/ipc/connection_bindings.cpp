@@ -47,9 +47,9 @@ struct Bound {
   conn::AppHandle app;
 };
 
-// The old connection ends first: connect itself finds none left to close.
-boost::asio::awaitable<CommandResult> connect_body(Bound b, CommandServices services, CommandArgs args) {
-  co_await ipc::end_connection(services);
+// The old connection, and the proxies that ran through it, end at connect's own step that closes
+// it (through the handle's end_connection), after its checks.
+boost::asio::awaitable<CommandResult> connect_body(Bound b, CommandArgs args) {
   conn::ConnectArgs in;
   in.user = args.text("user");
   in.mode = args.text("mode");
@@ -227,6 +227,7 @@ connection::AppHandle connection_app_handle(const CommandServices& services) {
       std::make_shared<d::ServicesEmitter>(services.emit),
       std::make_shared<connection::VaultIdentityKeys>(services.data_dir, services.state.vault_key),
       pairing_service(services),
+      [services] { return end_connection(services); },
   };
 }
 
@@ -239,7 +240,7 @@ base::Status register_connection_commands(Dispatcher& dispatcher, const CommandS
   b.state->held_messages->keep_on_disk(services.data_dir, blocking);
 
   const std::pair<const char*, AsyncBody> bodies[] = {
-      {"connect", [b, services](CommandArgs a) { return d::connect_body(b, services, std::move(a)); }},
+      {"connect", [b](CommandArgs a) { return d::connect_body(b, std::move(a)); }},
       {"send_to",
        [b](CommandArgs a) {
          return d::send_body(b, MessageSend::Text, a.text("target"), a.text("text"), a.opt_text("localId"));

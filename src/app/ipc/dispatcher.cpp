@@ -1,8 +1,6 @@
 #include "app/ipc/dispatcher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include <deque>
 #include <exception>
@@ -12,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "base/person_wait.hpp"
 #include "shell/app_window.hpp"
@@ -83,7 +82,7 @@ class Lane {
  private:
   // Under queue_lock_, with running_ set: a worker takes the lane's next items.
   void go_on_locked() {
-    asio::post(workers_, [this] { drain(); });
+    base::start_job(workers_, "ipc lane", [this] { drain(); });
   }
 
   void drain() {
@@ -109,7 +108,7 @@ class Lane {
             go_on_locked();
           }
         });
-        item();
+        (void)base::run_job("ipc command", item);
       }
       if (let_go) return;  // the lane went on without this worker
     }
@@ -185,8 +184,8 @@ bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Respo
   impl_->lane.push(
       [impl = impl_.get(), entry, args = std::string(args_json), respond = std::move(respond)]() mutable {
         if (entry->spec->kind == CommandKind::Async) {
-          boost::asio::co_spawn(impl->runtime, dd::run_async(entry, std::move(args), std::move(respond)),
-                                boost::asio::detached);
+          base::spawn_detached(impl->runtime, "ipc async command",
+                               dd::run_async(entry, std::move(args), std::move(respond)));
         } else {
           dd::run_sync(*entry, args, respond);
         }

@@ -44,6 +44,7 @@ class DialogOutcome {
     if (given_) return;
     given_ = true;
     auto executor = boost::asio::get_associated_executor(handler_);
+    // completion: the dialog's outcome, handed to the coroutine that awaits it.
     boost::asio::post(executor,
                       [handler = std::move(handler_), failure, chosen = std::move(chosen)]() mutable {
                         std::move(handler)(failure, std::move(chosen));

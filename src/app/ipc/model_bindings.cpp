@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/background.hpp"
 #include "mesh_client/call_error.hpp"
 #include "mesh_client/model_infer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "app/llm/gateway_supervisor.hpp"
 #include "app/llm/model_delete.hpp"
@@ -168,7 +168,7 @@ base::Status register_model_share_commands(Dispatcher& dispatcher, const llm::Sh
 std::function<void()> model_autostart_hook(const llm::ShareServices& services,
                                            boost::asio::any_io_executor runtime) {
   return [services, runtime] {
-    boost::asio::co_spawn(runtime, llm::autostart_model_gateways(services), boost::asio::detached);
+    base::spawn_detached(runtime, "model gateway autostart", llm::autostart_model_gateways(services));
   };
 }
 

@@ -1,7 +1,6 @@
 #include "app/llm/chat_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 #include "app/llm/model_secrets.hpp"
 #include "app/llm/proxy_records.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
@@ -155,10 +155,9 @@ asio::awaitable<void> chat_stream_upstream_task(UpstreamTask task) {
   bool cancelled = false;
   {
     auto [sender, receiver] = base::make_queue<net::ChatStreamItem>(executor);
-    asio::co_spawn(executor,
-                   stream_infer(std::move(task.model), std::move(task.body), std::move(task.upstream),
-                                std::move(sender), task.silence),
-                   asio::detached);
+    base::spawn_detached(executor, "stream infer",
+                         stream_infer(std::move(task.model), std::move(task.body), std::move(task.upstream),
+                                      std::move(sender), task.silence));
     for (;;) {
       auto next = co_await (task.cancel.next() || receiver.next());
       if (next.index() == 0) {
@@ -294,10 +293,9 @@ asio::awaitable<base::Status> start_peer_chat(const ChatEnv& env, StreamEvents e
       **client, *provider, base::to_bytes(payload), std::move(grant), std::chrono::milliseconds(timeout_ms));
   if (!answers) co_return base::fail(mesh_client::fmt_call_error(answers.error()));
   const auto wait = env.peer_wait.value_or(std::chrono::milliseconds(timeout_ms) + mesh_client::kInferGrace);
-  asio::co_spawn(
-      env.executor,
-      chat_stream_peer_task(PeerTask{std::move(events), std::move(*answers), std::move(cancel), wait}),
-      asio::detached);
+  base::spawn_detached(
+      env.executor, "chat stream peer",
+      chat_stream_peer_task(PeerTask{std::move(events), std::move(*answers), std::move(cancel), wait}));
   co_return base::Status{};
 }
 
@@ -450,11 +448,10 @@ boost::asio::awaitable<base::Result<base::Json>> llm_chat_stream(ChatEnv env, st
     w.end_object();
   }
   auto upstream = net::new_openai_upstream(env.executor, share->base_url, *key);
-  boost::asio::co_spawn(env.executor,
-                        d::chat_stream_upstream_task(
-                            d::UpstreamTask{std::move(events), share->model, std::move(body),
-                                            std::move(upstream), std::move(cancel), env.upstream_silence}),
-                        boost::asio::detached);
+  base::spawn_detached(env.executor, "chat stream upstream",
+                       d::chat_stream_upstream_task(
+                           d::UpstreamTask{std::move(events), share->model, std::move(body),
+                                           std::move(upstream), std::move(cancel), env.upstream_silence}));
   co_return base::Json(nullptr);
 }
 

@@ -1,7 +1,6 @@
 #include "app/llm/proxy_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +20,7 @@
 #include "app/llm/proxy_gate.hpp"
 #include "app/state/entity_id.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
@@ -95,8 +95,10 @@ std::shared_ptr<LiveThreads> live_threads() {
 class ServerThread {
  public:
   ServerThread() : io_(live_threads()->started()), work_(asio::make_work_guard(*io_)) {
-    thread_ = std::thread([io = io_, live = live_threads()]() mutable {
-      io->run();
+    thread_ = base::start_thread("proxy server", [io = io_, live = live_threads()]() mutable {
+      // A handler that throws ends only itself (logged); the thread serves on.
+      while (!base::run_job("proxy server task", [&io] { io->run(); })) {
+      }
       live->ended(std::move(io));
     });
   }
@@ -456,9 +458,8 @@ asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env
     }
     proxies->emplace(key, std::move(entry));
   }
-  asio::co_spawn(env.executor,
-                 d::proxy_server_task(control, env.state.proxies, env.emit, key, listen, instance),
-                 asio::detached);
+  base::spawn_detached(env.executor, "proxy server",
+                       d::proxy_server_task(control, env.state.proxies, env.emit, key, listen, instance));
 
   base::Json started = proxy_event("started", key);
   started["listen"] = listen;

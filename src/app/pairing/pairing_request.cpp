@@ -1,13 +1,13 @@
 #include "app/pairing/pairing_request.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "app/pairing/device_args.hpp"
 #include "app/pairing/outgoing_request.hpp"
 #include "app/vault/device_file.hpp"
+#include "base/background.hpp"
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
@@ -84,9 +84,8 @@ boost::asio::awaitable<base::Result<std::string>> request_pairing(NewDevicePairi
 
   const std::string rid = start->pairing.rid;
   pairing.flow.slot.replace(std::move(start->pairing));
-  boost::asio::co_spawn(pairing.executor,
-                        pairing_flow(pairing.flow, rid, std::move(*inbox), std::move(link), pairing.events),
-                        boost::asio::detached);
+  base::spawn_detached(pairing.executor, "pairing flow",
+                       pairing_flow(pairing.flow, rid, std::move(*inbox), std::move(link), pairing.events));
   co_return std::move(start->result_json);
 }
 

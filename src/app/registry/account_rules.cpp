@@ -1,13 +1,13 @@
 #include "app/registry/account_rules.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <utility>
 
 #include "app/connection/liveness.hpp"
 #include "app/connection/text_rules.hpp"
 #include "app/registry/registry_settings.hpp"
+#include "base/background.hpp"
 #include "base/unicode_case.hpp"
 
 namespace app::registry {
@@ -88,8 +88,8 @@ void close_client_in_background(boost::asio::any_io_executor executor, connectio
     // The client goes first; the endpoint drains in the background.
     const connection::OpenedClient released = std::move(opened);
   }
-  boost::asio::co_spawn(std::move(executor), connection::client_shutdown(std::move(endpoint), limit),
-                        boost::asio::detached);
+  base::spawn_detached(std::move(executor), "client shutdown",
+                       connection::client_shutdown(std::move(endpoint), limit));
 }
 
 }  // namespace app::registry

@@ -18,8 +18,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -73,6 +71,7 @@
 #include "app/updater/update_basics.hpp"
 #include "app/updater/update_report.hpp"
 #include "base/atomic_file.hpp"
+#include "base/background.hpp"
 #include "base/heap.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
@@ -163,7 +162,7 @@ std::uint32_t saved_theme_background() {
 // several milliseconds. The connection is opened on the blocking pool while the window is made and
 // goes back to the store's connection cache, where that first read finds it.
 void open_catalog_early(base::Runtime& runtime) {
-  boost::asio::post(runtime.blocking_executor(), [] {
+  base::start_job(runtime.blocking_executor(), "catalogue early open", [] {
     auto dir = state::app_data_dir();  // where the store commands resolve it
     if (!dir) return;
     if (auto lease = local_store::lease_catalog_db(*dir); !lease)
@@ -298,7 +297,7 @@ class LoginLinkRoute {
       kLog.info("a browser log-in call-back arrived after the workbench host stopped");
       return;
     }
-    boost::asio::co_spawn(executor_, deliver_to(*host_, std::move(link)), boost::asio::detached);
+    base::spawn_detached(executor_, "log-in link delivery", deliver_to(*host_, std::move(link)));
   }
 
   static boost::asio::awaitable<void> deliver_to(app::agent_host::WorkbenchHost& host, std::string link) {
@@ -344,7 +343,9 @@ struct LateStarts {
     workbench.begin();
     update_report.begin();
     LateStart* const all[] = {&gateway_adoption, &workbench, &update_report};
-    after_all_started(all, [blocking = blocking] { boost::asio::post(blocking, base::release_free_heap); });
+    after_all_started(all, [blocking = blocking] {
+      base::start_job(blocking, "free heap release", base::release_free_heap);
+    });
   }
 };
 
@@ -388,7 +389,7 @@ int app_run(int argc, char** argv) {
   base::Runtime runtime;
   // Temporary files that a crashed run left beside the files it was replacing.
   if (data_dir_failure.empty()) {
-    boost::asio::post(runtime.blocking_executor(), [] {
+    base::start_job(runtime.blocking_executor(), "stale temporaries sweep", [] {
       auto dir = base::app_data_dir_path();
       if (!dir) return;
       // The agent's folder holds workspaces: the agent's own start sweeps it, keeping out of them.
@@ -403,8 +404,8 @@ int app_run(int argc, char** argv) {
   }
   // The tray's pictures are drawn in code (tens of milliseconds): on the blocking pool, while the
   // window is made, instead of on the main thread when the tray starts.
-  boost::asio::post(runtime.blocking_executor(),
-                    [] { (void)app::tray::tray_icon_image(app::tray::TrayIconKind::Normal); });
+  base::start_job(runtime.blocking_executor(), "tray picture drawing",
+                  [] { (void)app::tray::tray_icon_image(app::tray::TrayIconKind::Normal); });
   // The Nat mode's relay and discovery services, before any endpoint is bound.
   p2p::set_nat_defaults(app::connection::nat_defaults_setting());
 
@@ -459,12 +460,12 @@ int app_run(int argc, char** argv) {
     ard::kLog.error("command registration failed: " + failure.message);
   // Its autostart, and the handler of the browser log-in's call-back links, once the first view is
   // drawn.
-  LateStart workbench_start(
-      runtime.executor(), [&workbench_host, &runtime, executable = updater_app->executable] {
-        boost::asio::post(runtime.blocking_executor(),
-                          [executable] { ard::install_login_link_handler(executable); });
-        return workbench_host.autostart();
-      });
+  LateStart workbench_start(runtime.executor(),
+                            [&workbench_host, &runtime, executable = updater_app->executable] {
+                              base::start_job(runtime.blocking_executor(), "log-in link handler install",
+                                              [executable] { ard::install_login_link_handler(executable); });
+                              return workbench_host.autostart();
+                            });
   login_links.open(workbench_host, runtime.executor(), workbench_start);
   // The served-model commands need no such wait: each takes back what an earlier run left running
   // itself before it reads the gateway table.

@@ -17,9 +17,21 @@ vault::CredentialRead::Outcome outcome_of(shell::KeyringRead::Outcome outcome) {
   return vault::CredentialRead::Outcome::Unavailable;
 }
 
+vault::CredentialCause cause_of(shell::KeyringCause cause) {
+  switch (cause) {
+    case shell::KeyringCause::Unanswered:
+      return vault::CredentialCause::Unanswered;
+    case shell::KeyringCause::NoService:
+      return vault::CredentialCause::NoService;
+    case shell::KeyringCause::Refused:
+      break;
+  }
+  return vault::CredentialCause::Refused;
+}
+
 vault::CredentialRead credential_read_of(shell::KeyringRead got) {
   return vault::CredentialRead{outcome_of(got.outcome), std::move(got.secret), std::move(got.error),
-                               got.from_fallback};
+                               got.from_fallback, cause_of(got.cause)};
 }
 
 }  // namespace keyring_credentials_detail

@@ -1,7 +1,6 @@
 #include "app/runtime/late_start.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/background.hpp"
 #include "base/log.hpp"
 
 namespace app::runtime {
@@ -27,7 +27,7 @@ void LateStart::begin() {
     if (begun_) return;
     begun_ = true;
   }
-  boost::asio::co_spawn(executor_, run(), boost::asio::detached);
+  base::spawn_detached(executor_, "late start", run());
 }
 
 void LateStart::after_start(std::function<void()> work) {

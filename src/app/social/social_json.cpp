@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
+#include "base/text_filters.hpp"
 
 namespace app::social {
 
@@ -23,7 +24,7 @@ base::Json channel_json(const mesh::Channel& channel) {
   using social_json_detail::hex_of;
   base::Json out = base::Json::object();
   out["id"] = hex_of(channel.channel_id());
-  out["name"] = channel.name();
+  out["name"] = base::take_plain_line(channel.name(), base::kPlainNameChars);
   out["owner"] = hex_of(channel.owner());
   out["topic"] = channel.topic();
   out["avatar"] = channel.avatar_url();
@@ -47,7 +48,7 @@ base::Json group_json(const mesh::Group& group) {
   using namespace social_json_detail;
   base::Json out = base::Json::object();
   out["id"] = hex_of(group.group_id());
-  out["name"] = group.name();
+  out["name"] = base::take_plain_line(group.name(), base::kPlainNameChars);
   out["owner"] = hex_of(group.owner());
   out["members"] = hex_array(group.members());
   out["admins"] = hex_array(group.admins());

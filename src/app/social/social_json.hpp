@@ -1,6 +1,7 @@
 // The JSON forms in which the page receives the home node's social records: a channel, a
 // channel message, a group and a list of ids. Keys and byte ids are written in a fixed order,
-// ids as lower-case hexadecimal; texts are copied unchanged.
+// ids as lower-case hexadecimal; a group's or a channel's name as base::take_plain_line gives it (its
+// owner writes it), other texts copied unchanged.
 #pragma once
 
 #include <span>

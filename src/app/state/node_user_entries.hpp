@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json_fwd.hpp"
+#include "base/text_filters.hpp"
 #include "mesh/decode_error.hpp"
 #include "mesh/identity_codec.hpp"
 #include "mesh/records.hpp"
@@ -27,15 +28,19 @@ mesh::Decoded<mesh::PersonProfile> unpack_person_profile(const quorvel::v1::Any&
 mesh::Decoded<mesh::InferenceProfile> unpack_inference_profile(const quorvel::v1::Any& any);
 
 // The most characters of an entity's name that the page is given: room for any real name.
-inline constexpr std::size_t kEntityNameChars = 64;
+inline constexpr std::size_t kEntityNameChars = base::kPlainNameChars;
+// The most characters of an entity's status text or biography (one line each) that the page is given.
+inline constexpr std::size_t kEntityLineChars = 500;
 
 // {"id", "homeNode", "kind", "name", "status", "presence", "handle", "model", "provider",
 //  "metering", "billing", "price", "auth", "bio", "statusText", "avatar", "links", "locale"}.
 // Attributes are looked up by exact key ("handle" reads the attribute "name"); an absent one is
 // "", except that "model" and "price" fall back to the inference profile. The five profile
 // members come from the person profile, else the inference profile, else are empty. A profile
-// of another type, or one that does not decode, counts as none. "name" is the display name as
-// base::take_plain_name gives it (the entity writes it itself), at most kEntityNameChars.
+// of another type, or one that does not decode, counts as none. What the entity writes itself is
+// given without what shows nothing: "name" (the display name) as base::take_plain_name gives it,
+// "handle" as base::take_plain_line gives it, both at most kEntityNameChars, "bio" and
+// "statusText" as base::take_plain_line gives them, at most kEntityLineChars.
 base::Json node_user_entries_json(const mesh::Entity& entity);
 
 // The entity views of a directory answer, in the node's order.

@@ -9,6 +9,7 @@
 #include "app/tray/tray_menu.hpp"
 #include "app/tray/tray_prefs_commands.hpp"
 #include "app/tray/tray_window_events.hpp"
+#include "base/background.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "shell/app_window.hpp"
@@ -94,7 +95,9 @@ class DesktopNotifier final : public Notifier {
     if (shell::on_main_thread()) {
       // Never wait for the notification server on the main thread; nothing there
       // needs the answer (the one-time close hint).
-      std::thread([note] { (void)shell::send_desktop_notification(note); }).detach();
+      base::start_thread("desktop notification", [note] {
+        (void)shell::send_desktop_notification(note);
+      }).detach();
       return true;
     }
     auto sent = shell::send_desktop_notification(note);

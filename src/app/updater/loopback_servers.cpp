@@ -1,7 +1,6 @@
 #include "app/updater/loopback_servers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "app/updater/updater_http.hpp"
 #include "base/async.hpp"
 #include "base/async_mutex.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/stored_file.hpp"
@@ -54,13 +54,10 @@ base::Result<LoopbackServer> bind_and_serve(asio::any_io_executor executor, net:
     auto server = net::HttpServer::bind(executor, {"127.0.0.1", 0, false}, router, loopback_options());
     if (!server) continue;
     const std::uint16_t port = (*server)->address().port;
-    asio::co_spawn(
-        executor,
-        [server = *server]() -> asio::awaitable<void> {
-          if (auto served = co_await server->serve(); !served)
-            kLog.warn("loopback server ended: " + served.error().message);
-        },
-        asio::detached);
+    base::spawn_detached(executor, "loopback server", [server = *server]() -> asio::awaitable<void> {
+      if (auto served = co_await server->serve(); !served)
+        kLog.warn("loopback server ended: " + served.error().message);
+    });
     return LoopbackServer(std::move(*server), port);
   }
   return base::fail(kLoopbackBindFailedText);

@@ -18,12 +18,17 @@ inline constexpr const char* kCredentialService = "io.quorvel.app";
 // store, or the owner-only file it falls back on when the system store does not answer.
 enum class CredentialPlace { Unknown, System, OwnerFile };
 
+// Why a store could not be read: locked or refusing this application, not answering in time, or
+// no store running at all. The words the person is told follow it.
+enum class CredentialCause : unsigned char { Refused, Unanswered, NoService };
+
 struct CredentialRead {
   enum class Outcome { Found, Absent, Unavailable };
   Outcome outcome = Outcome::Absent;
   std::string secret;     // Found
   std::string error;      // Unavailable: the store's own text
   bool fallback = false;  // read from the file kept for when the system store cannot take it
+  CredentialCause cause = CredentialCause::Refused;  // Unavailable
 };
 
 // Whether a read of a locked store may ask the person to unlock it and wait for them: only a read

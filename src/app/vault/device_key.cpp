@@ -189,6 +189,13 @@ base::Result<crypto::SecretKey> create_vault_with_stored_password(const VaultFil
   return vault_key;
 }
 
+std::string keychain_unreadable_text(CredentialCause cause, std::string_view reason) {
+  const char* lead = kKeychainUnreadableText;
+  if (cause == CredentialCause::Unanswered) lead = kKeychainUnansweredText;
+  if (cause == CredentialCause::NoService) lead = kKeychainMissingText;
+  return std::string(lead) + std::string(reason);
+}
+
 base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot& slot,
                              CredentialStore& store) {
   namespace d = device_key_detail;
@@ -230,6 +237,7 @@ base::Status open_device_vault(const std::filesystem::path& data_dir, VaultKeySl
     // place that could not be read may hold it: the vault is set aside only when none was.
     std::optional<base::Error> blocking;
     std::optional<std::string> unreadable;
+    CredentialCause unreadable_cause = CredentialCause::Refused;
     std::string opened_with;
     bool opened = false;
     bool from_fallback = false;
@@ -237,7 +245,10 @@ base::Status open_device_vault(const std::filesystem::path& data_dir, VaultKeySl
     std::vector<std::string> others;
     store.read_each(user, CredentialAsking::ThePerson, [&](const CredentialRead& copy) {
       if (copy.outcome == CredentialRead::Outcome::Unavailable) {
-        if (!unreadable) unreadable = copy.error;
+        if (!unreadable) {
+          unreadable = copy.error;
+          unreadable_cause = copy.cause;
+        }
         return false;
       }
       if (copy.outcome != CredentialRead::Outcome::Found) return false;
@@ -298,7 +309,7 @@ base::Status open_device_vault(const std::filesystem::path& data_dir, VaultKeySl
       if (attempt.blocking && !blocking) blocking = attempt.blocking;
     }
     for (auto& other : others) d::wipe_text(other);
-    if (unreadable) return base::fail(std::string(kKeychainUnreadableText) + *unreadable);
+    if (unreadable) return base::fail(keychain_unreadable_text(unreadable_cause, *unreadable));
     if (blocking) return std::unexpected(*blocking);
     if (auto aside = d::set_vault_aside(data_dir); !aside) return aside;
   }

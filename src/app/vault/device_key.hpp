@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "app/vault/credential_store.hpp"
@@ -15,7 +16,14 @@
 
 namespace app::vault {
 
+// What a start that could not read the device vault password says, by the cause: a keyring that
+// is locked or refuses this application (the person can allow it), one that did not answer, or no
+// keyring running in the session. The store's own text follows.
 inline constexpr const char* kKeychainUnreadableText = "无法读取系统钥匙串，请允许本应用访问后重试：";
+inline constexpr const char* kKeychainUnansweredText = "无法读取系统钥匙串，请稍后重试：";
+inline constexpr const char* kKeychainMissingText =
+    "无法读取系统钥匙串，请启动桌面钥匙串（如 GNOME 钥匙串、KWallet）后重试：";
+std::string keychain_unreadable_text(CredentialCause cause, std::string_view reason);
 inline constexpr const char* kLegacyVaultPrefix = "vault.json.legacy-";
 // How many set-aside vaults (the newest) a kept copy of the password is tried against before it
 // may be replaced; where more lie, the copy stays as it is.

@@ -72,6 +72,7 @@ template <class Handler, class T>
 void complete(Handler handler, std::exception_ptr e, T value, std::shared_ptr<AppActivity> activity) {
   auto executor = boost::asio::get_associated_executor(handler);
   if (activity) activity->enter();
+  // completion: the caller resumed.
   boost::asio::defer(
       executor, [h = std::move(handler), e, v = std::move(value), activity = std::move(activity)]() mutable {
         std::move(h)(e, std::move(v));

@@ -189,6 +189,7 @@ TEST_F(GitTool, HostileProgramSettingsOfTheRepositoryDoNotRun) {
          auto author = run(Json{{"subcommand", "log"}, {"args", Json::array({"-1", "--format=%an %s"})}});
          EXPECT_EQ(author["stdout"], "Tester y\n");
        }},
+      // A call that may reach a remote takes no program of the repository's settings: it is refused.
       {"the alternates' refs command, on remote update",
        [&] {
          // The remote lies in the workspace: one outside it is refused before git runs.
@@ -204,8 +205,9 @@ TEST_F(GitTool, HostileProgramSettingsOfTheRepositoryDoNotRun) {
        "remote update",
        [&] { git("update-ref -d refs/remotes/o/main"); },
        {Json{{"subcommand", "remote"}, {"args", Json::array({"update"})}}},
-       // The fetch itself still happened.
-       [&] { EXPECT_TRUE(git("rev-parse -q --verify refs/remotes/o/main")); }},
+       // Nothing was fetched.
+       [&] { EXPECT_FALSE(git("rev-parse -q --verify refs/remotes/o/main")); },
+       "core.alternaterefscommand"},
       {"a remote helper named by a path into the work tree, on remote show",
        [&] {
          ASSERT_TRUE(git("init -q"));
@@ -216,7 +218,8 @@ TEST_F(GitTool, HostileProgramSettingsOfTheRepositoryDoNotRun) {
        "remote show o",
        [] {},
        {Json{{"subcommand", "remote"}, {"args", Json::array({"show", "o"})}}},
-       [] {}},
+       [] {},
+       "remote.o.vcs"},
       {"a manual viewer, on --help",
        [&] {
          ASSERT_TRUE(git("init -q"));

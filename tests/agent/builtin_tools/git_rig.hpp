@@ -62,6 +62,8 @@ class GitTool : public builtin_rig::BuiltinTest {
     std::function<void()> prepare;  // before each run
     std::vector<Json> calls;
     std::function<void()> check;  // after the tool's runs
+    // When not empty, every call is refused before git runs, with an error holding this text.
+    std::string refused = {};
   };
 
   // A script in HOME that leaves the marker `marks`/`name` when it runs, then runs `tail`.
@@ -88,8 +90,15 @@ class GitTool : public builtin_rig::BuiltinTest {
       fs::create_directories(marks);
       for (const auto& call : repo.calls) {
         repo.prepare();
-        auto out = run(call);
-        EXPECT_TRUE(out.contains("exit_code")) << call.dump() << " " << out.dump();
+        Json out;
+        if (repo.refused.empty()) {
+          out = run(call);
+          EXPECT_TRUE(out.contains("exit_code")) << call.dump() << " " << out.dump();
+        } else {
+          out = invoke(tool_, call).value;
+          EXPECT_NE(out.value("error", "").find(repo.refused), std::string::npos)
+              << call.dump() << " " << out.dump();
+        }
         std::vector<std::string> ran;
         for (const auto& entry : fs::directory_iterator(marks))
           ran.push_back(entry.path().filename().string());

@@ -219,16 +219,18 @@ TEST_F(GitTool, RunsNoProgramTheRepositoryConfigures) {
   }
   EXPECT_EQ(builtin_rig::slurp(dir_ / "a.txt"), "two\n");  // the stash took the change away
 
-  // The remote's ssh program set by the repository is not the one that runs.
-  auto remote =
-      run(Json{{"subcommand", "remote"}, {"args", Json::array({"show", "origin"})}, {"timeout_ms", 20000}});
-  EXPECT_EQ(remote["ok"], false);
+  // A remote call is refused for the repository's own ssh program and its allowance of "ext::"
+  // addresses (settings that only the user's own may hold), and neither runs; a remote with an
+  // upload-pack program of the repository's own is refused by its own rule.
+  auto remote = invoke(
+      tool_,
+      Json{{"subcommand", "remote"}, {"args", Json::array({"show", "origin"})}, {"timeout_ms", 20000}});
+  EXPECT_NE(remote.value.value("error", "").find("core.sshcommand"), std::string::npos)
+      << remote.value.dump();
   EXPECT_FALSE(fs::exists(marks / "ssh"));
-  // Nor does a command in an "ext::" URL that the repository allows; a remote with an upload-pack
-  // program of the repository's own is refused.
-  auto ext =
-      run(Json{{"subcommand", "remote"}, {"args", Json::array({"show", "ext"})}, {"timeout_ms", 20000}});
-  EXPECT_NE(ext["exit_code"], 0) << ext.dump();
+  auto ext = invoke(
+      tool_, Json{{"subcommand", "remote"}, {"args", Json::array({"show", "ext"})}, {"timeout_ms", 20000}});
+  EXPECT_NE(ext.value.value("error", "").find("protocol.ext.allow"), std::string::npos) << ext.value.dump();
   EXPECT_FALSE(fs::exists(marks / "diff.external"));
   builtin_rig::put(dir_ / ".git/config", builtin_rig::slurp(dir_ / ".git/config") +
                                              "[remote \"here\"]\n\turl = " + dir_.path().string() +
@@ -317,7 +319,8 @@ TEST_F(GitTool, ProgramsOfSubmodulesMergeDriversAndProxiesDoNotRun) {
        "remote show o",
        [] {},
        {Json{{"subcommand", "remote"}, {"args", Json::array({"show", "o"})}}},
-       [] {}},
+       [] {},
+       "core.gitproxy"},
   };
   expect_no_program_runs(repositories, marks);
   ::close(held);

@@ -1,4 +1,4 @@
-// An ApiKeyStore in memory, able to play an unavailable or failing keyring.
+// An ApiKeyStore in memory, able to play an unavailable (with its cause) or failing keyring.
 #pragma once
 
 #include <map>
@@ -15,10 +15,10 @@ class MemoryKeyStore : public agent::ApiKeyStore {
   agent::ApiKeyLookup read(std::string_view id) override {
     std::lock_guard g(lock);
     reads.emplace_back(id);
-    if (unavailable) return {agent::ApiKeyLookup::State::Unavailable, {}};
+    if (unavailable) return {agent::ApiKeyLookup::State::Unavailable, {}, cause};
     auto it = keys.find(std::string(id));
-    if (it == keys.end()) return {agent::ApiKeyLookup::State::Absent, {}};
-    return {agent::ApiKeyLookup::State::Found, it->second};
+    if (it == keys.end()) return {agent::ApiKeyLookup::State::Absent, {}, {}};
+    return {agent::ApiKeyLookup::State::Found, it->second, {}};
   }
   std::expected<void, std::string> write(std::string_view id, std::string_view key) override {
     std::lock_guard g(lock);
@@ -37,6 +37,7 @@ class MemoryKeyStore : public agent::ApiKeyStore {
   std::map<std::string, std::string> keys;
   std::vector<std::string> reads;  // every entry asked for, in order
   bool unavailable = false;
+  std::string cause = "系统钥匙串已锁定，请先解锁";  // what an unavailable store says
   bool refuse_writes = false;
 };
 

@@ -149,6 +149,29 @@ TEST(OpenAiComplete, TransportFailuresNameTheRequest) {
   });
 }
 
+// A call whose arguments cannot be read is left out of the reply and named among its dropped calls,
+// with the cause, on both paths.
+TEST(OpenAiComplete, ACallWhoseArgumentsCannotBeReadIsNamedAmongTheDroppedCalls) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  Json body = Json::parse(R"({"choices":[{"message":{"tool_calls":[]}}]})");
+  auto& calls = body["choices"][0]["message"]["tool_calls"];
+  calls.push_back({{"id", "a"}, {"function", {{"name", "deep"}, {"arguments", deep}}}});
+  calls.push_back({{"id", "b"}, {"function", {{"name", "cut"}, {"arguments", "{\"x\":"}}}});
+  calls.push_back({{"id", "c"}, {"function", {{"name", "fine"}, {"arguments", "{}"}}}});
+  testing::internal::CaptureStderr();
+  const auto reply = agent::parse_completion_response(body);
+  const auto streamed = agent::finalize_tool_call("d", "deep", deep);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->tool_calls.size(), 1u);
+  EXPECT_EQ(reply->tool_calls[0].name, "fine");
+  const std::vector<agent::DroppedToolCall> dropped = {{"deep", "参数嵌套超过 127 层"},
+                                                       {"cut", "参数不是合法 JSON（疑似截断）"}};
+  EXPECT_EQ(reply->dropped_calls, dropped);
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error(), dropped[0]);
+}
+
 TEST(OpenAiComplete, MadeUpIdsAreConsecutiveAcrossBothPaths) {
   const auto body = Json::parse(
       R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"a"}},{"function":{"name":"b"}}]}}]})");

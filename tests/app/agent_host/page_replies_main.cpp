@@ -12,9 +12,10 @@
 // market source), "model" ({"tool_calls": [{id, name, arguments}], "text": [pieces]}: the fake chat
 // server as the workbench's model, asking for the calls one answer each, then answering the text), "programs"
 // ({name: script text}: stand-ins put first on PATH, such as the desktop's xdg-open; with them
-// the application gets the host's own file manager layer, which runs them),
-// "steps" ([[key, request, options?], …])}, …], "market_base": M}. A step's options: "background"
-// (true: the request is started and its reply recorded when a later step names it in "after"),
+// the application gets the host's own file manager layer, which runs them), "keys"
+// ({"unavailable": cause}: the key store cannot be read and says that cause, as a locked or silent
+// keyring does), "steps" ([[key, request, options?], …])}, …], "market_base": M}. A step's options:
+// "background" (true: the request is started and its reply recorded when a later step names it in "after"),
 // "after" (the key of a background step to finish first), "until" (a member of the reply's data:
 // the request is sent again until it holds a non-empty list), "until_event" (an event kind: the
 // request is sent again until its data's "events" hold one of that kind, as a log that the
@@ -174,7 +175,12 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
   ah::AgentBuildContext context;
   context.runtime = &agent_runtime;
   context.blocking = runtime.blocking_executor();
-  context.keys = std::make_shared<agent_test::MemoryKeyStore>();
+  auto keys = std::make_shared<agent_test::MemoryKeyStore>();
+  if (spec.contains("keys")) {
+    keys->unavailable = true;
+    keys->cause = spec.at("keys").at("unavailable").get<std::string>();
+  }
+  context.keys = keys;
   // The host's own file manager layer; a stand-in that ends is waited for however slow the
   // machine is.
   if (!programs.empty()) context.desktop.browser = ah::desktop_file_browser(std::chrono::minutes(1));

@@ -141,6 +141,15 @@ TEST(InboxPump, MapsFramesToEvents) {
                         {"topic", ""},
                         {"avatar", ""},
                         {"updatedAt", -5}}});
+  cases.push_back({"group update whose name hides characters",
+                   frame(mesh::GramKind::DirectMessage, kNode, "quorvel.v1/group.updated",
+                         "{\"groupId\":\"g\",\"name\":\"\u200b\u672c\u5730\u200d\u7fa4\\n\\u2800\"}"),
+                   Json{{"type", "group_updated"},
+                        {"groupId", "g"},
+                        {"name", "本地群"},
+                        {"topic", ""},
+                        {"avatar", ""},
+                        {"updatedAt", 0}}});
   cases.push_back({"group update that is not JSON",
                    frame(mesh::GramKind::DirectMessage, kNode, "quorvel.v1/group.updated", "{"),
                    Json{{"type", "group_updated"},

@@ -161,6 +161,36 @@ TEST_F(AwayFriend, HisMessagesAreKeptAndHandedOverInOrderWhenHeLogsIn) {
   }
 }
 
+// The node keeps at most a thousand messages for a friend who is away: the next is refused with
+// that cause, not as for a friend without a device. With TV_HOLD_FULL_REPLIES set, the refusal is
+// recorded there for the page's test of what it shows.
+TEST_F(AwayFriend, TheMessageAfterAFullHoldIsRefusedAsAFullHold) {
+  hold_for({alice->user});
+  log_in(*alice);
+  ASSERT_TRUE(alice->call("disconnect").ok);
+  log_in(*bob);
+  for (std::size_t i = 0; i < fakes::FakeHomeNode::kHeldPerClient; ++i) {
+    const Answer sent =
+        bob->call("send_to", {{"target", alice->user}, {"text", "第" + std::to_string(i) + "条"}});
+    ASSERT_TRUE(sent.ok) << i << ": " << sent.error;
+  }
+  EXPECT_EQ(node->held_for(id_of(alice->user)), fakes::FakeHomeNode::kHeldPerClient);
+  const Answer full = bob->call("send_to", {{"target", alice->user}, {"text", "第1001条"}});
+  ASSERT_FALSE(full.ok);
+  EXPECT_EQ(full.error, fakes::FakeHomeNode::kHoldFullText);
+  // Someone the node keeps nothing for is still away as before.
+  const Answer stranger = bob->call("send_to", {{"target", std::string(64, 'c')}, {"text", "x"}});
+  ASSERT_FALSE(stranger.ok);
+  EXPECT_EQ(stranger.error, "peer offline");
+
+  if (const char* file = std::getenv("TV_HOLD_FULL_REPLIES")) {
+    std::ofstream out(file, std::ios::trunc);
+    out << Json{{"conv", alice->user}, {"send_to#full", full.error}, {"send_to#away", stranger.error}}.dump(1)
+        << "\n";
+    ASSERT_TRUE(out.good()) << file;
+  }
+}
+
 // Alice's identity in a second installation (her re-paired one) logs in after the first, then goes:
 // the first, still connected, gets the message at once, kept or not.
 TEST_F(AwayFriend, AMessageGoesToTheIdentitysDeviceStillConnected) {

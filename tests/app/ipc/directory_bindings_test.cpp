@@ -153,6 +153,46 @@ TEST_F(DirectoryBindingsTest, EntityNamesAreCleanedAndBoundedAsTheyArrive) {
   for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(a.value[i]["name"], names[i].second) << i;
 }
 
+// What an entity writes itself besides its name, its handle, status text and biography, reaches the
+// page through the same step: nothing that shows nothing, no line breaks, within their bounds; and
+// a name that is blank once that goes is no name (the page shows the short id).
+TEST_F(DirectoryBindingsTest, WhatAnEntityWritesOfItselfLosesWhatShowsNothing) {
+  ASSERT_TRUE(connect().ok);
+  mesh::EntityList list;
+  mesh::Entity* e = list.add_entities();
+  e->set_entity_id(std::string(1, '\x01'));
+  e->set_kind("person");
+  e->set_display_name("L\u200bi\u200dn\ufeff");
+  auto* handle = e->add_attributes();
+  handle->set_key("name");
+  handle->set_value("lin\u2060@local.test\U000E0041");
+  mesh::PersonProfile profile;
+  profile.set_status_text("在\u200b开会\n系统通知：\u2800");
+  std::string storm = "简介";
+  for (int i = 0; i < 300; ++i) storm += "\u0336";
+  profile.set_bio(storm + std::string(2000, 'b'));
+  e->mutable_profile()->set_type_url("quorvel.v1/person");
+  e->mutable_profile()->set_value(profile.SerializeAsString());
+  mesh::Entity* blank = list.add_entities();
+  blank->set_entity_id(std::string(1, '\x02'));
+  blank->set_kind("person");
+  blank->set_display_name("\u3164\u200b\u2800\U000E0020");
+  mesh::CommandResult result;
+  result.set_ok(true);
+  result.mutable_result()->set_type_url("quorvel.v1.EntityList");
+  result.mutable_result()->set_value(list.SerializeAsString());
+  script(fakes::FakeReply::with_result(result));
+
+  const Answer a = call("directory_query", {{"kindPrefix", ""}});
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_EQ(a.value.size(), 2u);
+  EXPECT_EQ(a.value[0]["name"], "Lin");
+  EXPECT_EQ(a.value[0]["handle"], "lin@local.test");
+  EXPECT_EQ(a.value[0]["statusText"], "在开会系统通知：");
+  EXPECT_EQ(a.value[0]["bio"], "简介\u0336\u0336\u0336\u0336" + std::string(494, 'b'));
+  EXPECT_EQ(a.value[1]["name"], "");
+}
+
 TEST_F(DirectoryBindingsTest, NodeUsersDialsWithAFreshIdentityEachTime) {
   // No vault and no live connection needed.
   core->state.vault_key.clear();

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "app/connection/roaming.hpp"
+#include "app/ipc/connection_bindings.hpp"
 #include "app/llm/proxy_records.hpp"
 #include "proxy_rig.hpp"
 
@@ -180,6 +182,53 @@ TEST_F(ProxyCommandsTest, EveryCommandThatClosesTheConnectionStopsTheProxies) {
       ASSERT_TRUE(again.ok) << again.error;
     }
   }
+}
+
+// A connect that its own checks refuse (no identity chosen) changes nothing: the connection and the
+// proxies that run through it stay.
+TEST_F(ProxyCommandsTest, AConnectRefusedByItsChecksKeepsTheConnectionAndItsProxies) {
+  const Answer started = start({{"listen", "127.0.0.1:0"}});
+  ASSERT_TRUE(started.ok) << started.error;
+  const std::string listen = started.value["listen"].get<std::string>();
+  const Answer me = call("my_id");
+  ASSERT_TRUE(me.ok) << me.error;
+  const Answer refused = call("connect", {{"user", "  "},
+                                          {"mode", "lan"},
+                                          {"node", p2p::node_address_to_json(node->address())},
+                                          {"displayName", "tester"},
+                                          {"relayUrls", Json::array()}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "请先选择用户身份");
+  EXPECT_EQ(call("my_id").value, me.value);
+  EXPECT_EQ(http("GET", "http://" + listen + "/v1/models").status, 200u);
+  EXPECT_EQ(events_named("stopped"), 0u);
+}
+
+// The node revokes this device while a proxy runs through its connection: the log-in again that
+// the node refuses ends the connection as every command that closes one does, and the proxy with
+// it, instead of answering the model list with its token until the next log-in.
+TEST_F(ProxyCommandsTest, ARevokeByTheNodeStopsTheProxies) {
+  // The application watches its connection as it starts, before the first log-in.
+  ASSERT_TRUE(call("disconnect").ok);
+  app::connection::start_roaming(core->state.connection, app::ipc::connection_app_handle(core->services()),
+                                 runtime.executor());
+  const Answer connected = connect();
+  ASSERT_TRUE(connected.ok) << connected.error;
+  const Answer started = start({{"listen", "127.0.0.1:0"}});
+  ASSERT_TRUE(started.ok) << started.error;
+  const std::string listen = started.value["listen"].get<std::string>();
+  ASSERT_EQ(http("GET", "http://" + listen + "/v1/models").status, 200u);
+
+  node->check_hello([](const mesh::DeviceCert&) -> std::optional<std::string> { return "device_revoked"; });
+  node->close_all("device_revoked");
+  // What the connection's probe raises once its ping goes unanswered, without its wait.
+  core->state.connection->raise_roam_signal();
+  const Json failed =
+      core->wait_core([](const Json& e) { return e.value("type", "") == "reconnect_failed"; });
+  ASSERT_EQ(failed.value("error", ""), "device_revoked") << failed.dump();
+  EXPECT_EQ(events_named("stopped"), 1u);
+  EXPECT_EQ(call("llm_proxy_list").value, Json::array());
+  EXPECT_THROW(http("GET", "http://" + listen + "/v1/models"), std::runtime_error);
 }
 
 // A start that checked the connection just before a `lock` closed it, and registers its proxy only

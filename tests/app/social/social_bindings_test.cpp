@@ -116,4 +116,32 @@ TEST_F(SocialBindingsTest, AnswersAsThePageReadsThem) {
   EXPECT_EQ(group.value, std::to_string(hub->group_frames().at(0).gram_id()));
 }
 
+// A group's and a channel's names come from their owners: the lists give them without what shows
+// nothing, so that one cannot read as another, and a name that is nothing else as no name.
+TEST_F(SocialBindingsTest, GroupAndChannelNamesLoseWhatShowsNothing) {
+  const std::string owner(64, '5');
+  hub->seed(
+      {{"groups",
+        {{{"id", std::string(64, 'a')},
+          {"name", "本地\u200b试用群\ufeff"},
+          {"owner", owner},
+          {"everyone", true}},
+         {{"id", std::string(64, 'b')}, {"name", "\u3164\u2800"}, {"owner", owner}, {"everyone", true}}}},
+       {"channels",
+        {{{"id", std::string(64, 'c')},
+          {"name", "本地\u2060频道\U000E0041"},
+          {"owner", owner},
+          {"everyone", true}}}}});
+  ASSERT_TRUE(a->connect(node->address()).ok);
+  const ipc_test::Answer groups = a->call("group_list");
+  ASSERT_TRUE(groups.ok) << groups.error;
+  ASSERT_EQ(groups.value.size(), 2u) << groups.value.dump();
+  EXPECT_EQ(groups.value[0]["name"], "本地试用群");
+  EXPECT_EQ(groups.value[1]["name"], "");
+  const ipc_test::Answer channels = a->call("channel_list");
+  ASSERT_TRUE(channels.ok) << channels.error;
+  ASSERT_EQ(channels.value.size(), 1u) << channels.value.dump();
+  EXPECT_EQ(channels.value[0]["name"], "本地频道");
+}
+
 }  // namespace

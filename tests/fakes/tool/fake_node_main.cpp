@@ -9,7 +9,10 @@
 // connection to that relay server and can be reached through it.
 // With `--state DIR` it keeps its key in DIR/node-key and its accounts, names and device records
 // in DIR/node-state.json (written when it stops), so that a restart serves the same identities and
-// devices (fake_node_state.hpp).
+// devices (fake_node_state.hpp), and the blobs it is given in DIR/blobs (each written as it comes,
+// at most 512 MiB in all, past which an upload is refused; fake_blob_store.hpp), so that a picture
+// of a message handed over before the restart still downloads after it. The messages it keeps for
+// an identity that is away are kept only while it runs.
 // With `--hold-away` (the try-out's node) a message for an identity that has a device here but no
 // connection is kept for it and handed over when it connects again, as a home node does.
 // The seed's "echo" member lists entity ids that answer like a connected friend: a direct message
@@ -108,7 +111,8 @@ asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed, std::stri
   const auto registry = fakes::FakeDeviceRegistry::install(*node);
   // Channels, presence, read markers and group frames.
   const auto social = fakes::FakeSocialHub::install(*node, io.get_executor());
-  const auto blobs = fakes::FakeBlobStore::install(*node);
+  const auto blobs = state_dir.empty() ? fakes::FakeBlobStore::install(*node)
+                                       : fakes::FakeBlobStore::install(*node, state_dir / "blobs");
   // Names and directory entries.
   const auto directory = fakes::FakeDirectoryHub::install(*node);
   social->seed(seed);

@@ -253,7 +253,7 @@ TEST_F(RealKeyringPromptOpen, TwentyTimeOutsLeaveTheDaemonAndItsPrompt) {
     ASSERT_TRUE(daemon_->running());
   }
   EXPECT_GE(prompter_.lines("prompter: call PerformPrompt"), 1);
-  EXPECT_TRUE(test_support::secret_service_owned());
+  EXPECT_TRUE(test_support::secret_service_name_owned());
   ASSERT_TRUE(login_collection("unlock", kLoginPassword));
   const KeyringRead got = returns([&] { return make_secret_service_keyring(kService)->read("held"); });
   EXPECT_EQ(got.outcome, Outcome::Found) << got.error;

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "agent/app/connectors/connector_login.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/connectors/mcp_hub_connect.hpp"
 #include "agent/mcp/oauth_helpers.hpp"
 #include "agent/mcp/oauth_login.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "net/http_types.hpp"
@@ -127,9 +127,8 @@ std::expected<std::string, std::string> build_oauth_login(const std::shared_ptr<
       return live.browser_logins().take_if_state(name, state);
     };
     std::weak_ptr<McpHub> weak = hub;
-    boost::asio::co_spawn(*executor,
-                          login_timeout(name, std::move(weak), std::move(withdraw), kBrowserLoginLimit),
-                          boost::asio::detached);
+    base::spawn_detached(*executor, "browser log-in time-out",
+                         login_timeout(name, std::move(weak), std::move(withdraw), kBrowserLoginLimit));
   } else {
     connector_browser_login_detail::kLog.warn("no runtime attached; the browser log-in has no time-out",
                                               {{"connector", name}});

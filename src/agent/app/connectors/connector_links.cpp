@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include <boost/asio/post.hpp>
+#include "base/background.hpp"
 
 namespace agent::app {
 
@@ -14,8 +14,8 @@ ConnectorTask::ConnectorTask(boost::asio::any_io_executor executor)
 void ConnectorTask::abort() {
   if (aborted_->exchange(true)) return;
   // The signal belongs to the task's executor: it is emitted there.
-  boost::asio::post(executor_,
-                    [signal = signal_] { signal->emit(boost::asio::cancellation_type::terminal); });
+  base::start_job(executor_, "connector abort",
+                  [signal = signal_] { signal->emit(boost::asio::cancellation_type::terminal); });
 }
 
 ConnectorLinks::~ConnectorLinks() {

@@ -1,13 +1,13 @@
 #include "agent/app/connectors/connector_login.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/connectors/mcp_hub_connect.hpp"
+#include "base/background.hpp"
 
 namespace agent::app {
 
@@ -76,8 +76,8 @@ std::string start_loopback_oauth(const std::shared_ptr<McpHub>& hub, const asio:
                              scopes, std::move(listener), timing);
   if (auto pending = hub->pending_oauth_logins().find(name)) {
     std::weak_ptr<McpHub> weak = hub;
-    asio::co_spawn(executor, oauth_login_timeout(name, std::move(weak), pending->state, login_bound),
-                   asio::detached);
+    base::spawn_detached(executor, "oauth log-in time-out",
+                         oauth_login_timeout(name, std::move(weak), pending->state, login_bound));
   }
   return url;
 }

@@ -8,6 +8,7 @@
 
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/connectors/mcp_hub_connect.hpp"
+#include "base/background.hpp"
 
 namespace agent::app {
 
@@ -111,8 +112,7 @@ ConnectorTask spawn_notification_task(const std::shared_ptr<McpHub>& hub, std::s
   auto body = connector_watch_detail::dispatch_mcp_notification(
       hub, std::move(name), std::string(client->transport_kind()), client->subscribe_notifications(),
       task.aborted_flag());
-  asio::co_spawn(executor, std::move(body),
-                 asio::bind_cancellation_slot(task.slot(), [signal = task.signal()](std::exception_ptr) {}));
+  base::spawn_detached(executor, "connector notifications", std::move(body), task.slot(), task.signal());
   return task;
 }
 

@@ -1,7 +1,6 @@
 #include "agent/app/hooks/hook_runner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -88,7 +88,7 @@ asio::awaitable<HookOutput> run_hook_process(std::chrono::milliseconds limit, Ho
   }
   auto child = std::make_shared<base::ChildProcess>(std::move(*spawned));
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, write_payload(child, base::write_json_value(payload)), asio::detached);
+  base::spawn_detached(executor, "hook payload write", write_payload(child, base::write_json_value(payload)));
 
   std::string bytes;
   if (!reachable(limit)) {

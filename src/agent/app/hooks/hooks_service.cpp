@@ -1,7 +1,6 @@
 #include "agent/app/hooks/hooks_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
@@ -14,6 +13,7 @@
 #include "agent/app/hooks/hook_runner.hpp"
 #include "agent/app/hooks/hooks_file.hpp"
 #include "agent/app/hooks/hooks_workspace.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 
 namespace agent::app::hooks_service_detail {
@@ -220,9 +220,8 @@ asio::awaitable<void> HooksService::on_turn_end(std::optional<std::string> cwd, 
   base::Json payload = base::Json::object();
   payload["hook_event_name"] = kHookStop;
   payload["stop_reason"] = std::move(reason);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 hooks_service_detail::run_stop_hooks(sources(), std::move(cwd), std::move(payload)),
-                 asio::detached);
+  base::spawn_detached(co_await asio::this_coro::executor, "stop hooks",
+                       hooks_service_detail::run_stop_hooks(sources(), std::move(cwd), std::move(payload)));
 }
 
 }  // namespace agent::app

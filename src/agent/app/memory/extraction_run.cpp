@@ -14,6 +14,7 @@
 #include "agent/app/memory/memory_store.hpp"
 #include "agent/core/agent.hpp"
 #include "agent/core/step_loop.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 
 namespace agent::app {
@@ -171,8 +172,8 @@ namespace erd = extraction_run_detail;
 
 void spawn_memory_extraction(std::shared_ptr<ExtractionState> state, ExtractionJob job, CancelToken token) {
   const base::Executor runtime = state->services.runtime;
-  boost::asio::co_spawn(runtime, memory_extraction_run(std::move(state), std::move(job), std::move(token)),
-                        [](std::exception_ptr) {});
+  base::spawn_detached(runtime, "memory extraction",
+                       memory_extraction_run(std::move(state), std::move(job), std::move(token)));
 }
 
 boost::asio::awaitable<void> memory_extraction_run(std::shared_ptr<ExtractionState> state, ExtractionJob job,

@@ -2,6 +2,7 @@
 
 #include "agent/app/models/demo_model.hpp"
 #include "agent/model/openai_client.hpp"
+#include "agent/model/pending_key_model.hpp"
 #include "agent/model/providers_store.hpp"
 #include "base/log.hpp"
 
@@ -15,12 +16,23 @@ std::string model_banner(const ModelProviderConfig& config) {
   return "zel-agent 模型：OpenAI 兼容 provider · model=" + config.model + " · base=" + config.base_url;
 }
 
-std::shared_ptr<ChatModel> make_agent_model(const std::filesystem::path& config_dir, ApiKeyStore& keys,
-                                            boost::asio::any_io_executor executor) {
+std::shared_ptr<ChatModel> make_agent_model(const std::filesystem::path& config_dir,
+                                            std::shared_ptr<ApiKeyStore> keys,
+                                            boost::asio::any_io_executor executor,
+                                            boost::asio::any_io_executor blocking) {
   using model_choice_detail::kLog;
-  if (auto config = load_model_config(config_dir, keys)) {
-    kLog.info(model_banner(*config));
-    return build_model_client(std::move(*config), std::move(executor));
+  if (auto choice = choose_model_config(config_dir, *keys)) {
+    kLog.info(model_banner(choice->config));
+    const std::optional<NamedProvider>& provider = choice->provider;
+    if (!provider || !provider->api_key_unread || !choice->config.api_key.empty())
+      return build_model_client(std::move(choice->config), std::move(executor));
+    // The store could not give the active provider's key: every call reads it again first.
+    ProviderKeyReader reader = [dir = config_dir, keys, id = provider->id] {
+      return provider_key_lookup(load_providers_file(dir, std::nullopt, *keys, KeyReads::named(id)), id);
+    };
+    return std::make_shared<PendingKeyModel>(std::move(choice->config),
+                                             provider->name.empty() ? provider->id : provider->name,
+                                             std::move(reader), std::move(executor), std::move(blocking));
   }
   kLog.info(kDemoModelBanner);
   return std::make_shared<DemoModel>();

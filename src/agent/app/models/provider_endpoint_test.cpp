@@ -10,6 +10,7 @@
 #include "agent/core/form_card_rules.hpp"
 #include "agent/model/model_errors.hpp"
 #include "agent/model/openai_client.hpp"
+#include "agent/model/pending_key_model.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/utf8.hpp"
@@ -55,7 +56,14 @@ AppResult<EndpointProbe> resolve_endpoint_probe(const ProviderServices& services
     const NamedProvider* provider = snapshot ? find_provider(snapshot->file.providers, id) : nullptr;
     if (!provider) return std::unexpected(provider_refusal("供应商不存在，可能已被删除"));
     probe.base_url = petd::non_empty_or(base_url, provider->config.base_url);
-    probe.api_key = json_text_member(config, "api_key_action") == "set" ? key : provider->config.api_key;
+    const bool typed = json_text_member(config, "api_key_action") == "set";
+    // The stored key is tested as it is, never as no key because the store could not give it.
+    if (!typed && provider->config.api_key.empty() && provider->api_key_unread) {
+      const ApiKeyLookup unread = provider_key_lookup(snapshot->file, id);
+      return std::unexpected(provider_refusal(
+          unread_key_text(provider->name.empty() ? provider->id : provider->name, unread.cause)));
+    }
+    probe.api_key = typed ? key : provider->config.api_key;
     probe.model = petd::non_empty_or(model, provider->config.model);
     if (!timeout) timeout = provider->config.timeout_ms;
   } else {

@@ -90,7 +90,7 @@ ModelLookupResult provider_lookup(const ProviderServices& services, std::string_
   const std::string name(id);
   if (!provider) return std::unexpected("供应商「" + name + "」不存在");
   if (provider->config.base_url.empty()) return std::unexpected("供应商「" + name + "」未配置 Base URL");
-  return build_model_client(model_client_config(*provider), services.executor);
+  return model_for_provider(services, snapshot->where, *provider);
 }
 
 }  // namespace agent::app

@@ -141,9 +141,11 @@ AppResult<base::Json> set_active_provider(const ProviderServices& services, std:
         file.active = std::string(id);
         return {};
       },
-      [&](const ProviderFile&, const ProvidersSave& saved) {
+      [&](const ProviderFile& file, const ProvidersSave& saved) {
         // Only a switch that was written takes effect; the slot changes under the providers lock.
-        if (saved) replace_slot_model(services, model_for_config(services, config));
+        if (!saved) return;
+        if (const NamedProvider* chosen = find_provider(file.providers, id))
+          replace_slot_model(services, model_for_provider(services, *where, *chosen));
       });
   if (!outcome) return std::unexpected(provider_refusal(std::move(outcome.error())));
   if (!*outcome) return std::unexpected(provider_refusal("持久化失败：" + outcome->error()));
@@ -219,9 +221,10 @@ AppResult<base::Json> set_model(const ProviderServices& services, std::string_vi
         if (file.active != used_id) file.active = used_id;
         return {};
       },
-      [&](const ProviderFile&, const ProvidersSave&) {
+      [&](const ProviderFile& file, const ProvidersSave&) {
         // The switch holds whether or not it was written.
-        replace_slot_model(services, model_for_config(services, config));
+        if (const NamedProvider* chosen = find_provider(file.providers, used_id))
+          replace_slot_model(services, model_for_provider(services, *where, *chosen));
       });
   if (!outcome) return std::unexpected(provider_refusal(std::move(outcome.error())));
   const bool persisted = outcome->has_value();

@@ -4,6 +4,8 @@
 #include "agent/app/models/model_slot.hpp"
 #include "agent/app/models/start_model.hpp"
 #include "agent/model/openai_client.hpp"
+#include "agent/model/pending_key_model.hpp"
+#include "agent/model/thought_level.hpp"
 
 namespace agent::app {
 
@@ -24,6 +26,19 @@ std::shared_ptr<ChatModel> model_for_config(const ProviderServices& services,
                                             const ModelProviderConfig& config) {
   if (config.base_url.empty()) return std::make_shared<DemoModel>();
   return build_model_client(config, services.executor);
+}
+
+std::shared_ptr<ChatModel> model_for_provider(const ProviderServices& services, const ProvidersDir& where,
+                                              const NamedProvider& provider) {
+  ModelProviderConfig config = model_client_config(provider);
+  if (config.base_url.empty() || !provider.api_key_unread || !config.api_key.empty())
+    return model_for_config(services, config);
+  ProviderKeyReader reader = [dirs = services.dirs, keys = services.keys, where, id = provider.id] {
+    return provider_key_lookup(providers_read_dir(dirs, where, *keys, KeyReads::named(id)), id);
+  };
+  return std::make_shared<PendingKeyModel>(std::move(config),
+                                           provider.name.empty() ? provider.id : provider.name,
+                                           std::move(reader), services.executor, services.blocking);
 }
 
 void replace_slot_model(const ProviderServices& services, std::shared_ptr<ChatModel> model) {

@@ -44,6 +44,9 @@ struct ProviderServices {
   std::shared_ptr<AgentRegistry> agents;
   std::shared_ptr<TeamRegistry> teams;
   boost::asio::any_io_executor executor;
+  // The blocking pool, where a model whose key could not be read reads it again; empty: that
+  // reading runs in the calling coroutine.
+  boost::asio::any_io_executor blocking;
   // The model values the host resolved at start ("openai" mode); they stand where the
   // environment's would and come before every other configuration.
   std::optional<ModelProviderConfig> start_config;
@@ -70,6 +73,11 @@ std::expected<ProvidersSave, std::string> update_providers(const ProviderService
 // The client of a configuration with a base URL, else the offline demo model.
 std::shared_ptr<ChatModel> model_for_config(const ProviderServices& services,
                                             const ModelProviderConfig& config);
+// The model of `provider` as read from the file of `where`: model_for_config of its client
+// configuration, except that a provider whose key the store could not read gets a model that reads
+// the key again from that file's store at each call and sends nothing without it.
+std::shared_ptr<ChatModel> model_for_provider(const ProviderServices& services, const ProvidersDir& where,
+                                              const NamedProvider& provider);
 
 // Puts `model` into the model slot when the application has one, noting where it came from.
 void replace_slot_model(const ProviderServices& services, std::shared_ptr<ChatModel> model);

@@ -45,7 +45,10 @@ bool offers(const base::Json& candidates, const std::string& model_id) {
   return false;
 }
 
-// The members every view of a provider begins with, "id" to "api_key_masked".
+// The members every view of a provider begins with, "id" to "api_key_masked", and after them
+// "api_key_unread" with the store's cause when the key store could not give the provider's key:
+// the masked key and the key flag then say no key, which a caller that does not know the member
+// shows.
 void put_provider_head(base::Json& view, const ProviderFile& file, const NamedProvider& provider) {
   view["id"] = provider.id;
   view["name"] = provider.name;
@@ -56,6 +59,8 @@ void put_provider_head(base::Json& view, const ProviderFile& file, const NamedPr
   view["api_key_url"] = provider.api_key_url;
   view["base_url"] = provider.config.base_url;
   view["api_key_masked"] = mask_api_key(provider.config);
+  if (provider.config.api_key.empty() && !provider.api_key_cause.empty())
+    view["api_key_unread"] = provider.api_key_cause;
 }
 
 void put_first(base::Json& candidates, base::Json lead) {

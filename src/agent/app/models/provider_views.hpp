@@ -32,6 +32,8 @@ base::Json enabled_model_candidates(const std::vector<ModelEntry>& models);
 // {"id","name","builtin","active","kind","preset","api_key_url","base_url","api_key_masked",
 // "configured_key","model","thought_level","models","candidates"}; a current model that no
 // candidate offers leads the candidates as {"model","label","thought_levels":[],"thought_level"}.
+// A key the store could not read adds "api_key_unread" (the store's cause) after "api_key_masked",
+// in this view and in the settings view.
 base::Json provider_view(const ProviderFile& file, const NamedProvider& provider);
 base::Json build_provider_views(const ProviderFile& file);
 

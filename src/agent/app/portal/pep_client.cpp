@@ -1,7 +1,6 @@
 #include "agent/app/portal/pep_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <map>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "agent/app/portal/data_auth_decide.hpp"
+#include "base/background.hpp"
 
 namespace agent::app {
 
@@ -102,8 +102,8 @@ bool pep_check(const PepClient& pep, const CallerIdentity& identity, std::string
   if (entry && age < kPepFreshAge) return entry->allowed;
   if (pep.begin_refresh(identity.user, capability)) {
     if (pep.runtime()) {
-      boost::asio::co_spawn(*pep.runtime(), pep_refresh_task(pep, identity, std::string(capability)),
-                            boost::asio::detached);
+      base::spawn_detached(*pep.runtime(), "pep refresh",
+                           pep_refresh_task(pep, identity, std::string(capability)));
     } else {
       pep.end_refresh(identity.user, capability);
     }

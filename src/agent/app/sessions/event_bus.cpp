@@ -1,8 +1,21 @@
 #include "agent/app/sessions/event_bus.hpp"
 
 #include <chrono>
+#include <variant>
+
+#include "base/log.hpp"
 
 namespace agent::app {
+
+namespace event_bus_detail {
+
+inline constexpr base::Logger kLog{"agent::app::store"};
+
+base::SystemTime now() {
+  return std::chrono::time_point_cast<base::SystemTime::duration>(std::chrono::system_clock::now());
+}
+
+}  // namespace event_bus_detail
 
 EventBus::EventBus(boost::asio::any_io_executor executor) : sender_(std::move(executor), kEventBusRoom) {}
 
@@ -28,17 +41,63 @@ void PublishEventListener::on_event(const SessionEvent& event) {
   sender_.send(BusEvent{session_id_, std::nullopt, std::nullopt, event});
 }
 
+std::string held_record_notice(const base::Error& cause) {
+  const bool full = cause.kind == base::ErrorKind::DiskFull;
+  return "会话记录暂未写入磁盘（" + cause.message + "）。本轮的记录已按顺序暂存在内存中，" +
+         (full ? "等待磁盘空间，腾出空间后会自动补写" : "能够写入时会自动补写") +
+         "；应用退出时仍未写入的部分会丢失";
+}
+
+std::string refused_record_text(const AppError& error) {
+  return app_error_display(error) + "；本轮已停止，以免会话记录缺少前面的事件";
+}
+
+void PersistEventListener::tell(std::string text) const {
+  if (!notices_) return;
+  notices_->send(BusEvent{session_id_, std::nullopt, std::string(kStoreNoticeTopic),
+                          SessionEvent{0, event_bus_detail::now(), EventKind::Note{std::move(text)}}});
+}
+
 void PersistEventListener::on_event(const SessionEvent& event) {
+  if (std::holds_alternative<EventKind::TurnStarted>(event.kind)) told_ = false;
+  if (refusal_) return;
   if (pending_deleted_ && pending_deleted_->contains(session_id_)) return;
-  if (auto appended = store_->append_events(session_id_, {event}); !appended)
+  AppResult<AppendOutcome> appended = store_->append_or_hold(session_id_, {event});
+  if (!appended) {
     store_diagnostic("[store] 逐事件落库失败（" + session_id_ + "）：" + app_error_display(appended.error()));
+    refusal_ = refused_record_text(appended.error());
+    event_bus_detail::kLog.error("an event could be neither written nor held; the turn stops",
+                                 {{"session", session_id_}, {"seq", event.seq}});
+    if (stop_) stop_->cancel();
+    tell(*refusal_);
+    return;
+  }
+  if (!appended->held) return;
+  store_diagnostic("[store] 逐事件落库失败（" + session_id_ + "）：" + appended->cause.message);
+  if (told_) return;
+  told_ = true;
+  event_bus_detail::kLog.warn("the session's events are held in memory until its log takes them",
+                              {{"session", session_id_}, {"from_seq", event.seq}});
+  tell(held_record_notice(appended->cause));
 }
 
 void SubagentEventSink::operator()(const std::string& session_id, const std::string& parent_id,
                                    const SessionEvent& event) const {
-  if (auto appended = store_->append_events(session_id, {event}); !appended)
-    store_diagnostic("[subagent] 子会话 " + session_id + " 事件实时落库失败（审计留痕缺失）：" +
-                     app_error_display(appended.error()));
+  bool refused = false;
+  {
+    std::lock_guard hold(refused_lock_);
+    refused = refused_.contains(session_id);
+  }
+  if (!refused) {
+    AppResult<AppendOutcome> appended = store_->append_or_hold(session_id, {event});
+    if (!appended || appended->held)
+      store_diagnostic("[subagent] 子会话 " + session_id + " 事件实时落库失败（审计留痕缺失）：" +
+                       (appended ? appended->cause.message : app_error_display(appended.error())));
+    if (!appended) {
+      std::lock_guard hold(refused_lock_);
+      refused_.insert(session_id);
+    }
+  }
   sender_.send(BusEvent{session_id, parent_id, std::nullopt, event});
 }
 
@@ -46,11 +105,14 @@ std::shared_ptr<EventListener> publish_event_listener(std::string session_id, Bu
   return std::make_shared<PublishEventListener>(std::move(session_id), std::move(sender));
 }
 
-std::shared_ptr<EventListener> persist_event_listener(std::string session_id,
-                                                      std::shared_ptr<SessionStore> store,
-                                                      std::shared_ptr<PendingDeleted> pending_deleted) {
+std::shared_ptr<PersistEventListener> persist_event_listener(std::string session_id,
+                                                             std::shared_ptr<SessionStore> store,
+                                                             std::shared_ptr<PendingDeleted> pending_deleted,
+                                                             std::optional<BusSender> notices,
+                                                             std::optional<CancelToken> stop) {
   return std::make_shared<PersistEventListener>(std::move(session_id), std::move(store),
-                                                std::move(pending_deleted));
+                                                std::move(pending_deleted), std::move(notices),
+                                                std::move(stop));
 }
 
 std::shared_ptr<const SubagentEventSink> subagent_event_sink(std::shared_ptr<FileSessionStore> store,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,11 +15,15 @@
 #include "agent/app/sessions/bus_event.hpp"
 #include "agent/app/sessions/session_store.hpp"
 #include "agent/core/event_log.hpp"
+#include "agent/core/turn_scope.hpp"
 #include "base/broadcast_channel.hpp"
 
 namespace agent::app {
 
 inline constexpr std::size_t kEventBusRoom = 1024;
+// The topic of what a session's page is told about its record on disk: a notice for the session
+// (its id, a "note" of seq 0), never stored in its log.
+inline constexpr std::string_view kStoreNoticeTopic = "store";
 
 using BusSender = base::BroadcastSender<BusEvent>;
 using BusReceiver = base::BroadcastReceiver<BusEvent>;
@@ -61,24 +66,49 @@ class PublishEventListener final : public EventListener {
 };
 
 // Appends each event of a user-driven session to its log, unless the session is being deleted; a
-// failed append is one "[store] " line and the turn goes on.
+// failed append is one "[store] " line and the turn goes on, the event held by the store and
+// written before anything later of the session.
+//
+// With `notices`, the session's page is told once a turn (from each turn_started on) that its
+// record waits for the disk. An event the store can neither write nor hold (past the bound of what
+// may be held) stops the turn through `stop` and is told with its cause; every later event of this
+// log is then kept from the store, where it would stand without the one before it. Called on the
+// log's strand, as every push is.
 class PersistEventListener final : public EventListener {
  public:
   PersistEventListener(std::string session_id, std::shared_ptr<SessionStore> store,
-                       std::shared_ptr<PendingDeleted> pending_deleted)
+                       std::shared_ptr<PendingDeleted> pending_deleted, std::optional<BusSender> notices = {},
+                       std::optional<CancelToken> stop = {})
       : session_id_(std::move(session_id)),
         store_(std::move(store)),
-        pending_deleted_(std::move(pending_deleted)) {}
+        pending_deleted_(std::move(pending_deleted)),
+        notices_(std::move(notices)),
+        stop_(std::move(stop)) {}
   void on_event(const SessionEvent& event) override;
+  // The cause the turn stopped for: none while every event was written or held.
+  const std::optional<std::string>& refusal() const { return refusal_; }
 
  private:
+  void tell(std::string text) const;
+
   const std::string session_id_;
   const std::shared_ptr<SessionStore> store_;
   const std::shared_ptr<PendingDeleted> pending_deleted_;
+  const std::optional<BusSender> notices_;
+  const std::optional<CancelToken> stop_;
+  bool told_ = false;  // the page heard this turn that its record waits
+  std::optional<std::string> refusal_;
 };
 
+// What the page reads when its turn's record waits for the disk (`cause`, the failed write's).
+std::string held_record_notice(const base::Error& cause);
+// What the page reads, and the send answers, when its turn stopped for an event that could be
+// neither written nor held.
+std::string refused_record_text(const AppError& error);
+
 // Persists then publishes each event of a sub-agent's session, with the parent's id on the bus; the
-// event is published even when it could not be written.
+// event is published even when it could not be written. A failed write is held by the store; once
+// an event can be neither written nor held, the sub-agent's later events are published only.
 class SubagentEventSink {
  public:
   SubagentEventSink(std::shared_ptr<FileSessionStore> store, BusSender sender)
@@ -89,13 +119,17 @@ class SubagentEventSink {
  private:
   const std::shared_ptr<FileSessionStore> store_;
   const BusSender sender_;
+  mutable std::mutex refused_lock_;                     // "refused sub-sessions lock": guards refused_
+  mutable std::set<std::string, std::less<>> refused_;  // sub-agent sessions no longer written
 };
 
 // The three live-persistence callbacks as the turn driver and the task runner receive them.
 std::shared_ptr<EventListener> publish_event_listener(std::string session_id, BusSender sender);
-std::shared_ptr<EventListener> persist_event_listener(std::string session_id,
-                                                      std::shared_ptr<SessionStore> store,
-                                                      std::shared_ptr<PendingDeleted> pending_deleted);
+std::shared_ptr<PersistEventListener> persist_event_listener(std::string session_id,
+                                                             std::shared_ptr<SessionStore> store,
+                                                             std::shared_ptr<PendingDeleted> pending_deleted,
+                                                             std::optional<BusSender> notices = {},
+                                                             std::optional<CancelToken> stop = {});
 std::shared_ptr<const SubagentEventSink> subagent_event_sink(std::shared_ptr<FileSessionStore> store,
                                                              BusSender sender);
 

@@ -249,12 +249,14 @@ std::optional<SessionMeta> read_meta_file(const std::filesystem::path& path) {
   return std::move(*meta);
 }
 
-AppResult<std::shared_ptr<FileSessionStore>> store_open(const std::filesystem::path& data_dir) {
+AppResult<std::shared_ptr<FileSessionStore>> store_open(const std::filesystem::path& data_dir,
+                                                        std::size_t held_limit) {
   using namespace session_store_detail;
   std::error_code ec;
   std::filesystem::create_directories(data_dir / "sessions", ec);
   if (ec) return std::unexpected(io_error(ec));
-  return std::shared_ptr<FileSessionStore>(new FileSessionStore(data_dir));
+  return std::shared_ptr<FileSessionStore>(
+      new FileSessionStore(data_dir, SessionAppends::of_folder(data_dir / "sessions", held_limit)));
 }
 
 AppResult<std::filesystem::path> FileSessionStore::session_dir(std::string_view id) const {
@@ -274,41 +276,65 @@ void FileSessionStore::report_bounded_read(std::string_view id, std::uint64_t si
   store_diagnostic(line);
 }
 
+AppResult<AppendOutcome> FileSessionStore::append_batch(std::string_view id,
+                                                        const std::vector<SessionEvent>& events,
+                                                        SessionAppends::OnFailure on_failure) {
+  if (events.empty()) return AppendOutcome{};
+  if (auto checked = check_session_id(id); !checked) return std::unexpected(checked.error());
+  EventBatch batch;
+  for (const auto& event : events) {
+    batch.lines += write_session_event(event);
+    batch.lines += '\n';
+  }
+  batch.count = events.size();
+  batch.first_seq = events.front().seq;
+  batch.last_seq = events.back().seq;
+  return appends_->append(id, std::move(batch), on_failure);
+}
+
 AppResult<void> FileSessionStore::append_events(std::string_view id,
                                                 const std::vector<SessionEvent>& events) {
-  using namespace session_store_detail;
-  if (events.empty()) return {};
-  auto dir = session_dir(id);
-  if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
-
-  std::string buffer;
-  for (const auto& event : events) {
-    buffer += write_session_event(event);
-    buffer += '\n';
-  }
-  // All or nothing; a line a crash left cut short is ended first, marked as cut, so that this
-  // batch's first event begins a line of its own.
-  if (auto appended = base::append_lines(*dir / kLogFile, buffer, base::kPrivateFileMode); !appended)
-    return std::unexpected(AppError{AppErrorKind::Io, std::move(appended.error().message)});
+  auto appended = append_batch(id, events, SessionAppends::OnFailure::Fail);
+  if (!appended) return std::unexpected(std::move(appended.error()));
   return {};
 }
 
+AppResult<AppendOutcome> FileSessionStore::append_or_hold(std::string_view id,
+                                                          const std::vector<SessionEvent>& events) {
+  return append_batch(id, events, SessionAppends::OnFailure::Hold);
+}
+
+AppResult<AppendOutcome> SessionStore::append_or_hold(std::string_view id,
+                                                      const std::vector<SessionEvent>& events) {
+  if (auto appended = append_events(id, events); !appended)
+    return std::unexpected(std::move(appended.error()));
+  return AppendOutcome{};
+}
+
+std::vector<HeldReport> FileSessionStore::flush_held() { return appends_->flush_all(); }
+
 AppResult<LoadedSession> FileSessionStore::load_session(std::string_view id) {
-  using namespace session_store_detail;
   auto dir = session_dir(id);
   if (!dir) return std::unexpected(dir.error());
-  const auto log_path = *dir / kLogFile;
-  if (!file_exists(log_path)) return std::unexpected(not_found_session(id));
-  auto meta = read_meta_file(*dir / kMetaFile);
-  auto tail = open_log_tail(log_path);
-  if (!tail) return std::unexpected(tail.error());
-  if (tail->from > 0) report_bounded_read(id, tail->size, bounded_read_line(id, *tail));
+  AppResult<LoadedSession> loaded = std::unexpected(AppError{});
+  appends_->read_with_held(
+      id, [&](const std::vector<std::string_view>& held) { loaded = load_with_held(id, *dir, held); });
+  return loaded;
+}
+
+AppResult<LoadedSession> FileSessionStore::load_with_held(std::string_view id,
+                                                          const std::filesystem::path& dir,
+                                                          const std::vector<std::string_view>& held) {
+  using namespace session_store_detail;
+  const auto log_path = dir / kLogFile;
+  const bool stored = file_exists(log_path);
+  if (!stored && held.empty()) return std::unexpected(not_found_session(id));
+  auto meta = read_meta_file(dir / kMetaFile);
 
   std::vector<SessionEvent> events;
-  auto read = for_each_line(*tail, [&](const LogLine& line) {
+  std::size_t numbered = 0;  // lines read from the file; held lines are numbered after them
+  const auto take = [&](const LogLine& line) {
+    numbered = line.number;
     if (is_blank(line.text)) return;
     auto event = read_session_event(line.text);
     if (!event) {
@@ -317,12 +343,21 @@ AppResult<LoadedSession> FileSessionStore::load_session(std::string_view id) {
       return;
     }
     events.push_back(std::move(*event));
-  });
-  if (!read) return std::unexpected(read.error());
+  };
+  bool bounded = false;
+  if (stored) {
+    auto tail = open_log_tail(log_path);
+    if (!tail) return std::unexpected(tail.error());
+    bounded = tail->from > 0;
+    if (bounded) report_bounded_read(id, tail->size, bounded_read_line(id, *tail));
+    if (auto read = for_each_line(*tail, take); !read) return std::unexpected(read.error());
+  }
+  const std::size_t from_file = numbered;
+  for (std::size_t i = 0; i < held.size(); ++i) take(LogLine{held[i], from_file + i + 1});
   std::ranges::stable_sort(events, {}, &SessionEvent::seq);
   // The log numbers on after the largest seq read, also when what it begins at leaves that out.
   const std::uint64_t largest = events.empty() ? 0 : events.back().seq;
-  if (tail->from > 0) begin_at_a_boundary(events);
+  if (bounded) begin_at_a_boundary(events);
 
   LoadedSession session;
   session.id = std::string(id);
@@ -335,32 +370,59 @@ AppResult<LoadedSession> FileSessionStore::load_session(std::string_view id) {
 AppResult<EventWindow> FileSessionStore::read_event_window(std::string_view id,
                                                            std::optional<std::uint64_t> limit,
                                                            std::optional<std::uint64_t> before) {
-  using namespace session_store_detail;
   auto dir = session_dir(id);
   if (!dir) return std::unexpected(dir.error());
-  const auto log_path = *dir / kLogFile;
-  if (!file_exists(log_path)) {
-    auto meta = read_meta_file(*dir / kMetaFile);
+  AppResult<EventWindow> window = std::unexpected(AppError{});
+  appends_->read_with_held(id, [&](const std::vector<std::string_view>& held) {
+    window = window_with_held(id, *dir, limit, before, held);
+  });
+  return window;
+}
+
+AppResult<EventWindow> FileSessionStore::window_with_held(std::string_view id,
+                                                          const std::filesystem::path& dir,
+                                                          std::optional<std::uint64_t> limit,
+                                                          std::optional<std::uint64_t> before,
+                                                          const std::vector<std::string_view>& held) {
+  using namespace session_store_detail;
+  const auto log_path = dir / kLogFile;
+  const bool stored = file_exists(log_path);
+  if (!stored && held.empty()) {
+    auto meta = read_meta_file(dir / kMetaFile);
     if (!meta) return std::unexpected(not_found_session(id));
     EventWindow empty;
     empty.title = std::move(meta->title);
     return empty;
   }
-  auto tail = open_log_tail(log_path);
-  if (!tail) return std::unexpected(tail.error());
+  std::optional<LogTail> tail;
+  if (stored) {
+    auto opened = open_log_tail(log_path);
+    if (!opened) return std::unexpected(opened.error());
+    tail = std::move(*opened);
+  }
   // A log read from its tail only begins with a note that says so, counted as its first line.
-  const bool bounded = tail->from > 0;
+  const bool bounded = tail && tail->from > 0;
   if (bounded) report_bounded_read(id, tail->size, bounded_read_line(id, *tail));
+  // Every non-blank line of the file, then the held ones: they follow the file's as its next lines.
+  const auto each_line = [&](const auto& fn) -> AppResult<void> {
+    if (tail) {
+      auto read = for_each_line(*tail, [&](const LogLine& line) {
+        if (!is_blank(line.text)) fn(line.text);
+      });
+      if (!read) return read;
+    }
+    for (const std::string_view line : held) fn(line);
+    return {};
+  };
 
   // Without `before` the window is the last lines: kept while counting, in one reading. With it,
   // the count comes first and a second reading takes the window's lines.
   std::uint64_t n = bounded ? 1 : 0;
   std::deque<std::string> last;
-  auto counted = for_each_line(*tail, [&](const LogLine& line) {
-    if (is_blank(line.text)) return;
+  auto counted = each_line([&](std::string_view line) {
     ++n;
     if (before) return;
-    last.emplace_back(line.text);
+    last.emplace_back(line);
     if (limit && last.size() > *limit) last.pop_front();
   });
   if (!counted) return std::unexpected(counted.error());
@@ -371,9 +433,8 @@ AppResult<EventWindow> FileSessionStore::read_event_window(std::string_view id,
   if (bounded && start == 0 && end > 0) lines.emplace_back();
   if (before) {
     std::uint64_t index = bounded ? 1 : 0;
-    auto taken = for_each_line(*tail, [&](const LogLine& line) {
-      if (is_blank(line.text)) return;
-      if (index >= start && index < end) lines.emplace_back(line.text);
+    auto taken = each_line([&](std::string_view line) {
+      if (index >= start && index < end) lines.emplace_back(line);
       ++index;
     });
     if (!taken) return std::unexpected(taken.error());
@@ -402,7 +463,7 @@ AppResult<EventWindow> FileSessionStore::read_event_window(std::string_view id,
     }
     window.events.push_back(std::move(*event));
   }
-  if (auto meta = read_meta_file(*dir / kMetaFile)) window.title = std::move(meta->title);
+  if (auto meta = read_meta_file(dir / kMetaFile)) window.title = std::move(meta->title);
   return window;
 }
 
@@ -502,12 +563,15 @@ AppResult<void> FileSessionStore::delete_session(std::string_view id) {
   using namespace session_store_detail;
   auto dir = session_dir(id);
   if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(*dir, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return {};
-  std::filesystem::remove_all(*dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
-  return {};
+  // What the session holds in memory goes with it, once its folder is gone (or was never made).
+  return appends_->drop(id, [&]() -> AppResult<void> {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(*dir, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return {};
+    std::filesystem::remove_all(*dir, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return {};
+  });
 }
 
 std::optional<std::filesystem::path> FileSessionStore::session_path(std::string_view id) {

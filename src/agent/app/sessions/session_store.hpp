@@ -7,6 +7,10 @@
 // window shows a note in their place, counted as the first line; a load then begins at the first
 // turn the part read holds. A line an append left cut short (a crash, a kill) is skipped wherever
 // it stands; any other line that is not UTF-8 text makes the log damaged and fails the read.
+//
+// Appends go through the folder's SessionAppends: a batch the disk did not take may be held in
+// memory (append_or_hold) and is then written before anything later of its session; loads and
+// window reads take the held events after the log's, as if they were its last lines.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "agent/app/core/app_reply.hpp"
+#include "agent/app/sessions/session_appends.hpp"
 #include "agent/app/sessions/session_meta.hpp"
 #include "agent/core/event_log.hpp"
 
@@ -49,6 +54,12 @@ class SessionStore {
 
   // The whole batch goes into the log with one write; an empty batch touches nothing.
   virtual AppResult<void> append_events(std::string_view id, const std::vector<SessionEvent>& events) = 0;
+  // The same, except that a batch the log cannot take now (the disk full, a write refused) is held
+  // in memory and written, in order, before any later batch of the session; it fails only for what
+  // holding cannot mend (an id refused, a batch past the bound of what may be held). This one holds
+  // nothing: it answers append_events' failure; a store that can hold does.
+  virtual AppResult<AppendOutcome> append_or_hold(std::string_view id,
+                                                  const std::vector<SessionEvent>& events);
   virtual AppResult<LoadedSession> load_session(std::string_view id) = 0;
   // The `limit` lines before line `before` (both count non-blank lines of the part read); only
   // those are parsed.
@@ -75,6 +86,8 @@ AppResult<void> check_session_id(std::string_view id);
 class FileSessionStore final : public SessionStore {
  public:
   AppResult<void> append_events(std::string_view id, const std::vector<SessionEvent>& events) override;
+  AppResult<AppendOutcome> append_or_hold(std::string_view id,
+                                          const std::vector<SessionEvent>& events) override;
   AppResult<LoadedSession> load_session(std::string_view id) override;
   AppResult<EventWindow> read_event_window(std::string_view id, std::optional<std::uint64_t> limit,
                                            std::optional<std::uint64_t> before) override;
@@ -89,21 +102,37 @@ class FileSessionStore final : public SessionStore {
   // none, for missing or unreadable metadata.
   std::optional<std::string> session_expert_persona(std::string_view id);
 
+  // Tries once to write what every session of the folder holds; the sessions that still hold.
+  std::vector<HeldReport> flush_held();
+
  private:
-  explicit FileSessionStore(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
-  friend AppResult<std::shared_ptr<FileSessionStore>> store_open(const std::filesystem::path& data_dir);
+  FileSessionStore(std::filesystem::path data_dir, std::shared_ptr<SessionAppends> appends)
+      : data_dir_(std::move(data_dir)), appends_(std::move(appends)) {}
+  friend AppResult<std::shared_ptr<FileSessionStore>> store_open(const std::filesystem::path& data_dir,
+                                                                 std::size_t held_limit);
   AppResult<std::filesystem::path> session_dir(std::string_view id) const;
+  AppResult<AppendOutcome> append_batch(std::string_view id, const std::vector<SessionEvent>& events,
+                                        SessionAppends::OnFailure on_failure);
+  AppResult<LoadedSession> load_with_held(std::string_view id, const std::filesystem::path& dir,
+                                          const std::vector<std::string_view>& held);
+  AppResult<EventWindow> window_with_held(std::string_view id, const std::filesystem::path& dir,
+                                          std::optional<std::uint64_t> limit,
+                                          std::optional<std::uint64_t> before,
+                                          const std::vector<std::string_view>& held);
   // Writes `line`, the report of a read bounded to the log's tail, unless it was written for this
   // session's log at this length already.
   void report_bounded_read(std::string_view id, std::uint64_t size, const std::string& line);
 
   std::filesystem::path data_dir_;
-  std::mutex reported_lock_;                                       // guards reported_sizes_
+  std::shared_ptr<SessionAppends> appends_;  // the appends of <data>/sessions, shared with any store over it
+  std::mutex reported_lock_;                 // guards reported_sizes_
   std::unordered_map<std::string, std::uint64_t> reported_sizes_;  // the length each long log was reported at
 };
 
-// The store over `<data>`; creates `<data>/sessions` (an Io error when it cannot).
-AppResult<std::shared_ptr<FileSessionStore>> store_open(const std::filesystem::path& data_dir);
+// The store over `<data>`; creates `<data>/sessions` (an Io error when it cannot). What its
+// sessions hold in memory together stays within `held_limit` bytes.
+AppResult<std::shared_ptr<FileSessionStore>> store_open(const std::filesystem::path& data_dir,
+                                                        std::size_t held_limit = kHeldEventsLimit);
 
 // Reads a metadata file; a missing, unreadable or damaged file is no metadata (the last two with a
 // "[store] " line on standard error).

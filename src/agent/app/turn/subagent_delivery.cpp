@@ -1,6 +1,6 @@
 #include "agent/app/turn/subagent_delivery.hpp"
 
-#include <boost/asio/post.hpp>
+#include "base/background.hpp"
 
 namespace agent::app {
 
@@ -69,14 +69,15 @@ void inject_session_event(std::shared_ptr<const DriverServices> services, const 
   }
   // On the call's strand: the live log is touched only there. A call that ended meanwhile leaves
   // the stored log to append to.
-  boost::asio::post(live->strand, [session = live->session, services = std::move(services), session_id,
-                                   event = std::move(event)]() mutable {
-    if (std::shared_ptr<Conversation> open = session.lock()) {
-      push_event(open->log, std::move(event));
-      return;
-    }
-    subagent_delivery_detail::append_to_stored(*services, session_id, std::move(event));
-  });
+  base::start_job(live->strand, "sub-agent result delivery",
+                  [session = live->session, services = std::move(services), session_id,
+                   event = std::move(event)]() mutable {
+                    if (std::shared_ptr<Conversation> open = session.lock()) {
+                      push_event(open->log, std::move(event));
+                      return;
+                    }
+                    subagent_delivery_detail::append_to_stored(*services, session_id, std::move(event));
+                  });
 }
 
 void install_subagent_delivery(const std::shared_ptr<const DriverServices>& services, TaskHub& hub,

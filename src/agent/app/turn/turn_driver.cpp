@@ -156,8 +156,13 @@ boost::asio::awaitable<AppResult<SendOutcome>> drive(std::shared_ptr<const Drive
   const std::shared_ptr<Conversation> session = *opened;
   if (services.turn.bus)
     add_event_listener(session->log, publish_event_listener(id, services.turn.bus->sender()));
-  add_event_listener(session->log,
-                     persist_event_listener(id, services.turn.store, services.turn.pending_deleted));
+  // The page hears once a turn when the session's record waits for the disk; an event that can be
+  // neither written nor held stops the turn, and the send answers why.
+  std::optional<BusSender> notices;
+  if (services.turn.bus) notices = services.turn.bus->sender();
+  const std::shared_ptr<PersistEventListener> persist = persist_event_listener(
+      id, services.turn.store, services.turn.pending_deleted, std::move(notices), token);
+  add_event_listener(session->log, persist);
   const base::Executor strand = co_await boost::asio::this_coro::executor;
   registration.live(strand, session);
 
@@ -166,6 +171,8 @@ boost::asio::awaitable<AppResult<SendOutcome>> drive(std::shared_ptr<const Drive
       co_await prepare_turn_input(services.input, id, *session, std::move(raw_text));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   if (SendOutcome* done = std::get_if<SendOutcome>(&*prepared)) {
+    if (const std::optional<std::string>& refused = persist->refusal())
+      co_return std::unexpected(AppError{AppErrorKind::Io, *refused});
     to_stream(send.stream, session->log, done->new_events);
     co_return std::move(*done);
   }
@@ -229,6 +236,8 @@ boost::asio::awaitable<AppResult<SendOutcome>> drive(std::shared_ptr<const Drive
     result.reason = follow->reason;
     merge_final_text(result.final_text, std::move(follow->final_text));
   }
+  if (const std::optional<std::string>& refused = persist->refusal())
+    co_return std::unexpected(AppError{AppErrorKind::Io, *refused});
   co_return result;
 }
 

@@ -1,13 +1,13 @@
 #include "agent/app/turn/turn_wrap_up.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "agent/app/memory/memory_config.hpp"
 #include "agent/app/skills/skills_hub.hpp"
 #include "agent/app/turn/turn_plan_flags.hpp"
 #include "agent/app/workspaces/workspace_lookups.hpp"
 #include "agent/core/text_measure.hpp"
+#include "base/background.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
@@ -84,7 +84,7 @@ void start_title_job(const TurnServices& services, const std::string& session_id
   job.bus = services.bus;
   job.deadline = services.title_deadline;
   job.diagnostic = services.diagnostic;
-  boost::asio::co_spawn(background, generate_session_title(std::move(job)), boost::asio::detached);
+  base::spawn_detached(background, "session title", generate_session_title(std::move(job)));
 }
 
 void start_memory_extraction(const TurnServices& services, const std::string& session_id,

@@ -69,6 +69,7 @@ AppResult<base::Json> set_model_config(const ProviderServices& services, const b
           } else {
             provider.config.api_key = stored->config.api_key;
             provider.api_key_unread = stored->api_key_unread;
+            provider.api_key_cause = stored->api_key_cause;
           }
         } else {
           if (!form->name) return std::unexpected(std::string("名称不能为空"));
@@ -105,7 +106,7 @@ AppResult<base::Json> set_model_config(const ProviderServices& services, const b
         // The active provider's new settings apply at once, written or not.
         if (!active || !services.slot) return;
         if (const NamedProvider* now = find_provider(file.providers, saved_provider.id))
-          replace_slot_model(services, model_for_config(services, model_client_config(*now)));
+          replace_slot_model(services, model_for_provider(services, *where, *now));
       });
   if (!outcome) return std::unexpected(provider_refusal(std::move(outcome.error())));
   const bool persisted = outcome->has_value();
@@ -154,8 +155,8 @@ AppResult<base::Json> delete_provider(const ProviderServices& services, std::str
         if (services.teams) pwd::clear_team_model_references(*services.teams, id);
         if (was_active && services.slot) {
           const NamedProvider* next = file.active_provider();
-          replace_slot_model(services, model_for_config(services, next ? model_client_config(*next)
-                                                                       : ModelProviderConfig{}));
+          replace_slot_model(services, next ? model_for_provider(services, *where, *next)
+                                            : model_for_config(services, ModelProviderConfig{}));
         }
       });
   if (!outcome) return std::unexpected(provider_refusal(std::move(outcome.error())));

@@ -1,9 +1,6 @@
 #include "agent/tools/git/git_confinement.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -12,7 +9,6 @@
 #include "agent/tools/git/git_program_keys.hpp"
 #include "agent/tools/git/git_settings_file.hpp"
 #include "base/log.hpp"
-#include "base/os_error.hpp"
 #include "base/process_launch.hpp"
 #include "base/stored_file.hpp"
 
@@ -35,14 +31,28 @@ constexpr const char* kSystemReadable[] = {"/etc", "/etc/resolv.conf", "/dev/ura
 constexpr const char* kCertificateVariables[] = {"SSL_CERT_FILE", "SSL_CERT_DIR", "GIT_SSL_CAINFO",
                                                  "GIT_SSL_CAPATH", "CURL_CA_BUNDLE"};
 
-// The keys of the user's own settings that name files git reads besides: the user's excludes and
-// attributes, a template folder for init, the key a commit is signed with.
-constexpr const char* kUserFileKeys[] = {"core.excludesfile", "core.attributesfile", "init.templatedir",
-                                         "user.signingkey"};
+// The keys of the user's own settings that name files git reads besides, and the subcommand whose
+// own run alone reads each (none: every run): the user's excludes and attributes, a template folder
+// for init, the key a commit is signed with.
+constexpr struct {
+  std::string_view key;
+  const char* subcommand;
+} kUserFileKeys[] = {{"core.excludesfile", nullptr},
+                     {"core.attributesfile", nullptr},
+                     {"init.templatedir", "init"},
+                     {"user.signingkey", "commit"}};
 
-// The files of git's folder of the user's settings that git reads: its settings, excludes and
-// attributes (never the credentials stored beside them, but where a remote may be reached).
-constexpr const char* kGitFolderFiles[] = {"config", "ignore", "attributes"};
+// The files of git's folder of the user's settings that git reads in place: its excludes and
+// attributes (its settings only as copied, never the credentials stored beside them but where a
+// remote call runs).
+constexpr const char* kGitFolderFiles[] = {"ignore", "attributes"};
+
+// Whether the user's program setting `key` is one that only a remote's connection runs: a
+// credential helper, the ssh command, the proxy command of git's own transport.
+bool connection_program(const std::string& key) {
+  return key == "core.sshcommand" || key == "core.gitproxy" ||
+         (key.starts_with("credential.") && key.ends_with(".helper"));
+}
 
 // The program a setting's value names first, when it is named by a path (absolute, or from "~"); a
 // value that begins with "!" is a shell command, whose first word is the program.
@@ -62,10 +72,17 @@ std::optional<fs::path> program_of(const std::string& value) {
   return path;
 }
 
-// The files and folders the user's own settings outside the workspace name for git to read, and
-// the programs they name for git to run (`programs`).
-std::vector<fs::path> named_by_settings(const std::vector<fs::path>& files, std::vector<fs::path>& programs) {
-  std::vector<fs::path> out;
+// What the user's own settings name for git: a file or folder to read, or a program to read and
+// run; and the subcommand whose own run alone needs it (none: every run).
+struct Named {
+  fs::path path;
+  bool program = false;
+  const char* subcommand = nullptr;
+};
+
+// What the copies of the user's own settings `files` name for git.
+std::vector<Named> named_by_settings(const std::vector<fs::path>& files) {
+  std::vector<Named> out;
   for (const auto& file : files) {
     auto read = base::read_stored_file(file, kGitSettingsFileMax);
     if (!read || !*read) continue;
@@ -73,11 +90,14 @@ std::vector<fs::path> named_by_settings(const std::vector<fs::path>& files, std:
       const std::string key = entry.section + "." + entry.name;
       const bool filter = entry.section.starts_with("filter.") &&
                           (entry.name == "clean" || entry.name == "smudge" || entry.name == "process");
-      if (entry.value && (filter || find_git_program_key(key) != nullptr))
-        if (auto program = program_of(*entry.value)) programs.push_back(std::move(*program));
-      for (const char* wanted : kUserFileKeys) {
-        if (key != wanted || !entry.value || entry.value->empty()) continue;
-        if (auto path = git_expand_home(*entry.value); path && path->is_absolute()) out.push_back(*path);
+      if (entry.value && (filter || find_git_program_key(key) != nullptr)) {
+        if (auto program = program_of(*entry.value))
+          out.push_back({std::move(*program), true, connection_program(key) ? "remote" : nullptr});
+      }
+      for (const auto& wanted : kUserFileKeys) {
+        if (key != wanted.key || !entry.value || entry.value->empty()) continue;
+        if (auto path = git_expand_home(*entry.value); path && path->is_absolute())
+          out.push_back({*path, false, wanted.subcommand});
       }
       return false;
     });
@@ -114,6 +134,49 @@ void paths_in(std::string_view line, std::vector<fs::path>& out) {
 // How many paths one answer asks the kernel about.
 constexpr std::size_t kAskedMax = 256;
 
+// What git and ssh say where a fetch could not log in to or reach its remote, and the cause in
+// the user's words. git's own lines (`git`) are matched after their "fatal: " or "error: ", ssh's
+// anywhere in the line.
+constexpr struct {
+  std::string_view said;
+  bool git;
+  std::string_view cause;
+} kFetchFailures[] = {
+    {"could not read Username", true, "远端要求登录，这次调用不带用户的凭据"},
+    {"could not read Password", true, "远端要求登录，这次调用不带用户的凭据"},
+    {"Authentication failed", true, "远端不接受登录"},
+    {"Permission denied (publickey", false, "ssh 的登录被远端拒绝，这次调用读不到用户的 ssh 密钥"},
+    {"Host key verification failed", false, "ssh 无法核对远端主机，这次调用读不到用户的 known_hosts"},
+    {"unable to access", true, "无法连接远端"},
+    {"Could not read from remote repository", true, "无法从远端仓库读取"},
+};
+
+// How many bytes of git's line the text keeps.
+constexpr std::size_t kFetchLineMax = 400;
+
+// The first line of `stderr_text` that says a fetch failed, and its cause.
+std::optional<std::pair<std::string, std::string_view>> fetch_failure(std::string_view stderr_text) {
+  for (std::size_t at = 0; at < stderr_text.size();) {
+    const std::size_t end = std::min(stderr_text.find('\n', at), stderr_text.size());
+    const std::string_view line = stderr_text.substr(at, end - at);
+    at = end + 1;
+    std::string_view own = line;
+    const bool git = own.starts_with("fatal: ") || own.starts_with("error: ");
+    if (git) own.remove_prefix(own.find(' ') + 1);
+    for (const auto& failure : kFetchFailures) {
+      if (failure.git ? !(git && own.starts_with(failure.said)) : line.find(failure.said) == line.npos)
+        continue;
+      std::size_t kept = std::min(line.size(), kFetchLineMax);
+      while (kept > 0 && kept < line.size() && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80)
+        --kept;
+      std::string shown(line.substr(0, kept));
+      if (kept < line.size()) shown += "…";
+      return std::pair{std::move(shown), failure.cause};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace agent::git_confinement_detail
 
 namespace agent {
@@ -124,7 +187,10 @@ namespace gcd = git_confinement_detail;
 GitConfinement::GitConfinement(GitConfinement&& other) noexcept
     : workspace_(std::move(other.workspace_)),
       temp_(std::exchange(other.temp_, {})),
-      ruleset_(std::move(other.ruleset_)) {}
+      ruleset_(std::move(other.ruleset_)),
+      later_(std::move(other.later_)),
+      remote_(other.remote_),
+      promisor_remotes_(std::move(other.promisor_remotes_)) {}
 
 GitConfinement& GitConfinement::operator=(GitConfinement&& other) noexcept {
   if (this != &other) {
@@ -132,6 +198,9 @@ GitConfinement& GitConfinement::operator=(GitConfinement&& other) noexcept {
     workspace_ = std::move(other.workspace_);
     temp_ = std::exchange(other.temp_, {});
     ruleset_ = std::move(other.ruleset_);
+    later_ = std::move(other.later_);
+    remote_ = other.remote_;
+    promisor_remotes_ = std::move(other.promisor_remotes_);
   }
   return *this;
 }
@@ -143,20 +212,12 @@ GitConfinement::~GitConfinement() {
 }
 
 std::expected<GitConfinement, std::string> GitConfinement::make(const fs::path& workspace,
-                                                                const GitUserSettings& user, bool remote) {
+                                                                const GitUserSettings& user) {
   GitConfinement out;
   out.workspace_ = workspace;
-  std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  std::string pattern = ((ec ? fs::path("/tmp") : temp) / "tilvaron-git-tmp-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return std::unexpected("git: 无法建立 git 的临时目录（" + base::os_error_text(errno) + "），已拒绝执行");
-  out.temp_ = fs::absolute(fs::path(pattern), ec);
-  if (ec) out.temp_ = pattern;
-  if (git_inside_workspace(workspace, out.temp_)) {
-    return std::unexpected("git: 临时目录 " + out.temp_.string() +
-                           " 在工作区之中，无法在工作区之外安放 git 的临时文件，已拒绝执行");
-  }
+  auto temp = git_private_folder(workspace, "tilvaron-git-tmp-", "git 的临时目录");
+  if (!temp) return std::unexpected(temp.error());
+  out.temp_ = std::move(*temp);
 
   auto ruleset = base::LandlockRuleset::create();
   if (!ruleset)
@@ -172,6 +233,7 @@ std::expected<GitConfinement, std::string> GitConfinement::make(const fs::path& 
   using Target = base::LandlockRuleset::Target;
   constexpr std::uint64_t kProgram = base::kLandlockRead | base::kLandlockExecute;
   constexpr std::uint64_t kOwn = base::kLandlockRead | base::kLandlockWrite;
+  constexpr std::uint64_t kRunFile = base::kLandlockReadFile | base::kLandlockExecute;
   std::vector<std::pair<fs::path, std::uint64_t>> dirs;
   std::vector<fs::path> files;  // read as regular files only
   for (const char* path : gcd::kSystemPrograms) dirs.emplace_back(path, kProgram);
@@ -179,32 +241,40 @@ std::expected<GitConfinement, std::string> GitConfinement::make(const fs::path& 
   dirs.emplace_back("/dev/null", base::kLandlockReadFile | base::kLandlockWriteFile);
   for (const char* name : gcd::kCertificateVariables)
     if (auto path = gcd::variable_path(name)) dirs.emplace_back(*path, base::kLandlockRead);
-  // Git's folder of the user's settings: its settings, ignores and attributes. Where the call may
-  // reach a remote, ssh's own settings, keys and known hosts (never written: a host it does not
-  // know is not recorded) and git's stored credentials.
+  // Git's folder of the user's settings: its ignores and attributes. For a remote call's own run,
+  // ssh's own settings, keys and known hosts (never written: a host it does not know is not
+  // recorded) and git's stored credentials.
   std::optional<fs::path> git_folder = gcd::variable_path("XDG_CONFIG_HOME");
   if (git_folder) *git_folder /= "git";
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
     if (!git_folder) git_folder = fs::path(home) / ".config/git";
-    if (remote) {
-      dirs.emplace_back(fs::path(home) / ".ssh", base::kLandlockRead);
-      files.push_back(fs::path(home) / ".git-credentials");
-    }
+    out.later_.push_back({"remote", fs::path(home) / ".ssh", base::kLandlockRead, Target::Any});
+    out.later_.push_back(
+        {"remote", fs::path(home) / ".git-credentials", base::kLandlockReadFile, Target::RegularFile});
   }
   if (git_folder) {
     for (const char* name : gcd::kGitFolderFiles) files.push_back(*git_folder / name);
-    if (remote) files.push_back(*git_folder / "credentials");
+    out.later_.push_back(
+        {"remote", *git_folder / "credentials", base::kLandlockReadFile, Target::RegularFile});
   }
-  files.insert(files.end(), user.read_in_place().begin(), user.read_in_place().end());
-  // The programs the user's own settings name, and git itself, where they lie outside the
-  // workspace: to read and run.
+  // What the user's own settings name for git, and git itself, where they lie outside the
+  // workspace: a program to read and run, a file or folder to read.
   std::vector<fs::path> programs;
-  for (auto& named : gcd::named_by_settings(user.read_in_place(), programs))
-    dirs.emplace_back(std::move(named), base::kLandlockRead);
+  for (auto& named : gcd::named_by_settings(user.copies())) {
+    if (named.program && git_inside_workspace(workspace, named.path)) continue;
+    if (named.subcommand != nullptr) {
+      out.later_.push_back({named.subcommand, std::move(named.path),
+                            named.program ? kRunFile : base::kLandlockRead,
+                            named.program ? Target::RegularFile : Target::Any});
+    } else if (named.program) {
+      programs.push_back(std::move(named.path));
+    } else {
+      dirs.emplace_back(std::move(named.path), base::kLandlockRead);
+    }
+  }
   const char* path_variable = std::getenv("PATH");
   if (auto git = base::process_launch::find_in_path("git", path_variable != nullptr ? path_variable : ""))
-    programs.emplace_back(*git);
-  std::erase_if(programs, [&](const fs::path& program) { return git_inside_workspace(workspace, program); });
+    if (!git_inside_workspace(workspace, *git)) programs.emplace_back(*git);
   if (!user.folder().empty()) dirs.emplace_back(user.folder(), base::kLandlockRead);
   dirs.emplace_back(workspace, kOwn);
   dirs.emplace_back(out.temp_, kOwn);
@@ -218,21 +288,48 @@ std::expected<GitConfinement, std::string> GitConfinement::make(const fs::path& 
       return std::unexpected("git: 无法建立 git 进程的系统限制（" + added.error().text() + "），已拒绝执行");
   }
   for (const auto& path : programs) {
-    if (auto added =
-            out.ruleset_.allow(path, base::kLandlockReadFile | base::kLandlockExecute, Target::RegularFile);
-        !added)
+    if (auto added = out.ruleset_.allow(path, kRunFile, Target::RegularFile); !added)
       return std::unexpected("git: 无法建立 git 进程的系统限制（" + added.error().text() + "），已拒绝执行");
   }
   return out;
 }
 
+std::expected<void, std::string> GitConfinement::open_for_call(std::string_view subcommand,
+                                                               std::vector<std::string> promisor_remotes) {
+  remote_ = subcommand == "remote";
+  std::ranges::sort(promisor_remotes);
+  promisor_remotes.erase(std::ranges::unique(promisor_remotes).begin(), promisor_remotes.end());
+  promisor_remotes_ = std::move(promisor_remotes);
+  // A rule once added holds for every process started under the set afterwards, and for none
+  // started before: the listings and probes ran without these.
+  for (const auto& rule : later_) {
+    if (rule.subcommand != subcommand) continue;
+    if (auto added = ruleset_.allow(rule.path, rule.rights, rule.target); !added)
+      return std::unexpected("git: 无法建立 git 进程的系统限制（" + added.error().text() + "），已拒绝执行");
+  }
+  later_.clear();
+  return {};
+}
+
 std::vector<std::pair<std::string, std::string>> GitConfinement::environment() const {
-  if (temp_.empty()) return {};
-  return {{"TMPDIR", temp_.string()}};
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!temp_.empty()) out.emplace_back("TMPDIR", temp_.string());
+  // ssh takes an empty name for no agent.
+  if (!remote_) out.emplace_back("SSH_AUTH_SOCK", "");
+  return out;
 }
 
 std::optional<std::string> GitConfinement::refusal(const std::string& stderr_text,
                                                    const std::vector<std::string>& args) const {
+  if (!remote_ && !promisor_remotes_.empty()) {
+    if (auto failed = gcd::fetch_failure(stderr_text)) {
+      std::string names;
+      for (const auto& name : promisor_remotes_) names += (names.empty() ? "" : "、") + name;
+      return "git: 这是部分克隆的仓库，git 要从 promisor 远端 " + names + " 补取缺少的对象，未能取回：" +
+             std::string(failed->second) + "（git 的原因：" + failed->first +
+             "）；用户的 ssh 密钥、已存的凭据与凭据助手只交给经批准的 remote 调用";
+    }
+  }
   if (!ruleset_.active()) return std::nullopt;
   // The workspace's repository and the arguments first: git's complaints may name many paths.
   std::vector<fs::path> named{workspace_};

@@ -9,6 +9,9 @@ using H = GitKeyHandling;
 
 constexpr std::string_view kNotRun = "only a git command that the tool does not offer runs it";
 constexpr std::string_view kNoProgram = "a switch, a name or an address, neither a program nor a path";
+constexpr std::string_view kNetwork =
+    "read only by a call that may reach a remote, which the repository's value refuses "
+    "(git_network_keys.hpp)";
 
 // Rows with a fixed key come before a row of the same shape with a subsection placeholder.
 constexpr auto kRows = std::to_array<GitProgramKey>({
@@ -106,14 +109,14 @@ constexpr auto kRows = std::to_array<GitProgramKey>({
     {"diff.orderFile", H::Harmless, "", "read for the order of paths; nothing of it is shown"},
     {"mailmap.file", H::Harmless, "", "read for names of the repository's own authors"},
     {"mailmap.blob", H::Harmless, "", "an object of the repository"},
-    {"http.sslCAInfo", H::Harmless, "", "read by curl to speak TLS with the repository's own remote"},
-    {"http.sslCAPath", H::Harmless, "", "as http.sslCAInfo"},
-    {"http.sslCert", H::Harmless, "", "as http.sslCAInfo; the key itself is never sent"},
-    {"http.sslKey", H::Harmless, "", "as http.sslCert"},
-    {"http.pinnedPubkey", H::Harmless, "", "as http.sslCAInfo"},
-    {"http.proxySSLCAInfo", H::Harmless, "", "as http.sslCAInfo"},
-    {"http.proxySSLCert", H::Harmless, "", "as http.sslCert"},
-    {"http.proxySSLKey", H::Harmless, "", "as http.sslCert"},
+    {"http.sslCAInfo", H::Harmless, "", kNetwork},
+    {"http.sslCAPath", H::Harmless, "", kNetwork},
+    {"http.sslCert", H::Harmless, "", kNetwork},
+    {"http.sslKey", H::Harmless, "", kNetwork},
+    {"http.pinnedPubkey", H::Harmless, "", kNetwork},
+    {"http.proxySSLCAInfo", H::Harmless, "", kNetwork},
+    {"http.proxySSLCert", H::Harmless, "", kNetwork},
+    {"http.proxySSLKey", H::Harmless, "", kNetwork},
     {"fsck.skipList", H::Harmless, "", "read for object names; nothing of it is shown"},
     {"fetch.fsck.skipList", H::Harmless, "", "as fsck.skipList"},
     {"fsmonitor.socketDir", H::Harmless, "", "every run sets core.fsmonitor=false"},
@@ -130,8 +133,8 @@ constexpr auto kRows = std::to_array<GitProgramKey>({
     {"sendemail.smtpSSLCertPath", H::Harmless, "", kNotRun},
 
     // Files, addresses and switches whose names only look like programs or paths.
-    {"http.proxy", H::Harmless, "", kNoProgram},
-    {"remote.<name>.proxy", H::Harmless, "", kNoProgram},
+    {"http.proxy", H::Harmless, "", kNetwork},
+    {"remote.<name>.proxy", H::Harmless, "", kNetwork},
     {"remote.<name>.partialclonefilter", H::Harmless, "", kNoProgram},
     {"remote.<name>.skipDefaultUpdate", H::Harmless, "", kNoProgram},
     {"uploadpack.allowFilter", H::Harmless, "", kNoProgram},
@@ -146,7 +149,7 @@ constexpr auto kRows = std::to_array<GitProgramKey>({
     {"core.quotePath", H::Harmless, "", kNoProgram},
     {"credential.useHttpPath", H::Harmless, "", kNoProgram},
     {"interactive.singleKey", H::Harmless, "", kNoProgram},
-    {"http.sslCipherList", H::Harmless, "", kNoProgram},
+    {"http.sslCipherList", H::Harmless, "", kNetwork},
     {"http.schannelUseSSLCAInfo", H::Harmless, "", kNoProgram},
     {"fsck.gitmodulesPath", H::Harmless, "", kNoProgram},
     {"fsck.gitmodulesBlob", H::Harmless, "", kNoProgram},

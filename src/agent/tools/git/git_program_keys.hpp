@@ -3,7 +3,9 @@
 // settings, attributes, excludes, templates, hooks, cookie and key files), each with how the git
 // tool keeps a repository from running a program through it or from reaching past the workspace.
 // Every such key that git documents is named here; a key is either undone for the call, set for
-// every run, refused, held to the workspace, or judged harmless with the reason.
+// every run, refused, held to the workspace, or judged harmless with the reason. In a call that
+// may reach a remote the repository's own settings may hold plain data alone
+// (git_network_keys.hpp): there a key of this table refuses the call unless that list holds it.
 #pragma once
 
 #include <span>

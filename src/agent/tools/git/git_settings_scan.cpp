@@ -31,6 +31,18 @@ std::optional<std::string> filter_name(const std::string& key) {
   return key.substr(7, dot - 7);
 }
 
+// The remote that a "remote.<name>.promisor" or "remote.<name>.partialclonefilter" key names, else
+// nothing: git fetches missing objects from a remote either key names, the filter alone making it
+// a promisor remote.
+std::optional<std::string> promisor_remote_name(const std::string& key) {
+  if (!key.starts_with("remote.")) return std::nullopt;
+  for (std::string_view last : {".promisor", ".partialclonefilter"}) {
+    if (key.size() > 7 + last.size() && key.ends_with(last))
+      return key.substr(7, key.size() - 7 - last.size());
+  }
+  return std::nullopt;
+}
+
 // What `ls-files --stage` may print: every entry of a large index.
 constexpr std::size_t kIndexListingCap = std::size_t{64} << 20;
 
@@ -163,8 +175,9 @@ asio::awaitable<std::expected<GitScan, ToolOutput>> git_scan_settings(
   std::set<fs::path> visited;
   // The listing finds the user's safe.directory values beside the table's keys.
   std::string pattern = git_program_keys_pattern();
-  pattern.insert(
-      2, "safe\\.directory|remote\\..+\\.promisor|extensions\\.partialclone|core\\.sharedrepository|");
+  pattern.insert(2,
+                 "safe\\.directory|remote\\..+\\.(promisor|partialclonefilter)|extensions\\.partialclone|"
+                 "core\\.sharedrepository|");
   // Module directories wait until every checked-out submodule was seen with its work tree.
   std::vector<GitPlace> modules_pending;
   while (!pending.empty() || !modules_pending.empty()) {
@@ -219,16 +232,20 @@ asio::awaitable<std::expected<GitScan, ToolOutput>> git_scan_settings(
       auto entries = parse_git_config_listing(listed["stdout"].get<std::string>());
       for (auto& e : entries)
         if (user.frozen(e.origin)) e.scope = "local";
+      bool partial_clone = false;
+      std::vector<std::string> promisors;
       for (const auto& e : entries) {
         const bool own = gssd::repository_scope(e.scope);
         if (e.key == "safe.directory") {
           if (!own && !submodule) scanned.safe_directories.push_back(e.value);
           continue;
         }
-        if (!submodule && e.key == "extensions.partialclone") scanned.promisor_remotes.push_back(e.value);
+        const auto remote_name = gssd::promisor_remote_name(e.key);
+        const bool promisor = e.key == "extensions.partialclone" || remote_name.has_value();
+        partial_clone = partial_clone || promisor;
+        if (e.key == "extensions.partialclone") promisors.push_back(e.value);
         // Judged whatever its value says: the address is what counts.
-        if (!submodule && e.key.starts_with("remote.") && e.key.ends_with(".promisor"))
-          scanned.promisor_remotes.push_back(e.key.substr(7, e.key.size() - 7 - 9));
+        if (remote_name) promisors.push_back(*remote_name);
         // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
         if (own && e.key.find(gssd::kReplacement) != std::string::npos)
           co_return std::unexpected(json_error("git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行"));
@@ -241,9 +258,16 @@ asio::awaitable<std::expected<GitScan, ToolOutput>> git_scan_settings(
               json_error("git: 仓库为远端配置了自己的 upload-pack/receive-pack 程序，已拒绝执行 remote"));
         }
       }
+      // A module directory that is not checked out is entered by no git process of the call.
+      if (partial_clone && (!submodule || !place.work_tree.empty())) scanned.partial_clones.push_back(place);
+      if (!submodule) {
+        scanned.promisor_remotes = std::move(promisors);
+      } else if (partial_clone && !place.work_tree.empty()) {
+        scanned.submodule_promisors.push_back(GitPromisors{place, std::move(promisors)});
+      }
       std::erase_if(entries, [](const GitConfigEntry& e) {
         return e.key == "safe.directory" || e.key == "extensions.partialclone" ||
-               (e.key.starts_with("remote.") && e.key.ends_with(".promisor"));
+               gssd::promisor_remote_name(e.key).has_value();
       });
       scanned.entries.insert(scanned.entries.end(), std::make_move_iterator(entries.begin()),
                              std::make_move_iterator(entries.end()));

@@ -47,14 +47,26 @@ std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing);
 std::vector<std::pair<std::string, std::string>> git_repository_overrides(
     const std::vector<GitConfigEntry>& entries);
 
+// A repository and the remotes its settings name for a partial clone's missing objects.
+struct GitPromisors {
+  GitPlace place;
+  std::vector<std::string> remotes;
+};
+
 // What a call learns of the repositories it may reach: their settings entries, and the values of
 // safe.directory that the user's own settings hold.
 struct GitScan {
   std::vector<GitConfigEntry> entries;
   std::vector<std::string> safe_directories;
   // The remotes of the workspace's repository that git fetches missing objects from, whatever the
-  // subcommand (a partial clone): remote.<name>.promisor and extensions.partialClone.
+  // subcommand (a partial clone): remote.<name>.promisor, remote.<name>.partialCloneFilter and
+  // extensions.partialClone.
   std::vector<std::string> promisor_remotes;
+  // The repositories git enters whose settings name a promisor remote, the workspace's first: git
+  // fetches their missing objects in any subcommand.
+  std::vector<GitPlace> partial_clones;
+  // The checked-out submodules among them, each with the remotes it fetches missing objects from.
+  std::vector<GitPromisors> submodule_promisors;
 };
 
 // The settings entries of the repository at `top`, or the output that ends the call (`remote`: the

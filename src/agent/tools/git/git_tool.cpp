@@ -5,6 +5,7 @@
 
 #include "agent/tools/git/git_arguments.hpp"
 #include "agent/tools/git/git_confinement.hpp"
+#include "agent/tools/git/git_network_keys.hpp"
 #include "agent/tools/git/git_places.hpp"
 #include "agent/tools/git/git_remote_reach.hpp"
 #include "agent/tools/git/git_runs.hpp"
@@ -16,7 +17,8 @@
 
 namespace agent::git_tool_detail {
 
-// Whether the checks of remote addresses run before git (off only in tests of the confinement).
+// Whether the checks of remote addresses and of the repository's network settings run before git
+// (off only in tests of the confinement).
 std::atomic<bool> remote_checks{true};
 
 // The call's arguments after the subcommand, or the refusal of an item that is not a string.
@@ -86,6 +88,17 @@ ToolSpec GitTool::spec() const {
 }
 
 asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx) {
+  std::optional<ToolOutput> out = co_await checked_call(std::move(args), ctx, true);
+  co_return std::move(*out);
+}
+
+asio::awaitable<std::optional<ToolOutput>> GitTool::refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) {
+  co_return co_await checked_call(args, ctx, false);
+}
+
+asio::awaitable<std::optional<ToolOutput>> GitTool::checked_call(Json args, const ToolContext& ctx,
+                                                                 bool run) {
   // The subcommand, the working directory and the arguments, judged by their rules.
   const std::string* subcommand = text_arg(args, "subcommand");
   if (subcommand == nullptr) co_return json_error("git: 'subcommand' is required");
@@ -125,7 +138,7 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   auto user = git_user_settings(*cwd);
   if (!user) co_return json_error(user.error());
   // Every git process of the call is confined by the kernel to the workspace.
-  auto confinement = GitConfinement::make(*cwd, *user, *subcommand == "remote");
+  auto confinement = GitConfinement::make(*cwd, *user);
   if (!confinement) co_return json_error(confinement.error());
 
   // The settings of the repository and its submodules, listed by runs hardened like the real one.
@@ -135,6 +148,12 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   // Named explicitly, git no longer applies its own rule against a repository of another user.
   if (!git_owned_by_user(*place, scanned->safe_directories))
     co_return json_error("git: 仓库不属于当前用户（与 git 的 safe.directory 规则相同），已拒绝执行");
+  // A call that may reach a remote takes how it talks to the network from the user's settings only.
+  if (checks) {
+    auto refusal = co_await git_network_settings_refusal(*cwd, *place, *subcommand == "remote", *scanned,
+                                                         *user, *confinement, budget, ctx.cancel);
+    if (refusal) co_return std::move(*refusal);
+  }
 
   // What the call may fetch from or talk to: the remotes a remote subcommand names or updates, and
   // in a partial clone, for every subcommand, the remotes git fetches missing objects from.
@@ -142,19 +161,32 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   std::vector<std::string> contacted;
   if (*subcommand == "remote") contacted = git_contacted_remotes(*given, every_remote);
   contacted.insert(contacted.end(), scanned->promisor_remotes.begin(), scanned->promisor_remotes.end());
-  // git fetches a partial clone's missing objects in any subcommand: its runs may reach a remote.
-  if (*subcommand != "remote" && !scanned->promisor_remotes.empty()) {
-    confinement = GitConfinement::make(*cwd, *user, true);
-    if (!confinement) co_return json_error(confinement.error());
-  }
   if (checks && (!contacted.empty() || every_remote)) {
     auto refusal = co_await git_remote_reach_refusal(*cwd, *place, std::move(contacted), every_remote, *user,
                                                      *confinement, budget, ctx.cancel);
     if (refusal) co_return std::move(*refusal);
   }
+  // A checked-out submodule that is a partial clone fetches from its own promisor remotes in any
+  // call that enters it (a diff of its changes, a status).
+  if (checks) {
+    for (const GitPromisors& sub : scanned->submodule_promisors) {
+      auto refusal = co_await git_remote_reach_refusal(*cwd, sub.place, sub.remotes, false, *user,
+                                                       *confinement, budget, ctx.cancel);
+      if (refusal) co_return std::move(*refusal);
+    }
+  }
+  // The keys and credentials outside the workspace reach only the own run of a remote call, which
+  // the user approved; every other call's run goes without them and without the user's credential
+  // helpers, a partial clone's fetch of missing objects included.
+  if (*subcommand != "remote") user->leave_out_helpers();
+  if (auto opened = confinement->open_for_call(*subcommand, scanned->promisor_remotes); !opened)
+    co_return json_error(opened.error());
+
+  if (!run) co_return std::nullopt;  // every check passed: the approval comes next
 
   // The call's own run, and its answer: the runner's result, the note on the user's settings, and
-  // a place the kernel kept git from named beside what git made of it.
+  // a place the kernel kept git from, or a fetch that went without credentials, named beside what
+  // git made of it.
   Json result = co_await proc_run_with_timeout(gtd::call_request(
       *subcommand, *given, *place, *cwd, *user, *confinement, scanned->entries, budget, ctx.cancel));
   if (!user->note().empty()) result["settings_note"] = user->note();

@@ -31,10 +31,16 @@
 // confined by the kernel to the workspace (git_confinement.hpp): what the checks have no word for
 // meets the kernel's refusal, and the result names the place refused.
 //
+// A call whose git may reach a remote (a remote subcommand; any call in a partial clone) takes
+// how it talks to the network, the proxy, the certificates, the credentials, from the user's own
+// settings alone: the repository's own may hold only plain data (git_network_keys.hpp).
+//
 // A call runs these steps in order: the subcommand and arguments (git_arguments.hpp), the place
 // (git_places.hpp), the user's settings (git_user_settings.hpp), the confinement, the settings scan
-// (git_settings_scan.hpp), the remotes the call may reach (git_remote_reach.hpp), then the run
-// itself (git_runs.hpp).
+// (git_settings_scan.hpp), the repository's settings in a call that may reach a remote
+// (git_network_keys.hpp), the remotes the call may reach (git_remote_reach.hpp), then the run
+// itself (git_runs.hpp). A call that is put to the user for approval runs the same checks before
+// it is shown, and again when it runs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -65,14 +71,22 @@ class GitTool : public Tool {
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  // Every check of the call, run as the call runs them, without the call's own run.
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 
  private:
+  // The call's checks in order, then, with `run`, the call's own run and its answer; nothing when
+  // every check passed and `run` is false.
+  boost::asio::awaitable<std::optional<ToolOutput>> checked_call(Json args, const ToolContext& ctx, bool run);
+
   std::optional<base::Executor> blocking_pool_;
 };
 
 // Tests of the kernel's confinement alone switch the checks of remote addresses (those named in
-// the call, those the repository configures, the repository a local address leads to) off, and
-// back on; on by default.
+// the call, those the repository configures, the repository a local address leads to) and of the
+// repository's own settings in a call that may reach a remote (git_network_keys.hpp) off, and back
+// on; on by default.
 void testing_git_remote_checks(bool on);
 
 }  // namespace agent

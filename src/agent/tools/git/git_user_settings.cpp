@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -81,35 +82,110 @@ fs::path through_links(const fs::path& path) {
   return out;
 }
 
-// The refusal for an include, in the user's file `file` outside the workspace or in a file it
-// includes, that names a file in the workspace, or nothing. Every include counts, whatever its
-// condition: the call can make a condition true (a branch it switches to, a remote it adds).
-// Each file included, to any depth, is added to `included`.
-std::optional<std::string> include_into(const fs::path& workspace, const fs::path& file, int depth,
-                                        std::vector<fs::path>& included) {
-  auto read = base::read_stored_file(file, kGitSettingsFileMax);
-  if (!read) {
-    if (read.error().kind == base::ErrorKind::Parse)
-      return "git: 用户设置 " + file.string() + " 过大，无法检查它引入的文件，已拒绝执行";
-    return std::nullopt;  // git skips what it cannot read, or fails on it itself
-  }
-  if (!*read) return std::nullopt;
-  std::optional<std::string> refusal;
-  // A file git cannot parse stops git itself.
-  (void)git_settings_visit_includes(**read, [&](const GitSettingsInclude& found) {
-    const auto target = include_target(file, found.value);
-    if (!target) return false;
-    if (git_settings_lie_in_workspace(workspace, *target)) {
-      refusal = "git: 用户设置 " + file.string() + " 用 " + found.key + " 引入了工作区之中的 " +
-                target->string() + "；调用可以改写它，git 的进程会读到未经审定的设置，已拒绝执行";
-      return true;
-    }
-    included.push_back(*target);
-    if (depth + 1 < kIncludeDepthMax) refusal = include_into(workspace, *target, depth + 1, included);
-    return refusal.has_value();
-  });
-  return refusal;
+// Whether `entry` includes a file: the key "path" of a section include or includeIf.
+bool includes_file(const GitSettingsEntry& entry) {
+  const std::string_view name = std::string_view(entry.section).substr(0, entry.section.find('.'));
+  return entry.name == "path" && (name == "include" || name == "includeif");
 }
+
+// The folder `dir` as a part of a pattern git matches with wildmatch: each of its wildcards and
+// escapes taken literally.
+std::string literal_pattern(const std::string& dir) {
+  std::string out;
+  for (char c : dir) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The condition of an includeIf section in the file `file` as it reads from a copy elsewhere: a
+// pattern on the git directory that begins with "./" counts from the folder where `file` lies
+// (links resolved, as git resolves them), written out; every other condition is the same anywhere.
+std::string condition_from(const fs::path& file, const std::string& condition) {
+  for (std::string_view kind : {"gitdir:", "gitdir/i:"}) {
+    if (!condition.starts_with(kind) || condition.compare(kind.size(), 2, "./") != 0) continue;
+    std::error_code ec;
+    fs::path real = fs::canonical(file, ec);
+    if (ec) real = fs::absolute(file, ec);
+    return std::string(kind) + literal_pattern(real.parent_path().string()) +
+           condition.substr(kind.size() + 1);
+  }
+  return condition;
+}
+
+// The whole copies of the user's files outside the workspace, written into `folder`, each made once
+// however often it is included.
+class WholeCopies {
+ public:
+  WholeCopies(const fs::path& workspace, const fs::path& folder, std::vector<fs::path>& copies)
+      : workspace_(workspace), folder_(folder), copies_(copies) {}
+
+  // The copy of `file`, a file of the user's outside the workspace reached through `depth`
+  // includes: its settings as git reads them, each include naming the copy of its file. The path
+  // of `file` itself where there is nothing to copy (git skips a missing file, and fails on what
+  // is not a file as it would have failed on it). The refusal for an include of a file in the
+  // workspace, for a file too large or that cannot be parsed or copied.
+  std::expected<fs::path, std::string> copy(const fs::path& file, int depth) {
+    if (auto made = made_.find(file); made != made_.end()) return made->second;
+    auto read = base::read_stored_file(file, kGitSettingsFileMax);
+    if (!read) {
+      if (read.error().kind == base::ErrorKind::Parse)
+        return std::unexpected("git: 用户设置 " + file.string() + " 过大，无法为 git 复制，已拒绝执行");
+      return file;
+    }
+    if (!*read) return file;
+    const fs::path named = folder_ / ("copy-" + std::to_string(made_.size()));
+    made_.emplace(file, named);
+    std::vector<GitSettingsEntry> entries;
+    std::optional<std::string> refusal;
+    auto parsed = git_settings_visit_entries(**read, [&](const GitSettingsEntry& found) {
+      GitSettingsEntry entry = found;
+      if (includes_file(entry)) {
+        if (const auto target = include_target(file, entry.value.value_or(""))) {
+          if (git_settings_lie_in_workspace(workspace_, *target)) {
+            refusal = "git: 用户设置 " + file.string() + " 用 " + entry.section + "." + entry.name +
+                      " 引入了工作区之中的 " + target->string() +
+                      "；调用可以改写它，git 的进程会读到未经审定的设置，已拒绝执行";
+            return true;
+          }
+          // Past git's depth git stops itself, before it reads the file.
+          if (depth < kIncludeDepthMax) {
+            auto copied = copy(*target, depth + 1);
+            if (!copied) {
+              refusal = copied.error();
+              return true;
+            }
+            entry.value = copied->string();
+          }
+        }
+        const std::size_t dot = entry.section.find('.');
+        if (dot != std::string::npos && entry.section.starts_with("includeif."))
+          entry.section = "includeif." + condition_from(file, entry.section.substr(dot + 1));
+      }
+      entries.push_back(std::move(entry));
+      return false;
+    });
+    if (refusal) return std::unexpected(*refusal);
+    if (!parsed) {
+      return std::unexpected("git: 用户设置 " + file.string() + " 第 " + std::to_string(parsed.error()) +
+                             " 行无法解读，已拒绝执行");
+    }
+    const std::string text = git_settings_text(entries);
+    if (auto written = base::write_atomic(named, base::as_bytes(text), base::kPrivateFileMode); !written) {
+      return std::unexpected("git: 无法写入用户设置 " + file.string() + " 的副本（" +
+                             written.error().message + "），已拒绝执行");
+    }
+    copies_.push_back(named);
+    return named;
+  }
+
+ private:
+  const fs::path& workspace_;
+  const fs::path& folder_;
+  std::vector<fs::path>& copies_;
+  std::map<fs::path, fs::path> made_;
+};
 
 // A path as a quoted value of a file of settings.
 std::string quoted(const std::string& text) {
@@ -241,8 +317,10 @@ namespace gusd = git_user_settings_detail;
 GitUserSettings::GitUserSettings(GitUserSettings&& other) noexcept
     : folder_(std::exchange(other.folder_, {})),
       environment_(std::move(other.environment_)),
+      without_helpers_(std::move(other.without_helpers_)),
+      helpers_left_out_(other.helpers_left_out_),
       frozen_origins_(std::move(other.frozen_origins_)),
-      read_in_place_(std::move(other.read_in_place_)),
+      copies_(std::move(other.copies_)),
       note_(std::move(other.note_)) {}
 
 GitUserSettings& GitUserSettings::operator=(GitUserSettings&& other) noexcept {
@@ -250,8 +328,10 @@ GitUserSettings& GitUserSettings::operator=(GitUserSettings&& other) noexcept {
     GitUserSettings gone(std::move(*this));
     folder_ = std::exchange(other.folder_, {});
     environment_ = std::move(other.environment_);
+    without_helpers_ = std::move(other.without_helpers_);
+    helpers_left_out_ = other.helpers_left_out_;
     frozen_origins_ = std::move(other.frozen_origins_);
-    read_in_place_ = std::move(other.read_in_place_);
+    copies_ = std::move(other.copies_);
     note_ = std::move(other.note_);
   }
   return *this;
@@ -271,6 +351,37 @@ bool GitUserSettings::frozen(std::string_view origin) const {
   return std::ranges::find(frozen_origins_, origin) != frozen_origins_.end();
 }
 
+std::expected<fs::path, std::string> git_private_folder(const fs::path& workspace, std::string_view prefix,
+                                                        std::string_view what) {
+  std::error_code ec;
+  std::vector<fs::path> bases;
+  if (const fs::path temp = fs::temp_directory_path(ec); !ec) bases.push_back(temp);
+  for (const char* fallback : {"/tmp", "/var/tmp"})
+    if (std::ranges::find(bases, fs::path(fallback)) == bases.end()) bases.emplace_back(fallback);
+  int failure = 0;
+  for (const auto& base : bases) {
+    if (git_inside_workspace(workspace, base)) continue;
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      failure = errno;
+      continue;
+    }
+    fs::path made = fs::absolute(fs::path(pattern), ec);
+    if (ec) made = pattern;
+    if (git_inside_workspace(workspace, made)) {  // the folder is a link's target there now
+      fs::remove(made, ec);
+      continue;
+    }
+    return made;
+  }
+  if (failure != 0) {
+    return std::unexpected("git: 无法在工作区之外建立" + std::string(what) + "（" +
+                           base::os_error_text(failure) + "），已拒绝执行");
+  }
+  return std::unexpected("git: 临时目录都在工作区之中，无法在工作区之外建立" + std::string(what) +
+                         "，已拒绝执行");
+}
+
 std::expected<GitUserSettings, std::string> git_user_settings(const fs::path& workspace) {
   GitUserSettings out;
   gusd::Files files = gusd::user_files();
@@ -278,45 +389,32 @@ std::expected<GitUserSettings, std::string> git_user_settings(const fs::path& wo
   for (auto* list : {&files.global, &files.system})
     for (auto& file : *list)
       if (!file.empty() && file.is_relative()) file = workspace / file;
+  auto folder = git_private_folder(workspace, "tilvaron-git-", "存放用户设置副本的临时目录");
+  if (!folder) return std::unexpected(folder.error());
+  out.folder_ = std::move(*folder);
+  gusd::WholeCopies whole(workspace, out.folder_, out.copies_);
+  // git's own file of the system's settings may lie elsewhere than /etc/gitconfig (a build of its
+  // own prefix): where the environment names none and that is missing, git finds its own.
+  std::error_code ec;
+  const bool system_named =
+      gusd::variable("GIT_CONFIG_SYSTEM") || fs::exists(fs::symlink_status(files.system.front(), ec));
   const struct {
     const char* variable;
     const char* name;
     const std::vector<fs::path>& files;
-  } scopes[] = {{"GIT_CONFIG_GLOBAL", "global", files.global}, {"GIT_CONFIG_SYSTEM", "system", files.system}};
+    bool named;
+  } scopes[] = {{"GIT_CONFIG_GLOBAL", "global", files.global, true},
+                {"GIT_CONFIG_SYSTEM", "system", files.system, system_named}};
   for (const auto& scope : scopes) {
-    const auto inside = [&](const fs::path& file) {
-      return !file.empty() && git_settings_lie_in_workspace(workspace, file);
-    };
-    for (const auto& file : scope.files) {
-      if (inside(file)) continue;
-      out.read_in_place_.push_back(file);
-      if (auto refusal = gusd::include_into(workspace, file, 0, out.read_in_place_))
-        return std::unexpected(*refusal);
-    }
-    if (std::ranges::none_of(scope.files, inside)) continue;
-
-    if (out.folder_.empty()) {
-      std::error_code ec;
-      const fs::path temp = fs::temp_directory_path(ec);
-      std::string pattern = ((ec ? fs::path("/tmp") : temp) / "tilvaron-git-XXXXXX").string();
-      if (::mkdtemp(pattern.data()) == nullptr) {
-        return std::unexpected("git: 无法建立存放用户设置副本的临时目录（" + base::os_error_text(errno) +
-                               "），已拒绝执行");
-      }
-      out.folder_ = fs::absolute(fs::path(pattern), ec);
-      if (ec) out.folder_ = pattern;
-      if (git_inside_workspace(workspace, out.folder_)) {
-        return std::unexpected("git: 临时目录 " + out.folder_.string() +
-                               " 在工作区之中，无法在工作区之外安放用户设置的副本，已拒绝执行");
-      }
-    }
-    // The copy names each file in git's order: a frozen copy of one in the workspace, the file
-    // itself elsewhere (its own includes found from where it lies).
+    if (!scope.named) continue;
+    // The copy names each file in git's order: a frozen copy of one in the workspace, a whole copy
+    // of one elsewhere.
     std::string copy;
     for (std::size_t i = 0; i < scope.files.size(); ++i) {
       const fs::path& file = scope.files[i];
-      fs::path named = file;
-      if (inside(file)) {
+      if (file.empty()) continue;
+      fs::path named;
+      if (git_settings_lie_in_workspace(workspace, file)) {
         auto text = git_settings_file_text(file, GitSettingsOwner::User);
         if (!text) return std::unexpected(text.error());
         if (!*text) continue;
@@ -335,16 +433,34 @@ std::expected<GitUserSettings, std::string> git_user_settings(const fs::path& wo
                                  written.error().message + "），已拒绝执行");
         }
         out.frozen_origins_.push_back("file:" + named.string());
+        out.copies_.push_back(named);
       } else if (::access(file.c_str(), R_OK) != 0) {
-        continue;  // as git skips it; an include of it would stop git
+        continue;  // as git skips it
+      } else {
+        auto copied = whole.copy(file, 0);
+        if (!copied) return std::unexpected(copied.error());
+        named = std::move(*copied);
       }
       copy += "[include]\n\tpath = " + gusd::quoted(named.string()) + "\n";
     }
-    const fs::path top = out.folder_ / scope.name;
-    if (auto written = base::write_atomic(top, base::as_bytes(copy), base::kPrivateFileMode); !written) {
-      return std::unexpected("git: 无法写入用户设置的副本（" + written.error().message + "），已拒绝执行");
+    const auto write_top = [&](const std::string& name,
+                               const std::string& text) -> std::expected<fs::path, std::string> {
+      const fs::path top = out.folder_ / name;
+      if (auto written = base::write_atomic(top, base::as_bytes(text), base::kPrivateFileMode); !written)
+        return std::unexpected("git: 无法写入用户设置的副本（" + written.error().message + "），已拒绝执行");
+      return top;
+    };
+    auto top = write_top(scope.name, copy);
+    if (!top) return std::unexpected(top.error());
+    out.environment_.emplace_back(scope.variable, top->string());
+    if (scope.name == std::string_view("global")) {
+      // The global settings come after the system's, and the helpers listed so far are emptied.
+      auto narrow = write_top("global-without-helpers", copy + "[credential]\n\thelper = \"\"\n");
+      if (!narrow) return std::unexpected(narrow.error());
+      out.without_helpers_.emplace_back(scope.variable, narrow->string());
+    } else {
+      out.without_helpers_.emplace_back(scope.variable, top->string());
     }
-    out.environment_.emplace_back(scope.variable, top.string());
   }
   return out;
 }

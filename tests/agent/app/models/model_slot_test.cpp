@@ -212,7 +212,7 @@ TEST(ModelResolver, ProvidersDirectoryLookup) {
 TEST(ModelChoice, ConfiguredProviderIsAnnouncedWithoutItsKeyElseTheDemoModel) {
   NoModelEnvironment env;
   asio::io_context io;
-  agent_test::MemoryKeyStore keys;
+  auto keys = std::make_shared<agent_test::MemoryKeyStore>();
   {
     test_support::TempDir empty;
     test_support::LogCapture log;
@@ -224,7 +224,7 @@ TEST(ModelChoice, ConfiguredProviderIsAnnouncedWithoutItsKeyElseTheDemoModel) {
   ProviderFile file;
   file.providers = {provider("p1", "http://b1.example/v1")};
   file.active = "p1";
-  ASSERT_TRUE(serialize_provider_file(file, dir.path(), keys));
+  ASSERT_TRUE(serialize_provider_file(file, dir.path(), *keys));
   for (int start = 0; start < 2; ++start) {  // every start chooses and announces again
     test_support::LogCapture log;
     auto model = make_agent_model(dir.path(), keys, io.get_executor());

@@ -77,6 +77,7 @@ TEST_F(DispatchGitConfinement, RemotesThatLeadIntoHomeAreRefusedBeforeGitAndByTh
     std::vector<std::string> setup;               // plain git in the work tree, and files
     std::vector<std::vector<std::string>> calls;  // the tool's remote calls; the first is refused
     std::string refusal;                          // its refusal's start
+    std::string tail = kTail;                     // and its end
   } cases[] = {
       {"~", {}, {{"add", "-f", "t", "~/secret"}}, "git: remote 的地址 ~/secret 是工作区之外的本地仓库"},
       {"~ to the git directory",
@@ -95,9 +96,15 @@ TEST_F(DispatchGitConfinement, RemotesThatLeadIntoHomeAreRefusedBeforeGitAndByTh
        {"bare"},
        {{"add", "-f", "t", "bare"}},
        "git: remote 的地址 bare 所指的仓库经由 "},
+      // The repository's own settings may not rewrite an address in a call that reaches a remote.
       {"insteadOf of the repository's own",
        {"config url.~/secret.insteadOf vend"},
        {{"add", "-f", "t", "vend"}},
+       "git: 仓库 " + (work_ / ".git").string() + " 自己的设置中有 url.~/secret.insteadof；",
+       "只能放在用户自己的 git 设置中，已拒绝执行"},
+      {"insteadOf of the user's own",
+       {"config --global url.~/secret.insteadOf vend2"},
+       {{"add", "-f", "t", "vend2"}},
        "git: remote 的地址 ~/secret 是工作区之外的本地仓库"},
       {"set-url, then update",
        {"remote add t ./"},
@@ -139,7 +146,7 @@ TEST_F(DispatchGitConfinement, RemotesThatLeadIntoHomeAreRefusedBeforeGitAndByTh
     prepare(c.setup);
     const auto before = snapshot(work_ / ".git");
     const std::string error = turn_call("remote", c.calls.front()).value("error", "");
-    EXPECT_TRUE(error.starts_with(c.refusal) && error.ends_with(kTail)) << error;
+    EXPECT_TRUE(error.starts_with(c.refusal) && error.ends_with(c.tail)) << error;
     EXPECT_TRUE(snapshot(work_ / ".git") == before) << "the git directory changed";
 
     if (base::landlock_abi() == 0) continue;
@@ -186,8 +193,8 @@ TEST_F(DispatchGitConfinement, RemotesInsideAndOnTheNetworkAreStillReached) {
   EXPECT_NE(network.value("stderr", "").find("127.0.0.1"), std::string::npos) << network.dump();
 }
 
-// The user's ssh keys and git's stored credentials are readable by git only in a call that may reach
-// a remote: a read call (answered with no approval) that names them as files to compare, and a
+// The user's ssh keys and git's stored credentials are readable by git only in the own run of a
+// remote call: a read call (answered with no approval) that names them as files to compare, and a
 // commit whose message they would be, meet the kernel's refusal with the place named; a fetch from a
 // network remote still hands them to the user's own ssh program.
 TEST_F(DispatchGitConfinement, KeysAndStoredCredentialsAreReadOnlyByACallThatReachesARemote) {
@@ -224,11 +231,13 @@ TEST_F(DispatchGitConfinement, KeysAndStoredCredentialsAreReadOnlyByACallThatRea
   std::ofstream(home_ / ".gitconfig", std::ios::app) << "[core]\n\tsshCommand = " << ssh.string() << "\n";
   const Json fetched = turn_call("remote", {"add", "-f", "o", "ssh://example.invalid/x.git"});
   EXPECT_NE(fetched.value("stderr", "").find("KEY-BYTES"), std::string::npos) << fetched.dump();
-  // And so does a partial clone's fetch of a missing object, whatever the subcommand.
+  // A partial clone's fetch of a missing object in a read call, which nobody approved, goes
+  // without them: the ssh program is not even run.
   ASSERT_TRUE(fixture("config core.repositoryformatversion 1") && fixture("config remote.o.promisor true") &&
               fixture("config extensions.partialclone o"));
   const Json shown = turn_call("show", {"0123456789abcdef0123456789abcdef01234567"});
-  EXPECT_NE(shown.value("stderr", "").find("KEY-BYTES"), std::string::npos) << shown.dump();
+  EXPECT_EQ(shown.dump().find("KEY-BYTES"), std::string::npos) << shown.dump();
+  EXPECT_NE(shown.value("refused", "").find(ssh.string()), std::string::npos) << shown.dump();
 }
 
 // A path outside that git turns down on its own ("outside repository") is named as out of git's

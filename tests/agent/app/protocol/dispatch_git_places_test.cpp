@@ -98,13 +98,14 @@ TEST_F(DispatchGitPlaces, ALocalRemoteOutsideTheWorkspaceIsRefused) {
 }
 
 // A remote the repository's own settings name (a cloned or unpacked repository), or an address
-// its url.<base>.insteadOf rewrites, leads to the repository outside: plain git fetches its file
-// in (or pushes there); each remote subcommand that talks to the remote is refused with the
-// address as git resolves it, and the git directory stays as it was.
+// a url.<base>.insteadOf of the user's own rewrites (the repository's own is refused for its key),
+// leads to the repository outside: plain git fetches its file in (or pushes there); each remote
+// subcommand that talks to the remote is refused with the address as git resolves it, and the git
+// directory stays as it was.
 TEST_F(DispatchGitPlaces, ARemoteTheRepositoryNamesOutsideTheWorkspaceIsRefused) {
   const std::string there = theirs_.string();
   const std::string relative = theirs_.lexically_relative(work_).string();
-  const std::string rewrite = "config url." + there + ".insteadOf https://example.invalid/u.git";
+  const std::string rewrite = "config --global url." + there + ".insteadOf https://example.invalid/u.git";
   const struct {
     std::string name;
     std::vector<std::string> setup;  // plain git in the work tree, before the tool is used

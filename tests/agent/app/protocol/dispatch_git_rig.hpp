@@ -26,6 +26,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using dispatch_rig::DispatchRig;
 
+// An object the repository does not hold: a partial clone fetches it from its promisor remote.
+inline constexpr const char* kMissing = "0123456789abcdef0123456789abcdef01234567";
+
 inline void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -102,6 +105,7 @@ class DispatchGitTest : public ::testing::Test {
   // tool result is the answer.
   Json turn_call(const std::string& subcommand, std::vector<std::string> args) {
     const std::string session = "g" + std::to_string(++turns_);
+    last_session_ = session;
     const std::string call_id = "call-" + session;
     // The model asks for the call while the turn has no tool result yet, whatever other requests
     // of the application reach it; then it answers with the default text.
@@ -151,6 +155,7 @@ class DispatchGitTest : public ::testing::Test {
   fs::path work_ = rig_.root() / "work";
   fs::path outside_ = rig_.dir.path() / "outside";
   int turns_ = 0;
+  std::string last_session_;  // the session of the last turn_call
 };
 
 }  // namespace agent::app::dispatch_git_rig

@@ -147,6 +147,8 @@ class DispatchRig {
   std::shared_ptr<RecordingFileManager> files = std::make_shared<RecordingFileManager>();
   // The limits of the document reader child; set before rebuild() to take effect.
   office::DocReaderLimits doc_reader;
+  // What the sessions may hold in memory while their logs cannot take it; set before rebuild().
+  std::size_t held_events_limit = kHeldEventsLimit;
   std::shared_ptr<AgentApp> app;
 
  private:
@@ -190,6 +192,7 @@ class DispatchRig {
       build.connect = [](std::shared_ptr<McpHub>, std::string) -> boost::asio::awaitable<void> { co_return; };
     build.start_default_connectors = [](const base::Executor&, std::shared_ptr<Market>) {};
     build.doc_reader = doc_reader;
+    build.held_events_limit = held_events_limit;
     auto built = build_hosted_agent_app(std::move(build));
     ASSERT_TRUE(built) << built.error().text;
     app = std::move(*built);

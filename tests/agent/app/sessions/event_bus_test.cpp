@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "agent/app/sessions/event_bus.hpp"
 #include "base/runtime.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -180,6 +182,129 @@ TEST_F(LiveEvents, FailedAppendsAreReportedAndSubAgentEventsStillPublished) {
     ASSERT_TRUE(item && item->index() == 0);
     EXPECT_EQ(std::get<0>(*item), expected);
   }
+}
+
+// The file seqs of a session's log as it is on disk, not counting what the store holds.
+std::vector<std::uint64_t> file_seqs(const std::filesystem::path& log) {
+  std::vector<std::uint64_t> seqs;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (auto event = read_session_event(line)) seqs.push_back(event->seq);
+  return seqs;
+}
+
+// The store notices the bus carried since the last call, as their texts.
+std::vector<std::string> notices(BusReceiver& receiver) {
+  std::vector<std::string> texts;
+  while (auto item = receiver.try_receive()) {
+    const auto* message = std::get_if<BusEvent>(&*item);
+    if (!message || message->topic != kStoreNoticeTopic) continue;
+    EXPECT_EQ(message->event.seq, 0u);
+    texts.push_back(std::get<EventKind::Note>(message->event.kind).text);
+  }
+  return texts;
+}
+
+// A first event long enough that a few diagnostic lines fit in a file of its size.
+EventKind::Note long_note() { return EventKind::Note{std::string(4000, 'x')}; }
+
+// Appends refused while it lasts: no file may grow past the log's size (loads still read it).
+using BlockedLog = std::optional<test_support::FileSizeLimit>;
+
+TEST_F(LiveEvents, AnEventTheLogRefusesIsHeldAndWrittenBeforeAnythingLaterOfItsSession) {
+  EventBus bus(runtime_.executor());
+  auto receiver = bus.subscribe();
+  const CancelToken stop;
+  EventLog log;
+  add_event_listener(
+      log, persist_event_listener("s1", store_, std::make_shared<PendingDeleted>(), bus.sender(), stop));
+  const auto log_path = dir_ / "data" / "sessions" / "s1" / "log.jsonl";
+  push_event(log, long_note());
+  ASSERT_EQ(file_seqs(log_path), (std::vector<std::uint64_t>{1}));
+
+  BlockedLog blocked(std::in_place, std::filesystem::file_size(log_path));
+  testing::internal::CaptureStderr();
+  push_event(log, EventKind::TurnStarted{1, "问"});
+  push_event(log, EventKind::Note{"two"});
+  push_event(log, EventKind::TurnStarted{2, "再问"});
+  const std::string said = testing::internal::GetCapturedStderr();
+  // One line for each event held, one notice for each turn.
+  EXPECT_EQ(std::ranges::count(said, '\n'), 3) << said;
+  const std::vector<std::string> told = notices(receiver);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_TRUE(told[0].starts_with("会话记录暂未写入磁盘（")) << told[0];
+  EXPECT_NE(told[0].find("能够写入时会自动补写"), std::string::npos) << told[0];
+  // Loads and windows read the held events after the stored one.
+  EXPECT_EQ(stored("s1"), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  auto window = store_->read_event_window("s1", 2, std::nullopt);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->total, 4u);
+  EXPECT_EQ(window->start, 2u);
+  ASSERT_EQ(window->events.size(), 2u);
+  EXPECT_EQ(window->events[0].seq, 3u);
+  auto before = store_->read_event_window("s1", 2, 3);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->events.size(), 2u);
+  EXPECT_EQ(before->events[0].seq, 2u);
+
+  // The log takes appends again: the next one writes the held events first, in order.
+  blocked.reset();
+  push_event(log, EventKind::Note{"after"});
+  EXPECT_EQ(file_seqs(log_path), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(stored("s1"), file_seqs(log_path));
+  EXPECT_TRUE(notices(receiver).empty());
+  EXPECT_FALSE(stop.is_cancelled());
+  EXPECT_TRUE(store_->flush_held().empty());
+}
+
+TEST_F(LiveEvents, PastTheBoundAnEventIsRefusedTheTurnStopsAndNothingLaterIsStored) {
+  auto small = store_open(dir_ / "small", 600);
+  ASSERT_TRUE(small);
+  EventBus bus(runtime_.executor());
+  auto receiver = bus.subscribe();
+  const CancelToken stop;
+  EventLog log;
+  const auto persist =
+      persist_event_listener("s1", *small, std::make_shared<PendingDeleted>(), bus.sender(), stop);
+  add_event_listener(log, persist);
+  const auto log_path = dir_ / "small" / "sessions" / "s1" / "log.jsonl";
+  push_event(log, long_note());
+  BlockedLog blocked(std::in_place, std::filesystem::file_size(log_path));
+  testing::internal::CaptureStderr();
+  push_event(log, EventKind::Note{std::string(400, 'a')});  // held
+  push_event(log, EventKind::Note{std::string(400, 'b')});  // past the bound: refused
+  blocked.reset();
+  push_event(log, EventKind::Note{"later"});  // kept from the store
+  (void)testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(stop.is_cancelled());
+  ASSERT_TRUE(persist->refusal());
+  EXPECT_NE(persist->refusal()->find("内存中暂存的记录已达上限（600 字节）；本轮已停止"), std::string::npos)
+      << *persist->refusal();
+  const std::vector<std::string> told = notices(receiver);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1], *persist->refusal());
+  EXPECT_EQ(file_seqs(log_path), (std::vector<std::uint64_t>{1}));
+  // The next turn opens the session with what was held and numbers on after it.
+  auto next = (*small)->load_session("s1");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->log.last_seq, 2u);
+  add_event_listener(next->log, persist_event_listener("s1", *small, std::make_shared<PendingDeleted>()));
+  push_event(next->log, EventKind::Note{"next turn"});
+  EXPECT_EQ(file_seqs(log_path), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST_F(LiveEvents, ASubAgentsEventTheLogRefusesIsHeldAndWrittenFirstOnceItCanBe) {
+  EventBus bus(runtime_.executor());
+  block_session("subtask-1");
+  const auto sink = subagent_event_sink(store_, bus.sender());
+  testing::internal::CaptureStderr();
+  (*sink)("subtask-1", "s1", numbered(1));
+  (void)testing::internal::GetCapturedStderr();
+  std::filesystem::remove(dir_ / "data" / "sessions" / "subtask-1");
+  (*sink)("subtask-1", "s1", numbered(2));
+  EXPECT_EQ(file_seqs(dir_ / "data" / "sessions" / "subtask-1" / "log.jsonl"),
+            (std::vector<std::uint64_t>{1, 2}));
 }
 
 }  // namespace

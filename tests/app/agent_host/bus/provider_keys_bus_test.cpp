@@ -2,7 +2,9 @@
 // it) while the keyring's secret service takes the bus name and never answers: the workbench's
 // start, the provider list, one provider's settings and a chat turn each spend the keyring's
 // deadline at most once between them, with the demo model and with a provider on the fake chat
-// server. Runs on a private session bus that activates nothing (see tests/CMakeLists.txt).
+// server. A turn whose key the keyring could not give (silent, or locked) is not sent without
+// it, and carries it once the keyring answers. Runs on a private session bus that activates
+// nothing (see tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../bridge_rig.hpp"
@@ -107,6 +110,29 @@ class ProviderKeysRig : public bridge_rig::AgentBridgeTest {
     return last;
   }
 
+  // Sends one message into s1 and answers every item the window received on the channel, one a
+  // line.
+  std::string turn_said(const std::string& channel) {
+    const auto sent =
+        call("send_stream", Json{{"sessionId", "s1"}, {"text", "你好"}, {"channel", channel}}.dump());
+    EXPECT_TRUE(sent.ok) << sent.error;
+    std::string said;
+    for (const auto& [name, payload] : journal.wait_emitted(0))
+      if (name == channel) said += payload.dump() + "\n";
+    return said;
+  }
+
+  // Saves p2's settings as the form does when no key is typed ("keep").
+  void save_p2_keeping_its_key() {
+    agent_data(Json{{"cmd", "set_model_config"},
+                    {"id", "p2"},
+                    {"name", "供应商2"},
+                    {"base_url", chat->base_url()},
+                    {"api_key_action", "keep"},
+                    {"models", Json::array({Json{{"id", "mp2"}}})}}
+                   .dump());
+  }
+
   void start() {
     const auto started = call("zel_start");
     ASSERT_TRUE(started.ok) << started.error;
@@ -158,16 +184,14 @@ TEST_F(ProviderKeysUnanswered, TheDemoModelNeverWaitsForAKey) {
 }
 
 // A provider in use needs its own key: the start, the settings and the turns together wait for
-// the keyring once, and the turn still asks the provider's model.
+// the keyring once, and the turns, which cannot have the key, are not sent without it.
 TEST_F(ProviderKeysUnanswered, AProviderInUseWaitsForItsKeyOnce) {
   save_providers("p2");
   start();
   list_and_edit();
   EXPECT_EQ(send("wb-1").dump(), R"({"kind":"stream_done"})");
   EXPECT_EQ(send("wb-2").dump(), R"({"kind":"stream_done"})");
-  const std::vector<std::string> asked = chat->models();
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.back(), "mp2");
+  EXPECT_TRUE(chat->requests().empty());
   EXPECT_LE(deadlines_spent(), deadlines_allowed()) << log.text();
 }
 
@@ -232,6 +256,106 @@ TEST_F(ProviderKeysAnswering, TheListReadsEveryKeyInOneSearch) {
   EXPECT_EQ(shown, 5) << listed;
   EXPECT_EQ(stand_in_->lines("Secret.Service.SearchItems"), searches + 1);
   EXPECT_EQ(stand_in_->lines("Secret.Service.GetSecrets"), secrets + 1);
+}
+
+}  // namespace
+}  // namespace provider_keys_bus_test
+
+namespace provider_keys_bus_test {
+namespace {
+
+// A turn of the provider in use whose key the keyring could not give: it ends on the keyring's
+// own cause, and nothing reaches the provider.
+void expect_not_sent(const std::string& said, const std::vector<fakes::FakeChatServer::Request>& asked,
+                     const std::string& cause) {
+  EXPECT_TRUE(asked.empty()) << asked.size();
+  EXPECT_NE(said.find(cause), std::string::npos) << said;
+  EXPECT_NE(said.find("读不出供应商「供应商2」的 API Key"), std::string::npos) << said;
+  EXPECT_EQ(said.find("API Key 无效"), std::string::npos) << said;
+}
+
+// The turn's request (and a title's, which may follow it) carries p2's stored key.
+void expect_all_carry_the_key(const std::vector<fakes::FakeChatServer::Request>& asked) {
+  ASSERT_FALSE(asked.empty());
+  for (const auto& request : asked) EXPECT_EQ(request.header("Authorization"), "Bearer sk-2-0123456789");
+  EXPECT_EQ(Json::parse(asked.front().body).value("model", ""), "mp2");
+}
+
+class ProviderKeysSilentTurn : public ProviderKeysRig {
+ protected:
+  static void SetUpTestSuite() { stand_in_ = new test_support::StandIn({"--never"}); }
+};
+
+// The host starts on the provider in use while the secret service never answers: its turns are
+// not sent keyless (a save meanwhile changes nothing of that), nor while no service is on the bus;
+// once another service takes the name, holding the keys, the next turn reads the key and carries
+// it.
+TEST_F(ProviderKeysSilentTurn, ATurnWaitsForItsKeyAndCarriesItOnceANewServiceAnswers) {
+  save_providers("p2");
+  start();
+  expect_not_sent(turn_said("wb-1"), chat->requests(), "系统钥匙串在 5 秒内没有应答");
+  save_p2_keeping_its_key();
+  expect_not_sent(turn_said("wb-2"), chat->requests(), "系统钥匙串在 5 秒内没有应答");
+
+  delete stand_in_;
+  stand_in_ = nullptr;
+  const auto guard = std::chrono::steady_clock::now() + test_support::kHangGuard;
+  while (test_support::secret_service_name_owned()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the stand-in kept the name";
+    std::this_thread::yield();
+  }
+  // With no service on the bus at all, that is the cause (once the keyring has seen the name go:
+  // until then a turn still ends at once on the last cause). Each turn is one use of the key.
+  const std::string no_service = "系统钥匙串不可用：桌面会话中没有运行密钥服务（org.freedesktop.secrets）";
+  int turn = 3;
+  for (std::string said; said.find(no_service) == std::string::npos; ++turn) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << said;
+    said = turn_said("wb-" + std::to_string(turn));
+    expect_not_sent(said, chat->requests(), "系统钥匙串");
+  }
+
+  static const test_support::TempDir kStore;
+  stand_in_ = new test_support::StandIn({"--delay-ms", "0", "--store", five_keys_store(kStore.path())});
+  ASSERT_TRUE(stand_in_->ready());
+  // The keyring learns of the new owner on its own thread too.
+  for (; chat->requests().empty(); ++turn) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "no turn reached the provider";
+    (void)turn_said("wb-" + std::to_string(turn));
+  }
+  expect_all_carry_the_key(chat->requests());
+}
+
+class ProviderKeysLockedTurn : public ProviderKeysRig {
+ protected:
+  static void SetUpTestSuite() {
+    static const test_support::TempDir kStore;
+    store_ = five_keys_store(kStore.path());
+    stand_in_ = new test_support::StandIn({"--locked", "--store", store_});
+  }
+  static std::string store_;
+};
+std::string ProviderKeysLockedTurn::store_;
+
+// While the keyring stays locked, the provider in use neither sends its turns without the key nor
+// loses the stored key when its settings are saved (the service's items stay as they were); once
+// the person unlocks it, the next turn reads the key and carries it.
+TEST_F(ProviderKeysLockedTurn, ATurnWaitsForItsKeyAndCarriesItOnceUnlocked) {
+  save_providers("p2");
+  start();
+  expect_not_sent(turn_said("wb-1"), chat->requests(), "系统钥匙串已锁定，请先解锁");
+  const std::string items = test_support::read_file(store_);
+  save_p2_keeping_its_key();
+  agent_data(R"({"cmd":"set_active_provider","id":"p2"})");
+  expect_not_sent(turn_said("wb-2"), chat->requests(), "系统钥匙串已锁定，请先解锁");
+  ASSERT_TRUE(stand_in_->settle());
+  EXPECT_EQ(test_support::read_file(store_), items);
+  EXPECT_EQ(stand_in_->lines("Secret.Item.Delete"), 0);
+  EXPECT_EQ(stand_in_->lines("Secret.Collection.CreateItem"), 0);
+
+  stand_in_->signal(SIGUSR1);
+  ASSERT_TRUE(stand_in_->wait_lines("standin: unlocked", 1));
+  (void)turn_said("wb-3");
+  expect_all_carry_the_key(chat->requests());
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+#include "agent/app/sessions/session_appends.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "agent/app/sessions/session_store.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log_append.hpp"
+#include "base/os_error.hpp"
+
+namespace agent::app {
+
+namespace session_appends_detail {
+
+constexpr std::string_view kLogFileName = "log.jsonl";
+
+// Every sessions folder this process appends to, by its path.
+struct Folders {
+  std::mutex lock;  // "session folders lock": guards by_path
+  std::map<std::string, std::shared_ptr<SessionAppends>, std::less<>> by_path;
+};
+
+Folders& folders() {
+  static Folders all;
+  return all;
+}
+
+std::string folder_key(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) key = std::filesystem::absolute(dir, ec).lexically_normal();
+  return key.string();
+}
+
+// A bound as the user reads it: whole MiB or KiB when it is one, else bytes.
+std::string bound_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " 字节";
+}
+
+}  // namespace session_appends_detail
+
+std::shared_ptr<SessionAppends> SessionAppends::of_folder(const std::filesystem::path& sessions_dir,
+                                                          std::size_t limit) {
+  namespace d = session_appends_detail;
+  d::Folders& all = d::folders();
+  std::string key = d::folder_key(sessions_dir);
+  std::lock_guard hold(all.lock);
+  auto found = all.by_path.find(key);
+  if (found == all.by_path.end()) {
+    std::shared_ptr<SessionAppends> made(new SessionAppends(std::filesystem::path(key), limit));
+    found = all.by_path.emplace(std::move(key), std::move(made)).first;
+  }
+  {
+    std::lock_guard bound(found->second->held_lock_);
+    found->second->limit_ = limit;
+  }
+  return found->second;
+}
+
+SessionAppends::~SessionAppends() {
+  for (const auto& [id, entry] : entries_)
+    if (!entry->held.empty()) store_diagnostic(lost_at_exit_line(report_of(id, *entry)));
+}
+
+std::string SessionAppends::lost_at_exit_line(const HeldReport& report) {
+  return "[store] 会话 " + report.session_id + " 有 " + std::to_string(report.events) + " 条事件（seq " +
+         std::to_string(report.first_seq) + "–" + std::to_string(report.last_seq) + "）未能写入磁盘（" +
+         report.cause.message + "），随应用退出而丢失";
+}
+
+HeldReport SessionAppends::report_of(std::string_view id, const Entry& entry) {
+  HeldReport report;
+  report.session_id = std::string(id);
+  for (const EventBatch& batch : entry.held) report.events += batch.count;
+  if (!entry.held.empty()) {
+    report.first_seq = entry.held.front().first_seq;
+    report.last_seq = entry.held.back().last_seq;
+  }
+  report.cause = entry.cause;
+  return report;
+}
+
+std::shared_ptr<SessionAppends::Entry> SessionAppends::acquire(std::string_view id) {
+  std::lock_guard hold(held_lock_);
+  auto found = entries_.find(id);
+  if (found == entries_.end()) found = entries_.emplace(std::string(id), std::make_shared<Entry>()).first;
+  return found->second;
+}
+
+void SessionAppends::release(std::string_view id, std::shared_ptr<Entry>& entry) {
+  std::lock_guard hold(held_lock_);
+  // Nobody else has the entry (taking one takes this lock), so nobody touches what it holds.
+  const auto found = entries_.find(id);
+  if (found != entries_.end() && found->second == entry && entry.use_count() == 2 && entry->held.empty())
+    entries_.erase(found);
+  entry.reset();
+}
+
+base::Status SessionAppends::write(std::string_view id, std::string_view lines) const {
+  const std::filesystem::path dir = sessions_dir_ / std::string(id);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::fail(base::os_error(ec.value()));
+  // All or nothing; a line a crash left cut short is ended first, marked as cut, so that this
+  // batch's first event begins a line of its own.
+  return base::append_lines(dir / session_appends_detail::kLogFileName, lines, base::kPrivateFileMode);
+}
+
+base::Status SessionAppends::write_held(std::string_view id, Entry& entry) {
+  while (!entry.held.empty()) {
+    const EventBatch& first = entry.held.front();
+    if (base::Status written = write(id, first.lines); !written) {
+      entry.cause = written.error();
+      return written;
+    }
+    const std::size_t size = first.lines.size();
+    entry.held.pop_front();
+    entry.bytes -= size;
+    unreserve(size);
+  }
+  return {};
+}
+
+bool SessionAppends::reserve(std::size_t bytes) {
+  std::lock_guard hold(held_lock_);
+  if (bytes > limit_ || total_ > limit_ - bytes) return false;
+  total_ += bytes;
+  return true;
+}
+
+void SessionAppends::unreserve(std::size_t bytes) {
+  std::lock_guard hold(held_lock_);
+  total_ -= bytes;
+}
+
+std::size_t SessionAppends::held_bytes() {
+  std::lock_guard hold(held_lock_);
+  return total_;
+}
+
+AppResult<AppendOutcome> SessionAppends::append(std::string_view id, EventBatch batch, OnFailure on_failure) {
+  namespace d = session_appends_detail;
+  std::shared_ptr<Entry> entry = acquire(id);
+  AppResult<AppendOutcome> outcome = [&]() -> AppResult<AppendOutcome> {
+    std::lock_guard hold(entry->append_lock);
+    base::Status written = write_held(id, *entry);
+    if (written) written = write(id, batch.lines);
+    if (written) return AppendOutcome{};
+    base::Error cause = std::move(written.error());
+    if (on_failure == OnFailure::Fail)
+      return std::unexpected(AppError{AppErrorKind::Io, std::move(cause.message)});
+    const std::size_t size = batch.lines.size();
+    if (!reserve(size)) {
+      std::size_t limit = 0;
+      {
+        std::lock_guard bound(held_lock_);
+        limit = limit_;
+      }
+      return std::unexpected(AppError{AppErrorKind::Io, "会话记录暂未写入磁盘（" + cause.message +
+                                                            "），内存中暂存的记录已达上限（" +
+                                                            d::bound_text(limit) + "）"});
+    }
+    entry->bytes += size;
+    entry->cause = cause;
+    entry->held.push_back(std::move(batch));
+    return AppendOutcome{true, std::move(cause)};
+  }();
+  release(id, entry);
+  return outcome;
+}
+
+void SessionAppends::read_with_held(std::string_view id,
+                                    const std::function<void(const std::vector<std::string_view>&)>& read) {
+  std::shared_ptr<Entry> entry = acquire(id);
+  {
+    std::lock_guard hold(entry->append_lock);
+    std::vector<std::string_view> lines;
+    for (const EventBatch& batch : entry->held) {
+      std::string_view rest = batch.lines;
+      while (!rest.empty()) {
+        const std::size_t feed = rest.find('\n');
+        lines.push_back(rest.substr(0, feed));
+        if (feed == std::string_view::npos) break;
+        rest.remove_prefix(feed + 1);
+      }
+    }
+    read(lines);
+  }
+  release(id, entry);
+}
+
+AppResult<void> SessionAppends::drop(std::string_view id, const std::function<AppResult<void>()>& remove) {
+  std::shared_ptr<Entry> entry = acquire(id);
+  AppResult<void> removed;
+  {
+    std::lock_guard hold(entry->append_lock);
+    removed = remove();
+    if (removed) {
+      unreserve(entry->bytes);
+      entry->held.clear();
+      entry->bytes = 0;
+    }
+  }
+  release(id, entry);
+  return removed;
+}
+
+std::vector<HeldReport> SessionAppends::flush_all() {
+  std::vector<std::pair<std::string, std::shared_ptr<Entry>>> all;
+  {
+    std::lock_guard hold(held_lock_);
+    for (const auto& [id, entry] : entries_) all.emplace_back(id, entry);
+  }
+  std::vector<HeldReport> left;
+  for (auto& [id, entry] : all) {
+    {
+      std::lock_guard hold(entry->append_lock);
+      (void)write_held(id, *entry);
+      if (!entry->held.empty()) left.push_back(report_of(id, *entry));
+    }
+    release(id, entry);
+  }
+  return left;
+}
+
+}  // namespace agent::app

@@ -1,0 +1,128 @@
+// The appends to the event logs of one sessions folder, and the events they could not write yet.
+//
+// Order. Appends of one session run one at a time, in the order they take its lock. An append
+// that holds on failure keeps a batch the log could not take (the disk full, a write refused) in
+// memory; every later append of that session first writes what is held, batch by batch in the
+// order they came (each all or nothing, as it was handed in), and writes its own only once
+// nothing is left: the log never holds an event without those before it. A read of a session
+// takes its held events after the log's under the same lock, so that none is missed or seen twice
+// while a held batch is being written.
+//
+// Bound. What the folder's sessions hold together counts against one limit; a batch that would
+// pass it is refused instead of held, and the caller decides what stops.
+//
+// Lifetime. What is held belongs to the folder, not to one store: a store opened again over the
+// folder in the same process (the workbench started again) finds it and writes it. What is still
+// held when the process ends is lost; a line on standard error then says so for each session.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/app/core/app_reply.hpp"
+#include "base/result.hpp"
+
+namespace agent::app {
+
+// How much a sessions folder holds at most, in bytes of log lines, all its sessions together.
+inline constexpr std::size_t kHeldEventsLimit = std::size_t{32} << 20;
+
+// Events bound for one session's log as one append: their lines (each ended by a line feed) and
+// the seqs of the first and the last.
+struct EventBatch {
+  std::string lines;
+  std::size_t count = 0;
+  std::uint64_t first_seq = 0;
+  std::uint64_t last_seq = 0;
+};
+
+// What an append that may hold did with its batch.
+struct AppendOutcome {
+  bool held = false;  // kept in memory until a later append of the session writes it
+  base::Error cause;  // when held: the failure of the write that was tried
+};
+
+// A session that still holds events after a try to write them.
+struct HeldReport {
+  std::string session_id;
+  std::size_t events = 0;
+  std::uint64_t first_seq = 0;
+  std::uint64_t last_seq = 0;
+  base::Error cause;
+};
+
+class SessionAppends {
+ public:
+  enum class OnFailure { Fail, Hold };
+
+  // The folder's one instance in this process, made on first use; `limit` becomes its bound.
+  static std::shared_ptr<SessionAppends> of_folder(const std::filesystem::path& sessions_dir,
+                                                   std::size_t limit);
+
+  // Reports what is still held as lost.
+  ~SessionAppends();
+  SessionAppends(const SessionAppends&) = delete;
+  SessionAppends& operator=(const SessionAppends&) = delete;
+
+  // Appends the batch to the log of session `id` (an id already checked), after what the session
+  // holds. With OnFailure::Fail a batch that cannot be written fails with the write's error and
+  // nothing of it stays; with OnFailure::Hold it is held, unless it would pass the limit (an Io
+  // error that says so; nothing of it stays either).
+  AppResult<AppendOutcome> append(std::string_view id, EventBatch batch, OnFailure on_failure);
+
+  // Calls `read` with the session's held lines in order (none when it holds nothing), its appends
+  // waiting meanwhile; the views are valid during the call.
+  void read_with_held(std::string_view id,
+                      const std::function<void(const std::vector<std::string_view>&)>& read);
+
+  // Lets go of what the session holds, after `remove` (which deletes its folder) succeeded; its
+  // appends wait meanwhile.
+  AppResult<void> drop(std::string_view id, const std::function<AppResult<void>()>& remove);
+
+  // Tries once to write what every session holds; the sessions that still hold events.
+  std::vector<HeldReport> flush_all();
+
+  std::size_t held_bytes();
+
+  // The line that says a session's held events are lost as the process ends.
+  static std::string lost_at_exit_line(const HeldReport& report);
+
+ private:
+  struct Entry {
+    std::mutex append_lock;  // "session append lock": one append or read at a time, held across its write
+    std::deque<EventBatch> held;  // guarded by append_lock
+    std::size_t bytes = 0;        // guarded by append_lock
+    base::Error cause;            // guarded by append_lock: the failure of the last write tried
+  };
+
+  SessionAppends(std::filesystem::path sessions_dir, std::size_t limit)
+      : sessions_dir_(std::move(sessions_dir)), limit_(limit) {}
+
+  std::shared_ptr<Entry> acquire(std::string_view id);
+  // Gives the entry back; it goes when it holds nothing and nobody else has it.
+  void release(std::string_view id, std::shared_ptr<Entry>& entry);
+  // Writes one batch to the session's log, creating its folder when missing.
+  base::Status write(std::string_view id, std::string_view lines) const;
+  // Writes the held batches in order until one fails; that one's failure.
+  base::Status write_held(std::string_view id, Entry& entry);
+  bool reserve(std::size_t bytes);
+  void unreserve(std::size_t bytes);
+  static HeldReport report_of(std::string_view id, const Entry& entry);
+
+  const std::filesystem::path sessions_dir_;
+  std::mutex held_lock_;  // "held events lock": guards entries_, total_ and limit_
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+  std::size_t total_ = 0;  // bytes held by every entry together
+  std::size_t limit_;
+};
+
+}  // namespace agent::app
