@@ -89,6 +89,31 @@ std::string error_text(const GError* error) {
   return text;
 }
 
+// Why a call failed, for the words the person is told: the service gone or not answering, none
+// at all, else a keyring that is locked or refuses the call.
+KeyringCause cause_of(const GError* error) {
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    return KeyringCause::NoService;
+  if (g_error_matches(error, prompt_error_quark(), static_cast<int>(PromptError::Gone)) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+    return KeyringCause::Unanswered;
+  return KeyringCause::Refused;
+}
+
+KeyringRead unavailable(std::string text, KeyringCause cause) {
+  KeyringRead got{KeyringRead::Outcome::Unavailable, {}, std::move(text)};
+  got.cause = cause;
+  return got;
+}
+
+KeyringRead locked() { return unavailable(kLockedText, KeyringCause::Refused); }
+
 class SecretServiceKeyring final : public Keyring {
  public:
   SecretServiceKeyring(std::string service, std::chrono::milliseconds timeout,
@@ -100,8 +125,7 @@ class SecretServiceKeyring final : public Keyring {
   KeyringRead read(std::string_view user) override {
     auto call = std::make_shared<Call>();
     KeyringRead got = look(call, user);
-    if (got.outcome == KeyringRead::Outcome::Absent && !call->locked.empty())
-      return {KeyringRead::Outcome::Unavailable, {}, kLockedText};
+    if (got.outcome == KeyringRead::Outcome::Absent && !call->locked.empty()) return locked();
     return got;
   }
 
@@ -121,13 +145,13 @@ class SecretServiceKeyring final : public Keyring {
     std::vector<KeyringRead> out;
     for (const auto& user : users) {
       if (ending != Ending::Answered) {
-        out.push_back({KeyringRead::Outcome::Unavailable, {}, unanswered_text(ending)});
+        out.push_back(unavailable(unanswered_text(ending), KeyringCause::Unanswered));
       } else if (call->error != nullptr) {
-        out.push_back({KeyringRead::Outcome::Unavailable, {}, error_text(*call)});
+        out.push_back(failed(*call));
       } else if (auto it = call->found.find(user); it != call->found.end()) {
         out.push_back({KeyringRead::Outcome::Found, it->second, {}});
       } else if (!call->locked.empty()) {
-        out.push_back({KeyringRead::Outcome::Unavailable, {}, kLockedText});
+        out.push_back(locked());
       } else {
         out.push_back({KeyringRead::Outcome::Absent, {}, {}});
       }
@@ -167,14 +191,13 @@ class SecretServiceKeyring final : public Keyring {
     const Ending ending = deadlines_.ask_person(unlock, [paths = call->locked](CallRef started) mutable {
       start_unlock(std::move(started), std::move(paths));
     });
-    if (ending == Ending::TimedOut) return {KeyringRead::Outcome::Unavailable, {}, unlock_unanswered_text()};
-    if (ending != Ending::Answered) return {KeyringRead::Outcome::Unavailable, {}, unanswered_text(ending)};
-    if (unlock->error != nullptr) return {KeyringRead::Outcome::Unavailable, {}, error_text(*unlock)};
-    if (unlock->unlocked == 0) return {KeyringRead::Outcome::Unavailable, {}, kLockedText};
+    if (ending == Ending::TimedOut) return unavailable(unlock_unanswered_text(), KeyringCause::Refused);
+    if (ending != Ending::Answered) return unavailable(unanswered_text(ending), KeyringCause::Unanswered);
+    if (unlock->error != nullptr) return failed(*unlock);
+    if (unlock->unlocked == 0) return locked();
     auto again = std::make_shared<Call>();
     got = look(again, user);
-    if (got.outcome == KeyringRead::Outcome::Absent && !again->locked.empty())
-      return {KeyringRead::Outcome::Unavailable, {}, kLockedText};
+    if (got.outcome == KeyringRead::Outcome::Absent && !again->locked.empty()) return locked();
     return got;
   }
 
@@ -185,8 +208,8 @@ class SecretServiceKeyring final : public Keyring {
         deadlines_.run(call, "lookup", [service = service_, user = std::string(user)](CallRef started) {
           start_lookup(std::move(started), service, user);
         });
-    if (ending != Ending::Answered) return {KeyringRead::Outcome::Unavailable, {}, unanswered_text(ending)};
-    if (call->error != nullptr) return {KeyringRead::Outcome::Unavailable, {}, error_text(*call)};
+    if (ending != Ending::Answered) return unavailable(unanswered_text(ending), KeyringCause::Unanswered);
+    if (call->error != nullptr) return failed(*call);
     if (call->secret == nullptr) return {KeyringRead::Outcome::Absent, {}, {}};
     return {KeyringRead::Outcome::Found, call->secret, {}};
   }
@@ -201,6 +224,7 @@ class SecretServiceKeyring final : public Keyring {
   }
 
   static std::string error_text(const Call& call) { return secret_service_detail::error_text(call.error); }
+  static KeyringRead failed(const Call& call) { return unavailable(error_text(call), cause_of(call.error)); }
 
   base::Status status_of(Ending ending, const Call& call) const {
     if (ending == Ending::TimedOut) return base::fail(unanswered_text(ending), base::ErrorKind::Timeout);

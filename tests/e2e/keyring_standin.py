@@ -58,6 +58,8 @@ from window_run import (PRELUDE, WindowRun, app_logs, checker, descendants, read
 GUARD_S = 60
 
 UNREADABLE = '无法读取系统钥匙串，请允许本应用访问后重试：'
+# The start's words when the keyring did not answer (or left): try again later.
+UNANSWERED = '无法读取系统钥匙串，请稍后重试：'
 LOCKED = '系统钥匙串已锁定，请先解锁'
 SERVICE_LEFT = '系统钥匙串不可用：密钥服务在等待解锁时退出了'
 # More than the 5 s a silent keyring call may take: the person at an unlock prompt takes longer.
@@ -502,7 +504,7 @@ def run_moves(starts, check, store, service_log):
             if mode == 'never':
                 down = starts.page(user_of(seen))
                 check('moves: later start, %s: ensure_device says the keyring did not answer' % mode,
-                      UNREADABLE + '系统钥匙串在 5 秒内没有应答', down.get('device') if isinstance(down, dict) else down)
+                      UNANSWERED + '系统钥匙串在 5 秒内没有应答', down.get('device') if isinstance(down, dict) else down)
             else:
                 # Its items are locked and its unlock prompt is one nobody answers: the start waits
                 # for the person, and TERM ends that wait.
@@ -717,7 +719,7 @@ def run_daemon(starts, check, n, service_dir, service_log):
             check_waited_answers(check, what, meanwhile)
             daemon.stop()
             check('%s: the page\'s opening says in Chinese that the keyring service left' % what,
-                  UNREADABLE + SERVICE_LEFT, starts.run.driver.run(WAITED_DEVICE))
+                  UNANSWERED + SERVICE_LEFT, starts.run.driver.run(WAITED_DEVICE))
             daemon.start(unlocked=False)
             unlocked = subprocess.run([starts.lock_tool, 'unlock'], input=KeyringDaemon.PASSWORD, text=True,
                                       capture_output=True, timeout=GUARD_S)

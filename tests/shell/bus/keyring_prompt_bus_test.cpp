@@ -162,10 +162,49 @@ TEST(PromptServiceLeaves, TheReadsWaitingOnItAnswerAtOnceInChinese) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->outcome, Outcome::Unavailable);
     EXPECT_EQ(got->error, kGoneText);
+    EXPECT_EQ(got->cause, KeyringCause::Unanswered);
   }
   // With no service left, a read says that there is none, in Chinese too.
   EXPECT_EQ(returns([&] { return keyring->read("held"); }).error,
             "系统钥匙串不可用：桌面会话中没有运行密钥服务（org.freedesktop.secrets）");
+}
+
+// ---- the cause of an unread entry, for the words the person is told ----
+
+// Until nobody owns the service's name any more (the stand-in that held it has ended).
+bool name_released() {
+  const auto end = std::chrono::steady_clock::now() + kHangGuard;
+  while (test_support::secret_service_name_owned()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A service that does not answer, none at all, and a locked one (read silently, and with its
+// prompt left unanswered): each unread entry says why.
+TEST(KeyringCauses, EachUnreadEntrySaysWhy) {
+  {
+    StandIn never({"--never"});
+    ASSERT_TRUE(never.ready());
+    const KeyringRead got =
+        returns([] { return make_secret_service_keyring(kService, 300ms)->read("held"); });
+    EXPECT_EQ(got.error, "系统钥匙串在 300 毫秒内没有应答");
+    EXPECT_EQ(got.cause, KeyringCause::Unanswered);
+  }
+  ASSERT_TRUE(name_released());
+  const KeyringRead none = returns([] { return make_secret_service_keyring(kService)->read("held"); });
+  EXPECT_EQ(none.cause, KeyringCause::NoService) << none.error;
+  HeldStore store;
+  StandIn locked({"--locked", "--store", store.path()});
+  ASSERT_TRUE(locked.ready());
+  auto keyring = make_secret_service_keyring(kService, 30s, 300ms);
+  for (const KeyringRead& got : {returns([&] { return keyring->read("held"); }),
+                                 returns([&] { return asking_read(*keyring, "held"); })}) {
+    SCOPED_TRACE(got.error);
+    EXPECT_EQ(got.outcome, Outcome::Unavailable);
+    EXPECT_EQ(got.cause, KeyringCause::Refused);
+  }
 }
 
 // ---- one prompt for every read waiting on it ----
