@@ -40,7 +40,6 @@ Needs a display (scripts/run-desktop-tests.sh runs it under Xvfb).
 import glob
 import json
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -51,7 +50,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from newcomer_layout import SEED  # noqa: E402
-from window_run import (PRELUDE, WindowRun, app_logs, checker, descendants, read_report_line,  # noqa: E402
+from keyring_pages import (BUTTON_LOGIN, ERROR_TEXT, SHOWN_CAUSE, START, WAITED_DEVICE,  # noqa: E402
+                           WAITING_START)
+from keyring_services import KeyringDaemon, StandIn  # noqa: E402
+from window_run import (WindowRun, app_logs, checker, descendants, read_report_line,  # noqa: E402
                         report_broken_run, wait_for)
 
 # Hang guards only: each wait ends as soon as what it waits for happens.
@@ -64,173 +66,6 @@ LOCKED = '系统钥匙串已锁定，请先解锁'
 SERVICE_LEFT = '系统钥匙串不可用：密钥服务在等待解锁时退出了'
 # More than the 5 s a silent keyring call may take: the person at an unlock prompt takes longer.
 PERSON_S = 6
-
-STANDIN_ARGS = {
-    'never': ['--never'],
-    'prompt': ['--prompt-never'],
-    'slow': ['--delay-ms', '6000'],
-    'answering': ['--delay-ms', '0'],
-    'locked': ['--locked'],
-}
-
-
-class StandIn:
-    """The stand-in secret service (or the stand-in prompter, with no mode), its calls counted from
-    its standard error."""
-
-    def __init__(self, program, mode, store, log_path):
-        self.lines = []
-        self.lock = threading.Condition()
-        args = STANDIN_ARGS[mode] + ['--store', store] if mode else []
-        self.proc = subprocess.Popen([program] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], GUARD_S)
-        if not ready or self.proc.stdout.readline().strip() != 'ready':
-            raise RuntimeError('the stand-in secret service did not start')
-        log = open(log_path, 'a')
-        log.write('--- %s\n' % (mode or 'prompter'))
-
-        def read():
-            for line in self.proc.stderr:
-                log.write(line)
-                log.flush()
-                with self.lock:
-                    self.lines.append(line)
-                    self.lock.notify_all()
-            log.close()
-
-        self.reader = threading.Thread(target=read, daemon=True)
-        self.reader.start()
-
-    def calls(self):
-        with self.lock:
-            return sum(1 for line in self.lines if line.startswith('standin: call'))
-
-    def wait_calls(self, count):
-        with self.lock:
-            return self.lock.wait_for(lambda: sum(1 for line in self.lines if line.startswith('standin: call')) >= count,
-                                      GUARD_S)
-
-    def count(self, text):
-        with self.lock:
-            return sum(1 for line in self.lines if text in line)
-
-    def wait_count(self, text, count):
-        with self.lock:
-            return self.lock.wait_for(lambda: sum(1 for line in self.lines if text in line) >= count, GUARD_S)
-
-    def person_unlocks(self):
-        self.proc.send_signal(signal.SIGUSR1)
-
-    def person_dismisses(self):
-        self.proc.send_signal(signal.SIGUSR2)
-
-    def settle(self):
-        """Until the lines of every call answered so far are read: the stand-in answers in order."""
-        pings = self.count('org.freedesktop.DBus.Peer.Ping')
-        subprocess.run(['dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.secrets',
-                        '/org/freedesktop/secrets', 'org.freedesktop.DBus.Peer.Ping'],
-                       capture_output=True, timeout=GUARD_S)
-        return self.wait_count('org.freedesktop.DBus.Peer.Ping', pings + 1)
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=GUARD_S)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.reader.join(GUARD_S)
-
-
-# The text of a failed request.
-ERROR_TEXT = '(e) => typeof e === "string" ? e : (e && e.message) || String(e)'
-
-
-# The page's start: the device's vault opens (ensure_device, which the page asks for itself as it
-# starts); with `make` an identity is made; it logs in to the node. Answers what it saw.
-START = PRELUDE + '''
-(async () => {
-  await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page', 120000);
-  const seen = {device: null};
-  // A hang guard: the answer comes within the keyring's 5 s limit and a key derivation.
-  const unanswered = new Promise((r) => setTimeout(() => r('no answer within 60 s'), 60000));
-  seen.device = await Promise.race([inv('ensure_device').then(() => null, %(device_error)s), unanswered]);
-  seen.status = await inv('auth_status');
-  if (seen.device !== null || !seen.status.unlocked) { done(seen); return; }
-  let user = %(user)s;
-  if (!user) {
-    user = await inv('create_identity');
-    window.Identity.setName(user, 'keyring 用户');
-  }
-  seen.user = user;
-  seen.known = (await inv('list_identities')).includes(user);
-  if (!seen.known) { done(seen); return; }
-  const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %(node)s, relayUrls: []});
-  await window.connectAs(user, svc, 'keyring 用户');
-  await until(() => $('main-view').style.display === 'flex', 'the main view', 120000);
-  seen.logged_in = true;
-  done(seen);
-})().catch(fail);'''
-
-
-# A later start whose vault waits on the keyring's unlock prompt: the page's own opening of the
-# vault is left waiting, and requests that need no keyring are answered meanwhile. Answers what
-# they answered and whether the opening still waited then.
-WAITING_START = PRELUDE + '''
-(async () => {
-  await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page', 120000);
-  let settled = false;
-  window.__tvDevice = inv('ensure_device').then(() => null, %(device_error)s)
-      .then((v) => { settled = true; return v; });
-  const seen = {};
-  seen.status = await inv('auth_status');
-  seen.version = await inv('get_app_version');
-  seen.device_waits = !settled;
-  done(seen);
-})().catch(fail);'''
-
-# What the page's opening of WAITING_START answered (null: the vault opened).
-WAITED_DEVICE = PRELUDE + '''
-const guard = new Promise((r) => setTimeout(() => r('no answer within 60 s'), 60000));
-Promise.race([window.__tvDevice, guard]).then(done, fail);'''
-
-# The log-in view's line of the cause the start's own ensure_device answered, as the window draws
-# it: its text, whether it is drawn (it has a box on the screen), and whether the account card
-# shows beside it, as it does at every start.
-SHOWN_CAUSE = PRELUDE + '''
-until(() => $('login-cause') && $('login-cause').textContent, 'the cause in the log-in view', 60000)
-    .then(() => {
-      const box = $('login-cause').getBoundingClientRect();
-      done({text: $('login-cause').textContent, drawn: box.width > 0 && box.height > 0,
-            account_card: $('account-form').getBoundingClientRect().height > 0});
-    }, fail);'''
-
-# The log-in view's own road once the keyring is unlocked: the node service chosen, the log-in
-# button; the start's vault opens first, then its identity logs in. Answers what it saw.
-BUTTON_LOGIN = PRELUDE + '''
-(async () => {
-  const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %(node)s, relayUrls: []});
-  window.showLoginView();
-  $('c-service').value = svc.id;
-  // A vault that still does not open is said on the cause line, as at the start.
-  let refused = false;
-  const ask = window.VX.inv;
-  window.VX.inv = function(cmd) {
-    const answer = ask.apply(this, arguments);
-    if (cmd === 'ensure_device') answer.catch(() => { refused = true; });
-    return answer;
-  };
-  $('c-submit').click();
-  await until(() => $('main-view').style.display === 'flex' || refused ||
-                    ($('c-error').textContent && $('c-submit').textContent === '连接'), 'the log-in', 120000);
-  window.VX.inv = ask;
-  const seen = {logged_in: $('main-view').style.display === 'flex',
-                error: $('c-error').textContent + $('login-cause').textContent};
-  seen.user = window.Identity.current();
-  seen.known = (await inv('list_identities')).includes(seen.user);
-  done(seen);
-})().catch(fail);'''
-
 
 def data_dir(scratch):
     return os.path.join(scratch, 'data', 'quorvel-app')
@@ -612,54 +447,6 @@ def check_waited_answers(check, what, seen):
           bool(isinstance(seen, dict) and isinstance(seen.get('version'), str) and seen.get('version')))
     check('%s: the opening of the vault still waited then' % what, True,
           bool(isinstance(seen, dict) and seen.get('device_waits')))
-
-
-class KeyringDaemon:
-    """gnome-keyring-daemon on this run's bus, with a keyring folder of its own."""
-    PASSWORD = 'tv-locked-pass'
-
-    def __init__(self, home, log_path):
-        self.home = home
-        self.log_path = log_path
-        self.proc = None
-
-    def start(self, unlocked):
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.home, 'data'),
-                   XDG_RUNTIME_DIR=os.path.join(self.home, 'run'))
-        env.pop('GNOME_KEYRING_CONTROL', None)  # not the daemon of a session around the test
-        for folder in ('data', 'run'):
-            os.makedirs(os.path.join(self.home, folder), mode=0o700, exist_ok=True)
-        args = ['gnome-keyring-daemon', '--foreground', '--components=secrets'] + (['--unlock'] if unlocked else [])
-        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=open(self.log_path, 'a'),
-                                     stderr=subprocess.STDOUT)
-        self.proc.stdin.write(self.PASSWORD.encode() if unlocked else b'')
-        self.proc.stdin.close()
-        if not wait_for(self.owned, GUARD_S):
-            raise RuntimeError('gnome-keyring-daemon did not take the secret service\'s name')
-
-    def owned(self):
-        if self.proc.poll() is not None:
-            raise RuntimeError('gnome-keyring-daemon ended (status %s)' % self.proc.returncode)
-        got = subprocess.run(['dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus',
-                              '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner',
-                              'string:org.freedesktop.secrets'], capture_output=True, text=True, timeout=GUARD_S)
-        return 'boolean true' in got.stdout
-
-    def stop(self):
-        if self.proc is None:
-            return
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=GUARD_S)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc = None
-        # Until the bus has let go of the name, a new daemon could not take it.
-        wait_for(lambda: 'boolean false' in subprocess.run(
-            ['dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-             'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'],
-            capture_output=True, text=True, timeout=GUARD_S).stdout, GUARD_S)
 
 
 def run_daemon(starts, check, n, service_dir, service_log):
