@@ -17,7 +17,8 @@
 #define CALLBACK_IFACE "org.gnome.keyring.internal.Prompter.Callback"
 
 static const gchar kIntrospection[] =
-    "<node><interface name='" PROMPTER_IFACE "'>"
+    "<node><interface name='" PROMPTER_IFACE
+    "'>"
     "<method name='BeginPrompting'><arg name='callback' type='o' direction='in'/></method>"
     "<method name='PerformPrompt'><arg name='callback' type='o' direction='in'/>"
     "<arg name='type' type='s' direction='in'/><arg name='properties' type='a{sv}' direction='in'/>"
@@ -33,13 +34,15 @@ static GMainLoop* g_loop = NULL;
 
 /* Tells the daemon's prompt that the prompter is ready for it (reply "": nothing answered yet). */
 static void send_ready(GDBusConnection* bus, const gchar* caller, const gchar* callback) {
-  g_dbus_connection_call(bus, caller, callback, CALLBACK_IFACE, "PromptReady",
-                         g_variant_new("(s@a{sv}s)", "", g_variant_new_array(G_VARIANT_TYPE("{sv}"), NULL, 0), EXCHANGE),
-                         NULL, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, NULL, NULL, NULL);
+  g_dbus_connection_call(
+      bus, caller, callback, CALLBACK_IFACE, "PromptReady",
+      g_variant_new("(s@a{sv}s)", "", g_variant_new_array(G_VARIANT_TYPE("{sv}"), NULL, 0), EXCHANGE), NULL,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, NULL, NULL, NULL);
 }
 
 static void on_call(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar* iface,
-                    const gchar* member, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                    const gchar* member, GVariant* parameters, GDBusMethodInvocation* invocation,
+                    gpointer data) {
   (void)path;
   (void)iface;
   (void)data;
@@ -81,21 +84,24 @@ int main(void) {
   g_signal_connect(bus, "closed", G_CALLBACK(on_closed), NULL);
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, NULL);
   static const GDBusInterfaceVTable kVtable = {on_call, NULL, NULL, {0}};
-  if (g_dbus_connection_register_object(bus, PROMPTER_PATH, info->interfaces[0], &kVtable, NULL, NULL, &error) == 0) {
+  if (g_dbus_connection_register_object(bus, PROMPTER_PATH, info->interfaces[0], &kVtable, NULL, NULL,
+                                        &error) == 0) {
     fprintf(stderr, "prompter: cannot export the prompter: %s\n", error->message);
     return 1;
   }
   /* RequestName goes to the bus itself and is answered by it; flag 4: do not queue. */
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", PROMPTER_NAME, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+      g_variant_new("(su)", PROMPTER_NAME, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, NULL,
+      &error);
   guint32 owned = 0;
   if (reply != NULL) {
     g_variant_get(reply, "(u)", &owned);
     g_variant_unref(reply);
   }
   if (owned != 1) {
-    fprintf(stderr, "prompter: could not take %s: %s\n", PROMPTER_NAME, error ? error->message : "already owned");
+    fprintf(stderr, "prompter: could not take %s: %s\n", PROMPTER_NAME,
+            error ? error->message : "already owned");
     return 1;
   }
   g_loop = g_main_loop_new(NULL, FALSE);

@@ -267,7 +267,8 @@ static gboolean on_unlock_signal(gpointer data) {
 static gboolean on_dismiss_signal(gpointer data) {
   (void)data;
   fprintf(stderr, "standin: dismissed by the person\n");
-  for (guint i = 0; i < g_waiting_prompts->len; i++) complete_prompt(g_ptr_array_index(g_waiting_prompts, i), TRUE);
+  for (guint i = 0; i < g_waiting_prompts->len; i++)
+    complete_prompt(g_ptr_array_index(g_waiting_prompts, i), TRUE);
   g_ptr_array_set_size(g_waiting_prompts, 0);
   return G_SOURCE_CONTINUE;
 }
