@@ -82,13 +82,15 @@ class Keyring {
 
 // libsecret (Secret Service over D-Bus), always through the asynchronous calls, run on a thread
 // of the process's own that nothing ever waits to end. Each call answers by `timeout` whatever
-// the service does: one still open then is cancelled and left to that thread (libsecret may
-// never finish a cancelled call), and the caller is told the store is unavailable. For
-// `quiet_for` after that, calls answer the same at once without asking the service, until the
-// service answers any call or its bus name changes owner.
+// the service does: one still open then is cancelled and left to that thread, and the caller is
+// told the store is unavailable. For `quiet_for` after that, calls answer the same at once
+// without asking the service, until the service answers any call or its bus name changes owner.
 // A read that meets a locked entry, or finds none while a collection that may hold it is locked,
 // is unavailable, never absent; read_each with Asking::ThePerson asks the service to unlock it
-// first (the service prompts the person) and waits up to `prompt_timeout` for that.
+// first (the service prompts the person) and waits up to `prompt_timeout` for that, having said
+// so (base::about_to_wait_for_person). A prompt is never dismissed: one left unanswered stays
+// with the person, and every asking read while it is open waits on it and is given its answer,
+// so that the person sees one prompt however many reads ask.
 std::unique_ptr<Keyring> make_secret_service_keyring(
     std::string service = kKeyringService, std::chrono::milliseconds timeout = kKeyringTimeout,
     std::chrono::milliseconds prompt_timeout = kKeyringPromptTimeout,

@@ -12,11 +12,18 @@ private session bus of this run's command (dbus-run-session with a bus that acti
           answer, and a start that waits on an unlock prompt nobody answers ends on TERM;
 - locked: the stand-in's collection is locked at a later start: the start waits on its unlock
           prompt past the 5 s a silent call gets, and once the person unlocks it logs in with the
-          identity of the first start;
+          identity of the first start; at another later start the person dismisses the prompt:
+          the page's requests that need no keyring answered while it waited, the start's reads
+          (the page's and the route's) were given the one prompt's answer, and no second prompt
+          showed;
 - daemon: the desktop's own keyring daemon (gnome-keyring-daemon), started again without its
           login collection unlocked (an automatic log-in): a later start answers that the keyring
           must be unlocked, its log-in view says so, and nothing changes; once it is unlocked the
-          log-in button of the same window logs in with the identity of the first start.
+          log-in button of the same window logs in with the identity of the first start. Then,
+          with a prompter that shows the daemon's unlock prompt and nobody answering it, the
+          daemon restarts while a later start waits on the prompt: the start answers in Chinese
+          that the keyring service left, and once the new daemon's keyring is unlocked the log-in
+          button of that window logs in.
 
 For the first four, each round makes a first start in a new data directory: the page's
 ensure_device answers, the vault opens, an identity is made and logged in to the node, the device
@@ -28,12 +35,11 @@ vault. Every TERM is a hang guard of tens of seconds, not a time limit; the time
 Needs a display (scripts/run-desktop-tests.sh runs it under Xvfb).
   dbus-run-session --config-file=<no services> -- keyring_standin.py <mode> <tilvaron> <tv_fake_node>
       <e2e-app-wrapper.sh> <tv_secret_service_standin> <artifacts-dir> <tv_keyring_login_lock>
-      [rounds (3; moves, locked, daemon: 2)]
+      <tv_keyring_prompter_standin> [rounds (3; moves, locked, daemon: 2)]
 """
 import glob
 import json
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -44,150 +50,22 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from newcomer_layout import SEED  # noqa: E402
-from window_run import (PRELUDE, WindowRun, app_logs, checker, descendants, read_report_line,  # noqa: E402
+from keyring_pages import (BUTTON_LOGIN, ERROR_TEXT, SHOWN_CAUSE, START, WAITED_DEVICE,  # noqa: E402
+                           WAITING_START)
+from keyring_services import KeyringDaemon, StandIn  # noqa: E402
+from window_run import (WindowRun, app_logs, checker, descendants, read_report_line,  # noqa: E402
                         report_broken_run, wait_for)
 
 # Hang guards only: each wait ends as soon as what it waits for happens.
 GUARD_S = 60
 
 UNREADABLE = '无法读取系统钥匙串，请允许本应用访问后重试：'
+# The start's words when the keyring did not answer (or left): try again later.
+UNANSWERED = '无法读取系统钥匙串，请稍后重试：'
 LOCKED = '系统钥匙串已锁定，请先解锁'
+SERVICE_LEFT = '系统钥匙串不可用：密钥服务在等待解锁时退出了'
 # More than the 5 s a silent keyring call may take: the person at an unlock prompt takes longer.
 PERSON_S = 6
-
-STANDIN_ARGS = {
-    'never': ['--never'],
-    'prompt': ['--prompt-never'],
-    'slow': ['--delay-ms', '6000'],
-    'answering': ['--delay-ms', '0'],
-    'locked': ['--locked'],
-}
-
-
-class StandIn:
-    """The stand-in secret service, its calls counted from its standard error."""
-
-    def __init__(self, program, mode, store, log_path):
-        self.lines = []
-        self.lock = threading.Condition()
-        self.proc = subprocess.Popen([program] + STANDIN_ARGS[mode] + ['--store', store],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], GUARD_S)
-        if not ready or self.proc.stdout.readline().strip() != 'ready':
-            raise RuntimeError('the stand-in secret service did not start')
-        log = open(log_path, 'a')
-        log.write('--- %s\n' % mode)
-
-        def read():
-            for line in self.proc.stderr:
-                log.write(line)
-                log.flush()
-                with self.lock:
-                    self.lines.append(line)
-                    self.lock.notify_all()
-            log.close()
-
-        self.reader = threading.Thread(target=read, daemon=True)
-        self.reader.start()
-
-    def calls(self):
-        with self.lock:
-            return sum(1 for line in self.lines if line.startswith('standin: call'))
-
-    def wait_calls(self, count):
-        with self.lock:
-            return self.lock.wait_for(lambda: sum(1 for line in self.lines if line.startswith('standin: call')) >= count,
-                                      GUARD_S)
-
-    def count(self, text):
-        with self.lock:
-            return sum(1 for line in self.lines if text in line)
-
-    def wait_count(self, text, count):
-        with self.lock:
-            return self.lock.wait_for(lambda: sum(1 for line in self.lines if text in line) >= count, GUARD_S)
-
-    def person_unlocks(self):
-        self.proc.send_signal(signal.SIGUSR1)
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=GUARD_S)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.reader.join(GUARD_S)
-
-
-# The text of a failed request.
-ERROR_TEXT = '(e) => typeof e === "string" ? e : (e && e.message) || String(e)'
-
-
-# The page's start: the device's vault opens (ensure_device, which the page asks for itself as it
-# starts); with `make` an identity is made; it logs in to the node. Answers what it saw.
-START = PRELUDE + '''
-(async () => {
-  await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page', 120000);
-  const seen = {device: null};
-  // A hang guard: the answer comes within the keyring's 5 s limit and a key derivation.
-  const unanswered = new Promise((r) => setTimeout(() => r('no answer within 60 s'), 60000));
-  seen.device = await Promise.race([inv('ensure_device').then(() => null, %(device_error)s), unanswered]);
-  seen.status = await inv('auth_status');
-  if (seen.device !== null || !seen.status.unlocked) { done(seen); return; }
-  let user = %(user)s;
-  if (!user) {
-    user = await inv('create_identity');
-    window.Identity.setName(user, 'keyring 用户');
-  }
-  seen.user = user;
-  seen.known = (await inv('list_identities')).includes(user);
-  if (!seen.known) { done(seen); return; }
-  const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %(node)s, relayUrls: []});
-  await window.connectAs(user, svc, 'keyring 用户');
-  await until(() => $('main-view').style.display === 'flex', 'the main view', 120000);
-  seen.logged_in = true;
-  done(seen);
-})().catch(fail);'''
-
-
-# The log-in view's line of the cause the start's own ensure_device answered, as the window draws
-# it: its text, whether it is drawn (it has a box on the screen), and whether the account card
-# shows beside it, as it does at every start.
-SHOWN_CAUSE = PRELUDE + '''
-until(() => $('login-cause') && $('login-cause').textContent, 'the cause in the log-in view', 60000)
-    .then(() => {
-      const box = $('login-cause').getBoundingClientRect();
-      done({text: $('login-cause').textContent, drawn: box.width > 0 && box.height > 0,
-            account_card: $('account-form').getBoundingClientRect().height > 0});
-    }, fail);'''
-
-# The log-in view's own road once the keyring is unlocked: the node service chosen, the log-in
-# button; the start's vault opens first, then its identity logs in. Answers what it saw.
-BUTTON_LOGIN = PRELUDE + '''
-(async () => {
-  const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %(node)s, relayUrls: []});
-  window.showLoginView();
-  $('c-service').value = svc.id;
-  // A vault that still does not open is said on the cause line, as at the start.
-  let refused = false;
-  const ask = window.VX.inv;
-  window.VX.inv = function(cmd) {
-    const answer = ask.apply(this, arguments);
-    if (cmd === 'ensure_device') answer.catch(() => { refused = true; });
-    return answer;
-  };
-  $('c-submit').click();
-  await until(() => $('main-view').style.display === 'flex' || refused ||
-                    ($('c-error').textContent && $('c-submit').textContent === '连接'), 'the log-in', 120000);
-  window.VX.inv = ask;
-  const seen = {logged_in: $('main-view').style.display === 'flex',
-                error: $('c-error').textContent + $('login-cause').textContent};
-  seen.user = window.Identity.current();
-  seen.known = (await inv('list_identities')).includes(seen.user);
-  done(seen);
-})().catch(fail);'''
-
 
 def data_dir(scratch):
     return os.path.join(scratch, 'data', 'quorvel-app')
@@ -211,7 +89,8 @@ class Starts:
     """The application's starts and TERMs of one run, with their figures."""
 
     def __init__(self, args, check):
-        self.app, self.fake_node, self.wrapper, self.standin_program, self.artifacts, self.lock_tool = args
+        (self.app, self.fake_node, self.wrapper, self.standin_program, self.artifacts, self.lock_tool,
+         self.prompter_program) = args
         self.check = check
         self.tried = 0
         self.up = 0
@@ -246,6 +125,13 @@ class Starts:
             self.up += 1
             self.up_times.append(time.monotonic() - self.started_at)
         return got
+
+    def page_waiting(self):
+        """WAITING_START's answer, or the text of a run that broke off."""
+        try:
+            return self.run.driver.run(WAITING_START % {'device_error': ERROR_TEXT})
+        except Exception as e:  # noqa: BLE001 - reported by the checks that read it
+            return 'the page broke off: %s' % e
 
     def page_meanwhile(self, user=None):
         """The page's start on a thread of its own; join() it, then read `seen` (a one-item list)."""
@@ -453,7 +339,7 @@ def run_moves(starts, check, store, service_log):
             if mode == 'never':
                 down = starts.page(user_of(seen))
                 check('moves: later start, %s: ensure_device says the keyring did not answer' % mode,
-                      UNREADABLE + '系统钥匙串在 5 秒内没有应答', down.get('device') if isinstance(down, dict) else down)
+                      UNANSWERED + '系统钥匙串在 5 秒内没有应答', down.get('device') if isinstance(down, dict) else down)
             else:
                 # Its items are locked and its unlock prompt is one nobody answers: the start waits
                 # for the person, and TERM ends that wait.
@@ -529,56 +415,38 @@ def run_locked(starts, check, n):
         starts.term(what)
         check_kept(check, what, scratch, vault_before)
         subprocess.run([starts.lock_tool, 'lock'], check=True, timeout=GUARD_S)
+
+        what = 'locked %d later start, the person dismisses the prompt' % n
+        prompts = stand_in.count('Secret.Prompt.Prompt')
+        unlocks = stand_in.count('Secret.Service.Unlock')
+        answered = stand_in.count('standin: prompt ')
+        starts.start(scratch, 'keyring-locked')
+        meanwhile = starts.page_waiting()
+        check('%s: the start asks the person to unlock' % what, True,
+              stand_in.wait_count('Secret.Prompt.Prompt', prompts + 1))
+        check_waited_answers(check, what, meanwhile)
+        check('%s: the prompt was still open then' % what, answered, stand_in.count('standin: prompt '))
+        stand_in.person_dismisses()
+        check('%s: the page\'s opening says the keyring must be unlocked' % what, UNREADABLE + LOCKED,
+              starts.run.driver.run(WAITED_DEVICE))
+        check('%s: the stand-in answered every call' % what, True, stand_in.settle())
+        check('%s: one unlock was asked for' % what, unlocks + 1, stand_in.count('Secret.Service.Unlock'))
+        check('%s: one prompt showed' % what, prompts + 1, stand_in.count('Secret.Prompt.Prompt'))
+        starts.term(what)
+        check_kept(check, what, scratch, vault_before)
     finally:
         subprocess.run(['rm', '-rf', scratch], check=False)
 
 
-class KeyringDaemon:
-    """gnome-keyring-daemon on this run's bus, with a keyring folder of its own."""
-    PASSWORD = 'tv-locked-pass'
-
-    def __init__(self, home, log_path):
-        self.home = home
-        self.log_path = log_path
-        self.proc = None
-
-    def start(self, unlocked):
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.home, 'data'),
-                   XDG_RUNTIME_DIR=os.path.join(self.home, 'run'))
-        env.pop('GNOME_KEYRING_CONTROL', None)  # not the daemon of a session around the test
-        for folder in ('data', 'run'):
-            os.makedirs(os.path.join(self.home, folder), mode=0o700, exist_ok=True)
-        args = ['gnome-keyring-daemon', '--foreground', '--components=secrets'] + (['--unlock'] if unlocked else [])
-        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=open(self.log_path, 'a'),
-                                     stderr=subprocess.STDOUT)
-        self.proc.stdin.write(self.PASSWORD.encode() if unlocked else b'')
-        self.proc.stdin.close()
-        if not wait_for(self.owned, GUARD_S):
-            raise RuntimeError('gnome-keyring-daemon did not take the secret service\'s name')
-
-    def owned(self):
-        if self.proc.poll() is not None:
-            raise RuntimeError('gnome-keyring-daemon ended (status %s)' % self.proc.returncode)
-        got = subprocess.run(['dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus',
-                              '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner',
-                              'string:org.freedesktop.secrets'], capture_output=True, text=True, timeout=GUARD_S)
-        return 'boolean true' in got.stdout
-
-    def stop(self):
-        if self.proc is None:
-            return
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=GUARD_S)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc = None
-        # Until the bus has let go of the name, a new daemon could not take it.
-        wait_for(lambda: 'boolean false' in subprocess.run(
-            ['dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-             'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'],
-            capture_output=True, text=True, timeout=GUARD_S).stdout, GUARD_S)
+def check_waited_answers(check, what, seen):
+    """WAITING_START's answers: the requests that need no keyring answered while the opening of
+    the vault waited for the person."""
+    check('%s: auth_status answers while the vault waits' % what, False,
+          seen.get('status', {}).get('unlocked') if isinstance(seen, dict) else seen)
+    check('%s: get_app_version answers while the vault waits' % what, True,
+          bool(isinstance(seen, dict) and isinstance(seen.get('version'), str) and seen.get('version')))
+    check('%s: the opening of the vault still waited then' % what, True,
+          bool(isinstance(seen, dict) and seen.get('device_waits')))
 
 
 def run_daemon(starts, check, n, service_dir, service_log):
@@ -623,6 +491,33 @@ def run_daemon(starts, check, n, service_dir, service_log):
         check_logged_in_as(check, what, dict(up, device=None) if isinstance(up, dict) else up, user_of(seen))
         starts.term(what)
         check_kept(check, what, scratch, vault_before)
+        daemon.stop()
+
+        # The daemon's unlock prompt shown by a prompter, and nobody answering it.
+        prompter = StandIn(starts.prompter_program, None, None, service_log)
+        try:
+            daemon.start(unlocked=False)
+            what = 'daemon %d later start, the daemon restarts during the prompt' % n
+            shown = prompter.count('prompter: call PerformPrompt')
+            starts.start(scratch, 'keyring-daemon')
+            meanwhile = starts.page_waiting()
+            check('%s: the daemon shows its unlock prompt' % what, True,
+                  prompter.wait_count('prompter: call PerformPrompt', shown + 1))
+            check_waited_answers(check, what, meanwhile)
+            daemon.stop()
+            check('%s: the page\'s opening says in Chinese that the keyring service left' % what,
+                  UNANSWERED + SERVICE_LEFT, starts.run.driver.run(WAITED_DEVICE))
+            daemon.start(unlocked=False)
+            unlocked = subprocess.run([starts.lock_tool, 'unlock'], input=KeyringDaemon.PASSWORD, text=True,
+                                      capture_output=True, timeout=GUARD_S)
+            check('%s: the person unlocks the new daemon\'s keyring' % what, 0, unlocked.returncode)
+            what = 'daemon %d same window after the restart, unlocked, the log-in button' % n
+            up = starts.run.driver.run(BUTTON_LOGIN % {'node': json.dumps(starts.run.node_addr)})
+            check_logged_in_as(check, what, dict(up, device=None) if isinstance(up, dict) else up, user_of(seen))
+            starts.term(what)
+            check_kept(check, what, scratch, vault_before)
+        finally:
+            prompter.stop()
     finally:
         daemon.stop()
         subprocess.run(['rm', '-rf', scratch], check=False)
@@ -630,9 +525,9 @@ def run_daemon(starts, check, n, service_dir, service_log):
 
 def main():
     mode = sys.argv[1]
-    args = sys.argv[2:8]
+    args = sys.argv[2:9]
     artifacts = args[4]
-    rounds = int(sys.argv[8]) if len(sys.argv) > 8 else (2 if mode in ('moves', 'locked', 'daemon') else 3)
+    rounds = int(sys.argv[9]) if len(sys.argv) > 9 else (2 if mode in ('moves', 'locked', 'daemon') else 3)
     os.makedirs(artifacts, exist_ok=True)
     failures = []
     check = checker(failures)

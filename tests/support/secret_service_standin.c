@@ -12,7 +12,8 @@
  *                    is, searches list no item (as a keyring daemon lists none of a collection it
  *                    has not opened), reading and creating items fail, and an unlock answers a
  *                    prompt that completes only when the collection is unlocked by USR1 (the
- *                    person typing the password), or dismissed by its caller. Lock locks it again.
+ *                    person typing the password), dismissed by USR2 (the person's Cancel), or
+ *                    dismissed by its caller. Lock locks it again.
  * Once it owns the name it prints "ready" on a line of standard output. It ends on TERM or INT,
  * or when the bus goes away. Each call it receives ("standin: call PATH IFACE.MEMBER") and each
  * answer it sends ("standin: answered MEMBER") is a line of standard error.
@@ -257,6 +258,17 @@ static gboolean on_unlock_signal(gpointer data) {
   g_locked = FALSE;
   fprintf(stderr, "standin: unlocked\n");
   for (guint i = 0; i < g_waiting_prompts->len; i++) complete_prompt(g_ptr_array_index(g_waiting_prompts, i), FALSE);
+  g_ptr_array_set_size(g_waiting_prompts, 0);
+  return G_SOURCE_CONTINUE;
+}
+
+/* USR2: the person dismissed the unlock prompt; every prompt waiting for it completes dismissed,
+ * and the collection stays locked. */
+static gboolean on_dismiss_signal(gpointer data) {
+  (void)data;
+  fprintf(stderr, "standin: dismissed by the person\n");
+  for (guint i = 0; i < g_waiting_prompts->len; i++)
+    complete_prompt(g_ptr_array_index(g_waiting_prompts, i), TRUE);
   g_ptr_array_set_size(g_waiting_prompts, 0);
   return G_SOURCE_CONTINUE;
 }
@@ -611,6 +623,7 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_stop, NULL);
   g_unix_signal_add(SIGINT, on_stop, NULL);
   g_unix_signal_add(SIGUSR1, on_unlock_signal, NULL);
+  g_unix_signal_add(SIGUSR2, on_dismiss_signal, NULL);
   printf("ready\n");
   fflush(stdout);
   g_main_loop_run(g_loop);

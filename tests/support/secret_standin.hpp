@@ -69,12 +69,12 @@ inline bool secret_service_name_owned() {
   return owned != FALSE;
 }
 
-// The stand-in program, started for one suite; its standard error is counted line by line.
+// The stand-in program (or another stand-in that prints "ready" once it owns its name), started
+// for one suite; its standard error is counted line by line.
 class StandIn {
  public:
-  explicit StandIn(std::vector<std::string> args) {
+  explicit StandIn(std::vector<std::string> args, std::string program = TV_SECRET_STANDIN) {
     std::vector<char*> argv;
-    std::string program = TV_SECRET_STANDIN;
     argv.push_back(program.data());
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

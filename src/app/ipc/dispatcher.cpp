@@ -1,9 +1,10 @@
 #include "app/ipc/dispatcher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,7 @@
 
 #include "base/background.hpp"
 #include "base/log.hpp"
+#include "base/person_wait.hpp"
 #include "shell/app_window.hpp"
 
 namespace app::ipc {
@@ -62,6 +64,62 @@ asio::awaitable<void> run_async(const Entry* entry, std::string args_json, Respo
   respond(*outcome);
 }
 
+// The serial lane: one item at a time on the blocking workers, in the order pushed. An item that
+// is about to wait for the person (base::about_to_wait_for_person) lets the lane go on without it
+// on another worker, and finishes in its own time.
+class Lane {
+ public:
+  explicit Lane(asio::any_io_executor workers) : workers_(std::move(workers)) {}
+
+  void push(std::function<void()> item) {
+    std::lock_guard held(queue_lock_);
+    queue_.push_back(std::move(item));
+    if (running_) return;
+    running_ = true;
+    go_on_locked();
+  }
+
+ private:
+  // Under queue_lock_, with running_ set: a worker takes the lane's next items.
+  void go_on_locked() {
+    base::start_job(workers_, "ipc lane", [this] { drain(); });
+  }
+
+  void drain() {
+    for (;;) {
+      std::function<void()> item;
+      {
+        std::lock_guard held(queue_lock_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      bool let_go = false;
+      {
+        base::PersonWaitLetGo waits([this, &let_go] {
+          let_go = true;
+          std::lock_guard held(queue_lock_);
+          if (queue_.empty()) {
+            running_ = false;
+          } else {
+            go_on_locked();
+          }
+        });
+        (void)base::run_job("ipc command", item);
+      }
+      if (let_go) return;  // the lane went on without this worker
+    }
+  }
+
+  const asio::any_io_executor workers_;
+  std::mutex queue_lock_;  // guards queue_ and running_
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;  // a worker drains the lane, or is about to
+};
+
 }  // namespace dispatcher_detail
 
 namespace dd = dispatcher_detail;
@@ -76,7 +134,7 @@ void invoke_respond(const shell::IpcReply& reply, const CommandResult& outcome) 
 
 struct Dispatcher::Impl {
   Impl(boost::asio::any_io_executor runtime_executor, boost::asio::any_io_executor blocking)
-      : runtime(std::move(runtime_executor)), lane(boost::asio::make_strand(std::move(blocking))) {}
+      : runtime(std::move(runtime_executor)), lane(std::move(blocking)) {}
 
   base::Status add(std::string_view name, CommandKind kind_wanted, SyncBody sync, AsyncBody async) {
     const CommandSpec* spec = find_command(name);
@@ -94,7 +152,7 @@ struct Dispatcher::Impl {
   }
 
   boost::asio::any_io_executor runtime;
-  boost::asio::strand<boost::asio::any_io_executor> lane;
+  dd::Lane lane;
   // Keys view the table's names; entries never move once inserted.
   std::unordered_map<std::string_view, dd::Entry> bodies;
 };
@@ -123,8 +181,7 @@ bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Respo
   const auto it = impl_->bodies.find(spec->name);
   if (it == impl_->bodies.end()) return false;
   const dd::Entry* entry = &it->second;
-  base::start_job(
-      impl_->lane, "ipc command",
+  impl_->lane.push(
       [impl = impl_.get(), entry, args = std::string(args_json), respond = std::move(respond)]() mutable {
         if (entry->spec->kind == CommandKind::Async) {
           base::spawn_detached(impl->runtime, "ipc async command",

@@ -7,6 +7,9 @@
 // main thread, so every invoke goes through one serial lane on the blocking workers: synchronous
 // and inline bodies run there one at a time in arrival order, and an asynchronous command is
 // started from the lane when its turn comes, then runs on the runtime concurrently with the rest.
+// A synchronous body about to wait for the person (the desktop keyring's unlock prompt at the
+// vault's opening, base::about_to_wait_for_person) lets the lane go on: the commands after it
+// run and answer while it waits, and its own answer comes when the person has answered.
 // Answers are queued to the main thread in the order they are given.
 //
 // Registration. The table fixes every name, kind and argument; an owner registers only the body,

@@ -1,6 +1,11 @@
 #include "app/vault/device_key.hpp"
 
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/vault/set_aside_recovery.hpp"
@@ -9,6 +14,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/person_wait.hpp"
 #include "base/stored_file.hpp"
 #include "crypto/random.hpp"
 
@@ -104,6 +110,48 @@ void keep_opening_copy(const std::filesystem::path& data_dir, CredentialStore& s
   (void)store_device_key(data_dir, store, opening);
 }
 
+// The openings under way in this process, one per data directory and slot: a call that finds one
+// waits for it and answers what it answered, so that the person is asked to unlock the keyring
+// once for every caller (the page's start and a log-in alike), not once each in turn.
+struct Opening {
+  bool done = false;
+  base::Status answer;
+};
+
+using OpeningKey = std::pair<std::string, const VaultKeySlot*>;
+
+std::mutex g_openings_lock;  // guards g_openings and each Opening
+std::condition_variable g_opening_done;
+std::map<OpeningKey, std::shared_ptr<Opening>> g_openings;
+
+// Gives the opening's answer to the calls waiting on it however the opening is left (an error,
+// an exception), and lets the next call open anew.
+class OpeningAnswers {
+ public:
+  OpeningAnswers(OpeningKey key, std::shared_ptr<Opening> opening)
+      : key_(std::move(key)), opening_(std::move(opening)) {}
+  OpeningAnswers(const OpeningAnswers&) = delete;
+  OpeningAnswers& operator=(const OpeningAnswers&) = delete;
+  ~OpeningAnswers() {
+    {
+      std::lock_guard held(g_openings_lock);
+      opening_->answer = answer;
+      opening_->done = true;
+      g_openings.erase(key_);
+    }
+    g_opening_done.notify_all();
+  }
+
+  base::Status answer = base::fail("本机保险库未能打开");
+
+ private:
+  const OpeningKey key_;
+  const std::shared_ptr<Opening> opening_;
+};
+
+base::Status open_device_vault(const std::filesystem::path& data_dir, VaultKeySlot& slot,
+                               CredentialStore& store);
+
 }  // namespace device_key_detail
 
 std::string device_vault_user(const std::filesystem::path& data_dir) {
@@ -152,6 +200,32 @@ base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot
                              CredentialStore& store) {
   namespace d = device_key_detail;
   if (slot.holds_key()) return {};
+  const d::OpeningKey key{data_dir.string(), &slot};
+  std::shared_ptr<d::Opening> opening;
+  {
+    std::unique_lock held(d::g_openings_lock);
+    if (auto it = d::g_openings.find(key); it != d::g_openings.end()) {
+      opening = it->second;
+      // The opening under way may wait for the person at the keyring's unlock prompt.
+      held.unlock();
+      base::about_to_wait_for_person();
+      held.lock();
+      d::g_opening_done.wait(held, [&] { return opening->done; });
+      return opening->answer;
+    }
+    opening = std::make_shared<d::Opening>();
+    d::g_openings.emplace(key, opening);
+  }
+  d::OpeningAnswers answers(key, opening);
+  answers.answer = d::open_device_vault(data_dir, slot, store);
+  return answers.answer;
+}
+
+namespace device_key_detail {
+
+base::Status open_device_vault(const std::filesystem::path& data_dir, VaultKeySlot& slot,
+                               CredentialStore& store) {
+  namespace d = device_key_detail;
   if (auto made = make_directories(data_dir); !made) return made;
   auto held = VaultFileLock::acquire(data_dir);
   if (!held) return std::unexpected(held.error());
@@ -246,5 +320,7 @@ base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot
   slot.store(*vault_key);
   return {};
 }
+
+}  // namespace device_key_detail
 
 }  // namespace app::vault

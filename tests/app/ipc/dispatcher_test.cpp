@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "base/person_wait.hpp"
 #include "base/runtime.hpp"
 #include "recording_reply.hpp"
 
@@ -100,6 +101,44 @@ TEST_F(DispatcherTest, AsynchronousCommandStartsAfterEarlierSynchronousOnes) {
   const auto answers = replies.wait_for(3);
   EXPECT_EQ(answers[2].tag, "lock");
   EXPECT_EQ(answers[2].value, "saw unlock");
+}
+
+// A synchronous command about to wait for the person (the keyring's unlock prompt) lets the lane
+// go on: the commands after it answer, in their order, while it waits, and a command that does
+// not say so still holds the lane; the waiting one answers once the person has answered.
+TEST_F(DispatcherTest, ACommandWaitingForThePersonLetsTheCommandsAfterItAnswer) {
+  std::promise<void> person;
+  std::shared_future<void> answered = person.get_future().share();
+  std::promise<void> slow_release;
+  std::shared_future<void> slow_released = slow_release.get_future().share();
+  ASSERT_TRUE(dispatcher.register_sync("ensure_device", [&](const CommandArgs&) -> CommandResult {
+    base::about_to_wait_for_person();
+    base::about_to_wait_for_person();  // once said, nothing more happens
+    answered.wait();
+    return "opened";
+  }));
+  ASSERT_TRUE(
+      dispatcher.register_sync("auth_status", [](const CommandArgs&) -> CommandResult { return "status"; }));
+  ASSERT_TRUE(dispatcher.register_sync("ui_kv_set", [&](const CommandArgs&) -> CommandResult {
+    slow_released.wait();
+    return "slow";
+  }));
+  ASSERT_TRUE(
+      dispatcher.register_sync("ui_kv_get_all", [](const CommandArgs&) -> CommandResult { return "kv"; }));
+  ASSERT_TRUE(dispatcher.invoke("ensure_device", "{}", replies.responder("ensure_device")));
+  ASSERT_TRUE(dispatcher.invoke("auth_status", "{}", replies.responder("auth_status")));
+  ASSERT_TRUE(dispatcher.invoke("ui_kv_set", R"({"key":"k"})", replies.responder("ui_kv_set")));
+  ASSERT_TRUE(dispatcher.invoke("ui_kv_get_all", "{}", replies.responder("ui_kv_get_all")));
+  const auto meanwhile = replies.wait_for(1);
+  EXPECT_EQ(meanwhile[0].tag, "auth_status");
+  slow_release.set_value();
+  const auto before = replies.wait_for(3);
+  EXPECT_EQ(before[1].tag, "ui_kv_set");
+  EXPECT_EQ(before[2].tag, "ui_kv_get_all");
+  person.set_value();
+  const auto answers = replies.wait_for(4);
+  EXPECT_EQ(answers[3].tag, "ensure_device");
+  EXPECT_EQ(answers[3].value, "opened");
 }
 
 TEST_F(DispatcherTest, BadArgumentsAreAnsweredWithoutRunningTheBody) {

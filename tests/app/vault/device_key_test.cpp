@@ -5,7 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "app/vault/identity_store.hpp"
 #include "app/vault/set_aside_recovery.hpp"
 #include "app/vault/vault.hpp"
+#include "base/person_wait.hpp"
 #include "memory_credential_store.hpp"
 #include "temp_data_dir.hpp"
 
@@ -125,6 +129,107 @@ TEST(DeviceKey, ConcurrentFirstStartsMakeOneVault) {
   }
   EXPECT_TRUE(legacy_vaults(dir).empty());
   EXPECT_EQ(store.entries.size(), 1u);
+}
+
+// A store whose read that may ask the person waits for them (the keyring's unlock prompt) until
+// the test gives the person's answer.
+class PromptingStore : public MemoryCredentialStore {
+ public:
+  void read_each(std::string_view user, v::CredentialAsking asking,
+                 const std::function<bool(const v::CredentialRead&)>& visit) override {
+    if (asking != v::CredentialAsking::ThePerson)
+      return MemoryCredentialStore::read_each(user, asking, visit);
+    std::unique_lock held(lock_);
+    ++asked_;
+    changed_.notify_all();
+    base::about_to_wait_for_person();
+    changed_.wait(held, [&] { return answer_.has_value(); });
+    const v::CredentialRead answer = *answer_;
+    held.unlock();
+    (void)visit(answer);
+  }
+  void answer(v::CredentialRead read) {
+    std::lock_guard held(lock_);
+    answer_ = std::move(read);
+    changed_.notify_all();
+  }
+  void wait_asked(int count) {
+    std::unique_lock held(lock_);
+    changed_.wait(held, [&] { return asked_ >= count; });
+  }
+  int asked() {
+    std::lock_guard held(lock_);
+    return asked_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  std::optional<v::CredentialRead> answer_;
+};
+
+// The start's opening of the vault waits on the person's unlock of the keyring when a log-in
+// opens it too: the later call waits for the one under way (and says it waits for the person),
+// the person is asked once, and both are given that answer, whether the keyring was unlocked or
+// stayed locked.
+TEST(DeviceKey, OverlappingOpeningsAskThePersonOnceAndShareTheAnswer) {
+  using Outcome = v::CredentialRead::Outcome;
+  TempDataDir dir;
+  MemoryCredentialStore first_start;
+  {
+    v::VaultKeySlot slot;
+    ASSERT_TRUE(v::load_device_key(dir.path(), slot, first_start));
+  }
+  const std::string password = first_start.entries.begin()->second;
+  struct Case {
+    const char* what;
+    v::CredentialRead answer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unlocked", {Outcome::Found, password, {}}, ""},
+      {"left locked",
+       {Outcome::Unavailable, {}, "系统钥匙串已锁定，请先解锁"},
+       "无法读取系统钥匙串，请允许本应用访问后重试：系统钥匙串已锁定，请先解锁"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PromptingStore store;
+    store.entries = first_start.entries;
+    v::VaultKeySlot slot;
+    std::optional<base::Status> start;
+    std::optional<base::Status> log_in;
+    std::thread page([&] { start = v::load_device_key(dir.path(), slot, store); });
+    store.wait_asked(1);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool joined = false;
+    std::thread route([&] {
+      base::PersonWaitLetGo waits([&] {
+        std::lock_guard held(lock);
+        joined = true;
+        changed.notify_all();
+      });
+      log_in = v::load_device_key(dir.path(), slot, store);
+    });
+    {
+      std::unique_lock held(lock);
+      changed.wait(held, [&] { return joined; });
+    }
+    store.answer(c.answer);
+    page.join();
+    route.join();
+    EXPECT_EQ(store.asked(), 1);
+    ASSERT_TRUE(start.has_value() && log_in.has_value());
+    EXPECT_EQ(start->has_value(), std::string(c.error).empty());
+    EXPECT_EQ(log_in->has_value(), start->has_value());
+    if (!start->has_value()) {
+      EXPECT_EQ(start->error().message, c.error);
+      EXPECT_EQ(log_in->error().message, c.error);
+    }
+    EXPECT_EQ(slot.holds_key(), start->has_value());
+  }
 }
 
 // The password file's name is wiped once the vault opens from the store: what is wiped is a file

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "shell/keyring.hpp"
+#include "support/keyring_daemon.hpp"
 #include "support/secret_standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,6 +37,7 @@ using Outcome = KeyringRead::Outcome;
 using namespace std::chrono_literals;
 
 using test_support::kHangGuard;
+using test_support::login_collection;
 using test_support::returns;
 using test_support::StandIn;
 
@@ -141,10 +143,10 @@ TEST_F(NeverAnswering, TheFallbackKeepsTheSecretInTheOwnerOnlyFile) {
 // ---- a prompt that never completes ----
 
 // The service answers, but storing into it and reading a locked item need a prompt, and its
-// prompts never complete, not even once dismissed: libsecret then never finishes the cancelled
-// call at all (a keyring daemon whose password prompt cannot show).
+// prompts never complete, not even once dismissed (a keyring daemon whose password prompt cannot
+// show). A prompt that nobody waits for any more is never dismissed: it stays for the person.
 constexpr const char* kPromptCall = "org.freedesktop.Secret.Prompt.Prompt";
-constexpr const char* kDismissAnswer = "standin: answered Dismiss";
+constexpr const char* kDismissCall = "org.freedesktop.Secret.Prompt.Dismiss";
 
 class PromptNeverCompletes : public ::testing::Test {
  protected:
@@ -174,34 +176,33 @@ TEST_F(PromptNeverCompletes, AReadOfALockedEntryEndsByItsDeadlineEveryTime) {
   // The silent calls before the prompt have far more than they need, so that on a busy machine none
   // runs out (and starts the quiet spell) before the prompt's own second has passed.
   auto keyring = make_secret_service_keyring(kService, 30s, 1000ms);
+  const int prompts_before = stand_in_->lines(kPromptCall);
+  const int dismissed_before = stand_in_->lines(kDismissCall);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const int prompts_before = stand_in_->lines(kPromptCall);
-    const int dismissed_before = stand_in_->lines(kDismissAnswer);
     const KeyringRead got = returns([&] { return asking_read(*keyring, "held"); });
     EXPECT_EQ(got.outcome, Outcome::Unavailable);
     EXPECT_EQ(got.error, "系统钥匙串已锁定，解锁提示在 1 秒内没有得到回应");
-    // A call that had reached its prompt was left there, dismissed as it was cancelled.
-    if (stand_in_->lines(kPromptCall) > prompts_before) {
-      EXPECT_TRUE(stand_in_->wait_lines(kDismissAnswer, dismissed_before + 1));
-    }
   }
+  // The prompt the first read showed stays for the person, and the later reads wait on it.
+  ASSERT_TRUE(stand_in_->settle());
+  EXPECT_EQ(stand_in_->lines(kPromptCall), prompts_before + 1);
+  EXPECT_EQ(stand_in_->lines(kDismissCall), dismissed_before);
 }
 
 TEST_F(PromptNeverCompletes, AStoreEndsByItsDeadlineEveryTime) {
   auto keyring = make_secret_service_keyring(kService, 1000ms);
+  const int dismissed_before = stand_in_->lines(kDismissCall);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const int prompts_before = stand_in_->lines(kPromptCall);
-    const int dismissed_before = stand_in_->lines(kDismissAnswer);
     const base::Status written = returns([&] { return keyring->write("u", "s"); });
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind, base::ErrorKind::Timeout);
     EXPECT_EQ(written.error().message, "系统钥匙串在 1 秒内没有应答");
-    if (stand_in_->lines(kPromptCall) > prompts_before) {
-      EXPECT_TRUE(stand_in_->wait_lines(kDismissAnswer, dismissed_before + 1));
-    }
   }
+  // A store given up leaves its prompt to the person.
+  ASSERT_TRUE(stand_in_->settle());
+  EXPECT_EQ(stand_in_->lines(kDismissCall), dismissed_before);
 }
 
 TEST_F(PromptNeverCompletes, TheFallbackKeepsTheSecretInTheFileAndQuitWaitsForNothing) {
@@ -234,16 +235,6 @@ TEST_F(PromptNeverCompletes, TheFallbackKeepsTheSecretInTheFileAndQuitWaitsForNo
 }
 
 // ---- a locked collection ----
-
-// Locks (or, with the keyring's password, unlocks) the login collection as the person would.
-bool login_collection(const char* action, const char* password = nullptr) {
-  const std::string command = std::string(TV_KEYRING_LOGIN_LOCK) + " " + action;
-  FILE* tool = ::popen(command.c_str(), "w");
-  if (tool == nullptr) return false;
-  if (password != nullptr) std::fputs(password, tool);
-  const int status = ::pclose(tool);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The stand-in's collection is locked and lists no item while it is (as a keyring daemon lists
 // none of a collection it has not opened); it holds "held". USR1 is the person unlocking it.
@@ -280,17 +271,22 @@ class LockedStandIn : public ::testing::Test {
 test_support::TempDir* LockedStandIn::store_ = nullptr;
 StandIn* LockedStandIn::stand_in_ = nullptr;
 
-// A locked collection vouches for no absence: the entry it holds and one it may hold alike.
-TEST_F(LockedStandIn, AReadIsUnavailableNeverAbsentAndItsUnansweredPromptIsDismissed) {
+// A locked collection vouches for no absence: the entry it holds and one it may hold alike. The
+// prompt nobody answered stays for the person, and the next read waits on it rather than show a
+// second one.
+TEST_F(LockedStandIn, AReadIsUnavailableNeverAbsentAndItsUnansweredPromptStaysForThePerson) {
   auto keyring = make_secret_service_keyring(kService, 1000ms, 1000ms);
+  const int prompts_before = stand_in_->lines(kPromptCall);
+  const int dismissed_before = stand_in_->lines(kDismissCall);
   for (const char* user : {"held", "nobody"}) {
     SCOPED_TRACE(user);
-    const int dismissed_before = stand_in_->lines(kDismissAnswer);
     const KeyringRead got = returns([&] { return asking_read(*keyring, user); });
     EXPECT_EQ(got.outcome, Outcome::Unavailable);
     EXPECT_EQ(got.error, "系统钥匙串已锁定，解锁提示在 1 秒内没有得到回应");
-    EXPECT_TRUE(stand_in_->wait_lines(kDismissAnswer, dismissed_before + 1));
   }
+  ASSERT_TRUE(stand_in_->settle());
+  EXPECT_EQ(stand_in_->lines(kPromptCall), prompts_before + 1);
+  EXPECT_EQ(stand_in_->lines(kDismissCall), dismissed_before);
 }
 
 // Only a read that cannot go on without the entry asks the person: every other read of the locked
@@ -337,9 +333,10 @@ TEST_F(LockedStandIn, TheUnlockPromptWaitsForThePersonPastTheCallDeadline) {
   EXPECT_EQ(returns([&] { return keyring->read("nobody"); }).outcome, Outcome::Absent);
 }
 
+// The quit ends the wait at once; the prompt stays for the person.
 TEST_F(LockedStandIn, TheQuitEndsAPromptThatWaitsForThePerson) {
   auto keyring = make_secret_service_keyring(kService, 1000ms, std::chrono::hours(1));
-  const int dismissed_before = stand_in_->lines(kDismissAnswer);
+  const int dismissed_before = stand_in_->lines(kDismissCall);
   std::optional<KeyringRead> got;
   std::thread reader = read_until_prompted(*keyring, "held", got);
   keyring->close();
@@ -350,7 +347,8 @@ TEST_F(LockedStandIn, TheQuitEndsAPromptThatWaitsForThePerson) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->outcome, Outcome::Unavailable);
   EXPECT_EQ(got->error, "应用正在退出，不再等待系统钥匙串");
-  EXPECT_TRUE(stand_in_->wait_lines(kDismissAnswer, dismissed_before + 1));
+  ASSERT_TRUE(stand_in_->settle());
+  EXPECT_EQ(stand_in_->lines(kDismissCall), dismissed_before);
 }
 
 // ---- the desktop's keyring daemon, its login collection locked ----
@@ -364,76 +362,26 @@ class RealKeyringLocked : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new test_support::TempDir();
-    std::filesystem::create_directories(*home_ / "data");
-    std::filesystem::create_directories(*home_ / "run");
-    std::filesystem::permissions(*home_ / "run", std::filesystem::perms::owner_all);
-    gchar** env = g_get_environ();
-    env = g_environ_setenv(env, "XDG_DATA_HOME", (*home_ / "data").c_str(), TRUE);
-    env = g_environ_setenv(env, "XDG_RUNTIME_DIR", (*home_ / "run").c_str(), TRUE);
-    env = g_environ_unsetenv(env, "GNOME_KEYRING_CONTROL");  // not the daemon of a session around the test
-    std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--components=secrets",
-                                     "--unlock"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int in_fd = -1;
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), env,
-                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                  nullptr, nullptr, &daemon_, &in_fd, nullptr, nullptr, &error)) {
-      ADD_FAILURE() << "gnome-keyring-daemon did not start: " << error->message;
-      g_error_free(error);
-      g_strfreev(env);
-      return;
-    }
-    g_strfreev(env);
-    (void)!::write(in_fd, kLoginPassword, std::strlen(kLoginPassword));
-    ::close(in_fd);
+    daemon_ = new test_support::KeyringDaemon(home_->path(), kLoginPassword);
     ready_ =
-        wait_for_service() &&
+        daemon_->owns_the_service() &&
         returns([] { return make_secret_service_keyring(kService)->write("held", "secret"); }).has_value() &&
         login_collection("lock");
   }
   static void TearDownTestSuite() {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      int status = 0;
-      ::waitpid(daemon_, &status, 0);
-    }
+    delete daemon_;
+    daemon_ = nullptr;
     delete home_;
     home_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(ready_); }
 
-  // Until the daemon owns the service's name (the hang guard bounds the wait).
-  static bool wait_for_service() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) return false;
-    const auto end = std::chrono::steady_clock::now() + kHangGuard;
-    bool owned = false;
-    while (!owned && std::chrono::steady_clock::now() < end) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-          g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
-          nullptr, nullptr);
-      if (reply != nullptr) {
-        gboolean has = FALSE;
-        g_variant_get(reply, "(b)", &has);
-        g_variant_unref(reply);
-        owned = has;
-      }
-      if (!owned) std::this_thread::sleep_for(50ms);
-    }
-    g_object_unref(bus);
-    return owned;
-  }
-
   static test_support::TempDir* home_;
-  static GPid daemon_;
+  static test_support::KeyringDaemon* daemon_;
   static bool ready_;
 };
 test_support::TempDir* RealKeyringLocked::home_ = nullptr;
-GPid RealKeyringLocked::daemon_ = 0;
+test_support::KeyringDaemon* RealKeyringLocked::daemon_ = nullptr;
 bool RealKeyringLocked::ready_ = false;
 
 TEST_F(RealKeyringLocked, ReadsAreUnavailableUntilUnlockedAndThenFindTheEntry) {
