@@ -53,6 +53,17 @@ std::optional<std::string> hash_of_name(const std::string& name) {
   return std::string(base::as_text(*bytes));
 }
 
+// A kept file's bytes, up to `limit`, and its size: nothing for a name that holds no regular file
+// of the folder itself (a link is not followed, a FIFO not waited on).
+std::optional<base::StoredHead> read_kept_file(const std::filesystem::path& file, std::size_t limit) {
+  auto opened = base::open_regular_file(file, base::FollowLinks::No);
+  if (!opened) return std::nullopt;
+  auto bytes = base::read_file_range(opened->fd.get(), 0, limit);
+  if (!bytes) return std::nullopt;
+  const std::uint64_t size = std::max<std::uint64_t>(opened->size, bytes->size());
+  return base::StoredHead{std::move(*bytes), size};
+}
+
 base::Status write_kept(const std::filesystem::path& dir, const std::string& hash, const std::string& mime,
                         const std::string& data) {
   auto writer = base::AtomicFileWriter::create(dir, file_of(dir, hash).filename().string(),
@@ -101,11 +112,11 @@ void FakeBlobStore::load() {
   for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
     const auto hash = d::hash_of_name(entry.path().filename().string());
     if (!hash) continue;
-    auto head = base::read_stored_file_head(entry.path(), d::kHeadBytes);
-    if (!head || !*head) continue;
-    const auto line_end = (*head)->bytes.find('\n');
+    const auto head = d::read_kept_file(entry.path(), d::kHeadBytes);
+    if (!head) continue;
+    const auto line_end = head->bytes.find('\n');
     if (line_end == std::string::npos) continue;
-    Blob blob{(*head)->bytes.substr(0, line_end), (*head)->size - (line_end + 1), std::nullopt};
+    Blob blob{head->bytes.substr(0, line_end), head->size - (line_end + 1), std::nullopt};
     std::lock_guard lock(store_lock);
     used_ += blob.size;
     blobs_[*hash] = std::move(blob);
@@ -114,11 +125,12 @@ void FakeBlobStore::load() {
 
 std::optional<std::string> FakeBlobStore::read_kept(const std::string& hash) const {
   namespace d = fake_blob_store_detail;
-  auto text = base::read_stored_file(d::file_of(dir_, hash), std::size_t{64} << 20);
-  if (!text || !*text) return std::nullopt;
-  const auto line_end = (*text)->find('\n');
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  const auto text = d::read_kept_file(d::file_of(dir_, hash), kLimit + 1);
+  if (!text || text->bytes.size() > kLimit) return std::nullopt;
+  const auto line_end = text->bytes.find('\n');
   if (line_end == std::string::npos) return std::nullopt;
-  std::string data = (*text)->substr(line_end + 1);
+  std::string data = text->bytes.substr(line_end + 1);
   // A file damaged since it was written is no blob.
   if (d::hash_of(data) != hash) return std::nullopt;
   return data;

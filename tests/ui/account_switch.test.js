@@ -311,3 +311,36 @@ test('a model row\'s failed answer is the account\'s that asked, not the next ac
   assert.equal(page.win.MY_ID, ANN);
   assert.deepEqual(plain(await row()), {failing: false, line: 'm · openai'});
 });
+
+// After 切换账号 the next session may be one of the connect form (an identity of this device, no
+// account): put out of it, the device finds the log-in card empty, not filled with the account
+// that signed in before on this machine.
+test('a freeze of a connect-form session after 切换账号 leaves the log-in card empty', async () => {
+  const page = await installation({
+    account_register: R['account_register#bob'],
+    list_identities: () => [ANN],
+    connect: () => ANN
+  });
+  const {$, win} = page;
+  await page.click($('acct-swap'));
+  page.fill('bob', 'bob-secret-1');
+  $('acct-pw2').value = 'bob-secret-1';
+  await page.click($('acct-submit'));
+  assert.equal($('main-view').style.display, 'flex');
+  await page.logOutThroughTheMenu();
+  assert.deepEqual(page.card(), EMPTY_LOGIN_CARD);
+
+  await page.click($('login-road'));
+  const svc = win.NodeSvc.put({name: '家', mode: 'selfhost', node: R.node, relayUrls: []});
+  win.fillConnectServices(svc.id);
+  await win.fillConnectUsers(ANN);
+  await page.click($('c-submit'));
+  assert.equal($('main-view').style.display, 'flex');
+
+  page.bridge.emit('device://event', R['device_event#self_revoked']);
+  await page.settle();
+  assert.deepEqual(plain(page.notices), [REVOKED_NOTICE]);
+  assert.equal($('login-view').style.display, 'block');
+  await page.click($('login-road'));
+  assert.deepEqual(page.card(), EMPTY_LOGIN_CARD);
+});

@@ -405,3 +405,32 @@ test('a new session puts the cursor in the composer, and + makes one session how
   assert.equal(p.doc.querySelector('.sv-session.sv-on').getAttribute('data-session'), created);
   assert.equal(p.doc.activeElement, p.doc.querySelector('[data-role="text"]'));
 });
+
+// A session picked while + is still being answered stays the one shown: the new session joins the
+// list without taking the chat or the keyboard from the session the user went to meanwhile.
+test('a session picked while + is being answered stays open; the new one is listed', async () => {
+  let list = SESSIONS.slice();
+  let answer = null;
+  const p = await openSession([], {
+    list_sessions: () => ({sessions: list}),
+    create_session: ({id}) => new Promise((resolve) => {
+      answer = () => {
+        list = list.concat([{id, title: null, updated_at: '2026-01-10T00:00:00Z'}]);
+        resolve({session_id: id});
+      };
+    })
+  });
+  p.doc.querySelector('[data-role="new-session"]').click();
+  await p.settle();
+  const old = p.doc.querySelector('[data-session="s-old"] .sv-session-name');
+  old.focus();
+  old.click();
+  await p.settle();
+  answer();
+  await p.settle();
+  const created = p.server.commands('create_session')[0].params.id;
+  assert.equal(p.doc.querySelector('.sv-session.sv-on').getAttribute('data-session'), 's-old');
+  assert.ok(p.doc.querySelector('[data-session="' + created + '"]'), 'the new session is listed');
+  assert.equal(p.server.commands('get_events').slice(-1)[0].params.session_id, 's-old');
+  assert.notEqual(p.doc.activeElement, p.doc.querySelector('[data-role="text"]'));
+});

@@ -266,8 +266,9 @@ function dropKnownName() {
 // nobody's: the log-in card with every field empty. What one account typed (its nickname above
 // all, which a log-in would give the next account) is not carried over to the next. A session
 // this device was put out of (revoked or frozen) was not ended by the person, who logs in to the
-// same account again: its account row is filled as after a quit.
-var forcedOut = false;
+// same account again: its account row is filled with that session's account, none for a session
+// of the connect form.
+var forcedOut = null;
 
 function clearCard() {
   closeImport();
@@ -275,12 +276,22 @@ function clearCard() {
   $('acct-nick').value = '';
   $('acct-local').value = '';
   clearPasswords();
-  if (forcedOut) fillLastAccount();
-  forcedOut = false;
+  if (forcedOut) fillAccount(forcedOut);
+  forcedOut = null;
+}
+
+// The account of the session in progress, as its log-in answered it (user@domain); none for a
+// session of the connect form.
+function sessionAccount() {
+  var svc = window.CURRENT_SVC;
+  var name = svc && svc.id === 'account' && typeof svc.name === 'string' ? svc.name.trim().toLowerCase() : '';
+  var at = name.lastIndexOf('@');
+  if (at <= 0 || at === name.length - 1) return null;
+  return {local: name.slice(0, at), domain: name.slice(at + 1)};
 }
 
 // Called before the log-out of a session this device was put out of.
-function forcedLogOut() { forcedOut = true; }
+function forcedLogOut() { forcedOut = sessionAccount(); }
 
 function forgot() {
   var p = formParts();
@@ -481,8 +492,9 @@ var openAccountPassword = window.AccountPassword.create({
 // ---- start ----
 
 // The account row of the last account that logged in.
-function fillLastAccount() {
-  var last = lastAccount();
+function fillLastAccount() { fillAccount(lastAccount()); }
+
+function fillAccount(last) {
   if (!last) return;
   $('acct-local').value = last.local;
   var d = last.domain.toLowerCase();

@@ -181,10 +181,17 @@ function create(ctx) {
     var id = newSessionId();
     var params = {id: id};
     if (typeof persona === 'string' && persona) params.persona = persona;
+    // A session the user opens while this one is made is the one he wants now: the new one is
+    // only listed then.
+    var shown = active;
     return ctx.request('create_session', params).then(function(d) {
       var sid = (d && d.session_id) || id;
       return reload().then(function() {
         if (!find(sid)) sessions.unshift({id: sid, title: null});
+        if (active !== shown) {
+          draw();
+          return;
+        }
         select(sid);
         // The new session is for typing into: the keyboard leaves the + button, where a space or
         // an Enter would make another session.

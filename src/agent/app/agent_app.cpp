@@ -63,12 +63,13 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 // The model configuration in use, read afresh at each call as the provider service answers it (a
-// switch or an edit in the model settings shows at once). Without a key store the model settings
-// cannot be read: the host's start values, else the environment's, serve.
-std::function<std::optional<ModelProviderConfig>()> model_config_in_use(ProviderServices providers) {
-  return [providers = std::move(providers)]() -> std::optional<ModelProviderConfig> {
+// switch or an edit in the model settings shows at once); the active provider's key that the store
+// cannot read refuses the call. Without a key store the model settings cannot be read: the host's
+// start values, else the environment's, serve.
+std::function<ModelConfigInUse()> model_config_in_use(ProviderServices providers) {
+  return [providers = std::move(providers)]() -> ModelConfigInUse {
     if (!providers.keys) return providers.start_config ? providers.start_config : model_config_from_env();
-    return configured_model_config(providers);
+    return model_config_for_calls(providers);
   };
 }
 

@@ -72,8 +72,7 @@ std::optional<VisionConfig> vision_config_for(const std::optional<ModelProviderC
 }
 
 void assemble_tools(AgentAssembly& out, const AgentAppConfig& config, const DataLayout& layout,
-                    std::shared_ptr<SkillsHub> skills,
-                    std::function<std::optional<ModelProviderConfig>()> model_config) {
+                    std::shared_ptr<SkillsHub> skills, std::function<ModelConfigInUse()> model_config) {
   out.tools = builtin_tool_registry(config.blocking);
   out.tools.register_tool(std::make_shared<LoadSkillTool>(skills));
   out.tools.register_tool(std::make_shared<SaveSkillTool>(skills));
@@ -123,8 +122,11 @@ void assemble_tools(AgentAssembly& out, const AgentAppConfig& config, const Data
   out.tools.register_tool(std::make_shared<BrowserDoTool>(net_allow_private()));
 
   // The vision endpoint follows the model in use: each call asks for it as it starts.
-  VisionSource vision = [model_config = std::move(model_config), requested = config.vision_model] {
-    return vision_config_for(model_config(), requested);
+  VisionSource vision = [model_config = std::move(model_config),
+                         requested = config.vision_model]() -> VisionEndpoint {
+    ModelConfigInUse in_use = model_config();
+    if (!in_use) return std::unexpected(std::move(in_use.error()));
+    return vision_config_for(*in_use, requested);
   };
   out.tools.register_tool(
       std::make_shared<ComputerUseTool>(std::move(vision), NetGuard(net_allow_private())));

@@ -18,6 +18,7 @@
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/models/model_resolver.hpp"
 #include "agent/app/models/model_slot.hpp"
+#include "agent/app/models/provider_reads.hpp"
 #include "agent/app/personas/expert_registry.hpp"
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/app/portal/data_auth_endpoint.hpp"
@@ -80,11 +81,11 @@ struct AgentAssembly {
 void assemble_identity_and_guards(AgentAssembly& out, const AgentAppConfig& config, const DataLayout& layout);
 
 // Step 5: the tools in registration order with the services they hold. `model_config` answers the
-// model configuration in use when asked (none: nothing configured); the vision endpoint of each
-// computer_use call derives from what it answers as the call starts.
+// model configuration in use when asked (none: nothing configured; a failure: its key cannot be
+// had now, and why); the vision endpoint of each computer_use call derives from what it answers
+// as the call starts.
 void assemble_tools(AgentAssembly& out, const AgentAppConfig& config, const DataLayout& layout,
-                    std::shared_ptr<SkillsHub> skills,
-                    std::function<std::optional<ModelProviderConfig>()> model_config);
+                    std::shared_ptr<SkillsHub> skills, std::function<ModelConfigInUse()> model_config);
 
 // Step 6: the approval registry (300 s) when a window answers approvals, else the request's handler
 // (the automatic policy when it has none).

@@ -66,7 +66,9 @@ ToolSpec computer_use_schema() {
 ToolSpec ComputerUseTool::spec() const { return computer_use_schema(); }
 
 boost::asio::awaitable<ToolCallResult> ComputerUseTool::call(Json args, const ToolContext&) {
-  const std::optional<VisionConfig> endpoint = vision_();
+  const VisionEndpoint found = vision_();
+  if (!found) co_return json_error("computer_use: " + found.error());
+  const std::optional<VisionConfig>& endpoint = *found;
   if (!endpoint) co_return json_error(kNoVisionModel);
   const std::string* url_text = text_arg(args, "url");
   if (!url_text) co_return json_error("computer_use: 'url' 必填");

@@ -7,8 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "agent/browser/computer_use_loop.hpp"
 #include "agent/browser/vision_step.hpp"
@@ -36,8 +38,10 @@ std::uint64_t computer_use_step_budget(const Json& args);
 ToolSpec computer_use_schema();
 
 // The vision endpoint a call uses, asked for as the call starts: the user may switch or edit the
-// model while the application runs. None: no vision model is configured.
-using VisionSource = std::function<std::optional<VisionConfig>()>;
+// model while the application runs. None: no vision model is configured. A failure: the
+// endpoint's key cannot be had now; the call answers that text and makes no request.
+using VisionEndpoint = std::expected<std::optional<VisionConfig>, std::string>;
+using VisionSource = std::function<VisionEndpoint()>;
 
 class ComputerUseTool : public Tool {
  public:
@@ -46,12 +50,13 @@ class ComputerUseTool : public Tool {
       : ComputerUseTool(vision_config_from_model(model), NetGuard(allow_private)) {}
   // One endpoint for every call.
   ComputerUseTool(std::optional<VisionConfig> vision, NetGuard guard, ComputerUseTiming timing = {})
-      : ComputerUseTool([vision = std::move(vision)] { return vision; }, std::move(guard), timing) {}
+      : ComputerUseTool([vision = std::move(vision)] { return VisionEndpoint(vision); }, std::move(guard),
+                        timing) {}
   ComputerUseTool(VisionSource vision, NetGuard guard, ComputerUseTiming timing = {})
       : vision_(std::move(vision)), guard_(std::move(guard)), timing_(timing) {}
 
   // The endpoint a call starting now would use.
-  std::optional<VisionConfig> vision() const { return vision_(); }
+  VisionEndpoint vision() const { return vision_(); }
   bool allow_private() const { return guard_.allow_private(); }
 
   ToolSpec spec() const override;

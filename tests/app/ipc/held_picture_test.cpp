@@ -3,15 +3,22 @@
 // sends it while Alice is away, the node keeps the message and hands it over at her log-in, then
 // stops and starts again; Alice's download of the picture after the restart answers its bytes.
 // The node's blob store is bounded: an upload past the bound is refused with the node's cause,
-// and what it holds stays, also across a restart. With TV_HELD_PICTURE_REPLIES set, the answers
+// and what it holds stays, also across a restart. A kept file replaced in the records folder by a
+// link, a FIFO or other bytes is no blob of the restarted node: it is not followed, waited on or
+// served. With TV_HELD_PICTURE_REPLIES set, the answers
 // Alice's page is given are recorded there for the page's test of its download button.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "app/ipc/store_bindings.hpp"
 #include "app/media/media_bindings.hpp"
@@ -195,6 +202,70 @@ TEST_F(HeldPicture, AnUploadPastTheStoresBoundIsRefusedAndWhatItHoldsStays) {
   EXPECT_EQ(got.value, "data:application/octet-stream;base64," + base::base64_encode(base::as_bytes(first)));
   log_in(*bob);
   EXPECT_EQ(put(second).error, fakes::kBlobStoreFullText) << "the restarted node counts what it kept";
+}
+
+// The records folder is the node's input: a kept blob's file replaced by a link (to a file
+// outside that holds the very blob), a FIFO or damaged bytes is no blob after a restart; the node
+// neither follows the link nor waits for a writer, answers the others' download as not found, and
+// still serves the blob left alone.
+TEST_F(HeldPicture, AKeptFileReplacedInTheRecordsFolderIsNoBlob) {
+  log_in(*bob);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> plant;
+  };
+  const std::filesystem::path outside = records.path() / "outside";
+  std::filesystem::create_directories(outside);
+  const Case cases[] = {
+      {"a link to the same blob outside the folder",
+       [&](const std::filesystem::path& file) {
+         const std::filesystem::path away = outside / file.filename();
+         std::filesystem::rename(file, away);
+         std::filesystem::create_symlink(away, file);
+       }},
+      {"a FIFO",
+       [](const std::filesystem::path& file) {
+         std::filesystem::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       }},
+      {"damaged bytes",
+       [](const std::filesystem::path& file) {
+         std::ofstream out(file, std::ios::binary | std::ios::app);
+         out << "damage";
+       }},
+  };
+  std::vector<Json> ups;
+  for (const Case& c : cases) {
+    const std::string data = std::string("blob of ") + c.name;
+    const Answer up = bob->call("blob_put_ref", {{"dataB64", base::base64_encode(base::as_bytes(data))},
+                                                 {"mime", "application/octet-stream"}});
+    ASSERT_TRUE(up.ok) << c.name << ": " << up.error;
+    ups.push_back(up.value);
+  }
+  const std::string left = "left alone";
+  const Answer untouched = bob->call("blob_put_ref", {{"dataB64", base::base64_encode(base::as_bytes(left))},
+                                                      {"mime", "application/octet-stream"}});
+  ASSERT_TRUE(untouched.ok) << untouched.error;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string reference = ups[i]["ref"];
+    ASSERT_TRUE(reference.starts_with("b3:")) << reference;
+    const std::filesystem::path file = records.path() / "blobs" / (reference.substr(3) + ".blob");
+    ASSERT_TRUE(std::filesystem::is_regular_file(file)) << file;
+    cases[i].plant(file);
+  }
+
+  restart_node();
+  log_in(*alice);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Answer got = alice->call("blob_get", {{"reference", ups[i]["ref"]}, {"homeNode", ups[i]["home"]}});
+    EXPECT_FALSE(got.ok) << got.value;
+    EXPECT_EQ(got.error, fakes::kBlobNotFoundText);
+  }
+  const Answer got =
+      alice->call("blob_get", {{"reference", untouched.value["ref"]}, {"homeNode", untouched.value["home"]}});
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.value, "data:application/octet-stream;base64," + base::base64_encode(base::as_bytes(left)));
 }
 
 }  // namespace held_picture_test

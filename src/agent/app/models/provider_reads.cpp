@@ -8,6 +8,7 @@
 #include "agent/app/models/provider_views.hpp"
 #include "agent/model/model_config.hpp"
 #include "agent/model/openai_client.hpp"
+#include "agent/model/pending_key_model.hpp"
 #include "agent/model/thought_level.hpp"
 
 namespace agent::app {
@@ -44,7 +45,11 @@ base::Json get_model_config(const ProviderServices& services, const std::optiona
   return reply;
 }
 
-std::optional<ModelProviderConfig> configured_model_config(const ProviderServices& services) {
+namespace provider_reads_detail {
+
+// configured_model_config; with `refuse_unread`, the refusal text for an active provider whose key
+// the store could not read instead of its configuration without the key.
+ModelConfigInUse model_config_in_use(const ProviderServices& services, bool refuse_unread) {
   // Once the user switched, the slot holds what the model settings name, not the start values.
   const bool switched = services.slot_source && services.slot_source->get() != SlotSource::From::Start;
   if (!switched) {
@@ -53,8 +58,24 @@ std::optional<ModelProviderConfig> configured_model_config(const ProviderService
   }
   const auto snapshot = providers_snapshot(services, KeyReads::active());
   if (!snapshot) return std::nullopt;
-  if (const NamedProvider* active = snapshot->file.active_provider()) return model_client_config(*active);
+  if (const NamedProvider* active = snapshot->file.active_provider()) {
+    if (refuse_unread && active->api_key_unread && active->config.api_key.empty()) {
+      const ApiKeyLookup unread = provider_key_lookup(snapshot->file, active->id);
+      return std::unexpected(unread_key_text(active->name.empty() ? active->id : active->name, unread.cause));
+    }
+    return model_client_config(*active);
+  }
   return load_legacy_model_config(snapshot->where.dir);
+}
+
+}  // namespace provider_reads_detail
+
+std::optional<ModelProviderConfig> configured_model_config(const ProviderServices& services) {
+  return *provider_reads_detail::model_config_in_use(services, false);
+}
+
+ModelConfigInUse model_config_for_calls(const ProviderServices& services) {
+  return provider_reads_detail::model_config_in_use(services, true);
 }
 
 ModelLimits active_model_limits(const ProviderServices& services) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ base::Json get_model_config(const ProviderServices& services, const std::optiona
 // provider's (with its thought level and that level's request parameters), else model.json's; none
 // when nothing is configured (the offline demo model then serves).
 std::optional<ModelProviderConfig> configured_model_config(const ProviderServices& services);
+// The same for a request about to be made with it (the vision endpoint's): an active provider whose
+// key the store cannot read now is refused with the store's cause (unread_key_text), never
+// answered without its key.
+using ModelConfigInUse = std::expected<std::optional<ModelProviderConfig>, std::string>;
+ModelConfigInUse model_config_for_calls(const ProviderServices& services);
 
 // The active provider's current model entry's window (a window it does not record is the default)
 // and output limit; the default window alone without such an entry.

@@ -1,5 +1,5 @@
 // A provider key the key store could not read, through the protocol entry of the application as
-// the host builds it: a turn or a connection test that needs it answers the store's cause and sends
+// the host builds it: a turn, a computer_use look or a connection test that needs it answers the store's cause and sends
 // nothing, the key is read again at the next use once the store answers, a save while it is unread
 // keeps the stored key, and both provider views say that the key could not be read. A provider
 // that truly has no key calls without one, as before.
@@ -13,6 +13,7 @@
 
 #include "agent/app/models/provider_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/core/tool.hpp"
 #include "support/test_files.hpp"
 
 namespace agent::app::dispatch_unread_keys_test {
@@ -121,6 +122,44 @@ TEST(ProviderKeyUnread, ATurnWaitsForTheKeyTheStoreCouldNotReadAndCarriesItOnceR
     EXPECT_EQ(turn.authorization, "Bearer sk-key-of-p1") << round;
   }
   EXPECT_EQ(stored_key(rig, "p1"), "sk-key-of-p1");
+}
+
+// The computer_use tool looks through the active provider's endpoint with its key: while the
+// store cannot give that key the tool answers the store's cause before a browser starts or a
+// request leaves, never a look without the key.
+TEST(ProviderKeyUnread, ComputerUseDoesNotLookWithoutTheKeyTheStoreCouldNotRead) {
+  DispatchRig rig;
+  two_providers(rig);
+  data_of(rig, R"({"cmd":"set_active_provider","id":"p1"})");
+  store_answers(rig, false);
+  const std::shared_ptr<Tool> tool = rig.app->tools.get_tool("computer_use");
+  ASSERT_TRUE(tool);
+  const std::filesystem::path page = rig.dir.path() / "page.html";
+  test_support::write_file(page, "<!DOCTYPE html><html><body>你好</body></html>");
+  const auto look = [&] {
+    rig.chat->script({R"({"action":"done","answer":"看到了"})"});
+    base::Json args = base::Json::object();
+    args["url"] = page.string();
+    args["goal"] = "看一眼页面";
+    return boost::asio::co_spawn(rig.runtime.executor(), tool->call(std::move(args), {}),
+                                 boost::asio::use_future)
+        .get();
+  };
+  const auto refused = look();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok) << refused->value.dump();
+  const std::string said = refused->value.dump();
+  EXPECT_NE(said.find(kLocked), std::string::npos) << said;
+  EXPECT_NE(said.find("「One」"), std::string::npos) << said;
+  EXPECT_EQ(rig.chat->requests().size(), 0u);
+
+  // The store answers again: the next look carries the key (in a headless Chromium it starts).
+  store_answers(rig, true);
+  const auto looked = look();
+  ASSERT_TRUE(looked && looked->ok) << (looked ? looked->value.dump() : std::string("no result"));
+  const auto requests = rig.chat->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.back().header("Authorization"), "Bearer sk-key-of-p1");
 }
 
 // A provider the store says has no key calls without one, as it always did; while the store
