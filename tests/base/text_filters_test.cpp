@@ -141,5 +141,14 @@ TEST(TextFilters, PlainLinesKeepTheirSpacesAndLoseWhatShowsNothing) {
   for (const auto& [in, limit, out] : cases) EXPECT_EQ(take_plain_line(in, limit), out) << in;
 }
 
+// No kind of line break survives in a line, and a line of nothing but a wide or a no-break space
+// is empty, so the page draws the name it shows for a name not given.
+TEST(TextFilters, PlainLinesHoldNoLineBreakOfAnyKind) {
+  for (const char* brk : {"\n", "\r", "\r\n", "\v", "\f", "\u0085", "\u2028", "\u2029"})
+    EXPECT_EQ(take_plain_line(std::string("第一行") + brk + "第二行", 64), "第一行第二行") << brk;
+  for (const char* blank : {"\u3000", "\u00a0", "\u00a0\u3000\u00a0", " \u2028 ", "\u3000\n\u3000"})
+    EXPECT_EQ(take_plain_line(blank, 64), "") << blank;
+}
+
 }  // namespace
 }  // namespace base

@@ -91,6 +91,9 @@ MIGRATION_CODE = '''
     await until(() => !$('acct-import').hidden && $('pj-request'), 'the import panel', 30000);
     $('pj-request').click();
     await until(() => $('pj-text').textContent === '请求已发送，等待旧设备响应…', 'the request sent');
+    // The person is in the password field when the code comes: the code is brought into view,
+    // the typing stays where it was.
+    $('acct-pw').focus();
     window.__QV__._emit('pair://event', {type: 'sas', rid: 'layout-code', sas: '123 456'});
     const code = await until(() => $('pj-code').textContent && $('pj-code'), 'the code');
     await frames();
@@ -98,7 +101,8 @@ MIGRATION_CODE = '''
     const line = $('pj-text').getBoundingClientRect();
     // The pixels of the status line above the window's top and of the code below its bottom.
     const got = {code: code.textContent, above: Math.max(0, Math.round(-line.top)),
-                 below: Math.max(0, Math.round(r.bottom - window.innerHeight))};
+                 below: Math.max(0, Math.round(r.bottom - window.innerHeight)),
+                 typing: document.activeElement && document.activeElement.id};
     $('acct-import-close').click();
     await until(() => $('acct-import').hidden && !$('pj-code').textContent, 'the import panel closed');
     done(got);
@@ -147,8 +151,8 @@ def main():
         size = driver.run(MEASURE + 'done([window.innerWidth, window.innerHeight]);')
         subprocess.run(['xdotool', 'windowsize', '--sync', window, '800', '880'], timeout=60, check=False)
         got = driver.run(MEASURE + MIGRATION_CODE)
-        check('at 800 × 880 the code the asking device shows lies in the window, its line above it',
-              {'code': '123 456', 'above': 0, 'below': 0}, got)
+        check('at 800 × 880 the code the asking device shows lies in the window, its line above it, the typing '
+              'left in the password field', {'code': '123 456', 'above': 0, 'below': 0, 'typing': 'acct-pw'}, got)
         shot('migration-code')
         subprocess.run(['xdotool', 'windowsize', '--sync', window, str(size[0]), str(size[1])], timeout=60, check=False)
         driver.run(MEASURE + 'until(() => window.innerWidth === %d, "the window as it was").then(() => done(true), fail);'

@@ -133,10 +133,44 @@ function escapeRawHtml(text) {
   return out.join('\n');
 }
 
+// A table's cells keep their words whole (workbench.css), so one unbroken run in a cell (an
+// address, a hash) would make its column as wide as the whole run and squeeze every other column
+// to its narrowest. Runs longer than any word get a break opportunity every few characters; the
+// text itself, as copied, stays as it was.
+var LONG_RUN = 24;
+var RUN_PIECE = 12;
+var HAS_LONG_RUN = new RegExp('\\S{' + (LONG_RUN + 1) + '}');
+
+function breakLongRuns(root) {
+  var doc = root.ownerDocument;
+  var walker = doc.createTreeWalker(root, 4 /* NodeFilter.SHOW_TEXT */);
+  var texts = [];
+  for (var t = walker.nextNode(); t; t = walker.nextNode()) {
+    var cell = t.parentNode && t.parentNode.closest ? t.parentNode.closest('td, th') : null;
+    if (cell && root.contains(cell) && HAS_LONG_RUN.test(t.data)) texts.push(t);
+  }
+  texts.forEach(function(node) {
+    var frag = doc.createDocumentFragment();
+    node.data.split(/(\s+)/).forEach(function(part) {
+      if (part.length <= LONG_RUN || /^\s/.test(part)) {
+        frag.appendChild(doc.createTextNode(part));
+        return;
+      }
+      var chars = Array.from(part);
+      for (var i = 0; i < chars.length; i += RUN_PIECE) {
+        if (i) frag.appendChild(doc.createElement('wbr'));
+        frag.appendChild(doc.createTextNode(chars.slice(i, i + RUN_PIECE).join('')));
+      }
+    });
+    node.parentNode.replaceChild(frag, node);
+  });
+}
+
 // Draws a model's Markdown into node: sanitised HTML from ChannelMd, or plain text without it.
 function markdown(node, text) {
   if (window.ChannelMd && typeof window.ChannelMd.render === 'function') {
     node.innerHTML = window.ChannelMd.render(escapeRawHtml(text));
+    breakLongRuns(node);
   } else {
     node.textContent = String(text);
   }
