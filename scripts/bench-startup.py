@@ -8,8 +8,12 @@ view shown and its star field laid out and moving, no scripts but the two report
 field's motion), all in the same run: the copy is what the log-in view costs WebKit by itself,
 the floor of the application's first paint.
 
+Given another build of the application (--before, the tree of an earlier commit), that one is
+started in the same rounds too, so that a change to the start is seen against the same machine's
+state: its figures and ratios over the bare window are printed beside the application's.
+
 Needs a display and a session bus: scripts/run-benchmarks.sh provides them.
-  scripts/bench-startup.py <bench-build-dir> [runs]
+  scripts/bench-startup.py <bench-build-dir> [runs] [--before <other-bench-build-dir>]
 """
 import json
 import os
@@ -250,7 +254,7 @@ def one_run(kind, program, scratch):
     try:
         ready_us = painted_us = view_us = None
         deadline = time.monotonic() + READY_TIMEOUT
-        if kind != "app":
+        if kind not in ("app", "before"):
             for _ in range(2):
                 words = proc.stdout.readline().split()
                 if len(words) == 2 and words[0] == "ready":
@@ -284,12 +288,22 @@ def one_run(kind, program, scratch):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build-bench"
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    args = sys.argv[1:]
+    before = None
+    if "--before" in args:
+        at = args.index("--before")
+        if at + 1 >= len(args):
+            sys.exit("bench-startup: --before needs the other build's directory")
+        before = args[at + 1]
+        del args[at:at + 2]
+    build = args[0] if args else "build-bench"
+    runs = int(args[1]) if len(args) > 1 else 7
     programs = {
         "app": os.path.join(build, "src", "app", "tilvaron"),
         "bare": os.path.join(build, "bench", "bare_webview"),
     }
+    if before is not None:
+        programs["before"] = os.path.join(before, "src", "app", "tilvaron")
     for path in programs.values():
         if not os.access(path, os.X_OK):
             sys.exit(f"bench-startup: {path} is missing (build the bench directory first)")
@@ -299,7 +313,7 @@ def main():
         for kind, program in programs.items():  # warm the page cache of each before measuring
             one_run(kind, program, scratch)
         results = {kind: [] for kind in programs}
-        binaries = (programs["app"], programs["bare"])
+        binaries = tuple(path for kind, path in programs.items() if kind != "copy")
         for _ in range(runs):
             for kind, program in programs.items():
                 read_from_disk(binaries)
@@ -342,6 +356,19 @@ def main():
               + (verdict(copy_ratio, copy_goal) if copy_goal is not None else "-"))
     print(f"  first view (the start view drawn, what the user waits for): application {med('app', 4):8.1f} ms, "
           f"{med('app', 4) / med('bare', 4):.2f}x the bare window's first paint")
+    def paired(kind, i):
+        """The median over the rounds of the kind's figure less the bare window's of the same round."""
+        return statistics.median(a[i] - b[i] for a, b in zip(results[kind], results["bare"]))
+
+    print(f"  over the bare window (median of each round's difference): first call {paired('app', 0):+.1f} ms, "
+          f"first paint {paired('app', 2):+.1f} ms, PSS {paired('app', 1):+.2f} MB")
+    if before is not None:
+        print(f"  before ({before}): first call {med('before', 0):.2f} ms {over(med('before', 0), med('bare', 0)):.2f}x, "
+              f"first paint {med('before', 2):.2f} ms {over(med('before', 2), med('bare', 2)):.2f}x, "
+              f"PSS {med('before', 1):.2f} MB {over(med('before', 1), med('bare', 1)):.2f}x the bare window; "
+              f"over it in each round: first call {paired('before', 0):+.1f} ms, first paint {paired('before', 2):+.1f} ms, "
+              f"PSS {paired('before', 1):+.2f} MB")
+        print(f"  PSS by process (MB)   before: {split('before')}")
     print(f"  PSS by process (MB)   application: {split('app')}   bare: {split('bare')}   static log-in: {split('copy')}")
     print(f"  paint mode: {os.environ.get('TILVARON_COMPOSITING') or 'auto'} (TILVARON_COMPOSITING)")
     print(f"  goals: start < {START_GOAL_MS:.0f} ms: {'met' if med('app', 0) < START_GOAL_MS else 'NOT met'}; "

@@ -120,6 +120,8 @@ struct AppWindow::Impl {
   WindowConfig config;
   EmbeddedAssets assets;
   IpcHandler handler;
+  // The page's calls that came before the handler was given, handed to it in their order then.
+  std::vector<std::pair<IpcRequest, IpcReply>> early_calls;
   std::function<void()> close_handler;
   std::function<void()> quit_handler;
   std::function<void()> first_view_handler;
@@ -337,10 +339,16 @@ struct AppWindow::Impl {
                                request->args_json, reply);
       return TRUE;
     }
-    if (!self->handler || !self->handler(*request, reply)) {
-      reply.error("Command " + request->command + " not found");
+    if (!self->handler) {
+      self->early_calls.emplace_back(std::move(*request), std::move(reply));
+      return TRUE;
     }
+    self->hand_on(*request, std::move(reply));
     return TRUE;
+  }
+
+  void hand_on(const IpcRequest& request, IpcReply reply) {
+    if (!handler(request, reply)) reply.error("Command " + request.command + " not found");
   }
 
   static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -538,6 +546,13 @@ void AppWindow::toggle_maximize() {
 }
 
 bool AppWindow::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(impl_->window)) != FALSE; }
+
+void AppWindow::set_handler(IpcHandler handler) {
+  impl_->handler = std::move(handler);
+  if (!impl_->handler) return;
+  for (auto& [request, reply] : std::exchange(impl_->early_calls, {}))
+    impl_->hand_on(request, std::move(reply));
+}
 
 void AppWindow::on_close_requested(std::function<void()> handler) {
   impl_->close_handler = std::move(handler);

@@ -55,6 +55,9 @@ bool open_display(int& argc, char**& argv);
 
 class AppWindow {
  public:
+  // The window asks for its page at once. `handler` may be empty: the page's calls then wait
+  // until set_handler gives one (the application makes its window before what answers the page,
+  // so that WebKit's processes start while it sets itself up).
   static std::unique_ptr<AppWindow> create(WindowConfig config, EmbeddedAssets assets, IpcHandler handler);
   ~AppWindow();
   AppWindow(const AppWindow&) = delete;
@@ -74,6 +77,10 @@ class AppWindow {
   void minimize();
   void toggle_maximize();
   bool is_maximized() const;
+
+  // The handler of the page's calls; the calls that came before it are handed to it now, in their
+  // order.
+  void set_handler(IpcHandler handler);
 
   // Replaces what closing the window does (default: end the main loop). The handler
   // decides; the window stays open unless it hides or destroys it.

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/main_thread.hpp"
 
@@ -139,6 +141,47 @@ TEST(AppWindowDesktop, ScriptDialogsNeverShow) {
   window->show();
   run_main_loop();
   EXPECT_EQ(report, base::Json({{"confirmed", false}, {"prompted", nullptr}}));
+}
+
+// A window made before what answers its page (the application sets itself up while WebKit's
+// processes start) keeps the page's calls: they are answered in their order once the handler is
+// given, a name the handler does not know as any unknown command; nothing fails for being early.
+TEST(AppWindowDesktop, CallsBeforeTheHandlerWaitForItInTheirOrder) {
+  if (!display_opened()) GTEST_SKIP() << "needs a display";
+  constexpr std::string_view kEarly = R"JS(
+    const asked = [window.__QV__.invoke('echo', {n: 1}), window.__QV__.invoke('nope'),
+                   window.__QV__.invoke('echo', {n: 2})];
+    window.webkit.messageHandlers.painted.postMessage('view');
+    Promise.allSettled(asked).then(settled => window.__QV__.invoke('report', {
+      settled: settled.map(s => s.status === 'fulfilled' ? s.value : 'rejected: ' + s.reason)
+    }));
+  )JS";
+  const auto page = pack(kPage);
+  const auto script = pack(kEarly);
+  const EmbeddedFile files[] = {{"/index.html", page}, {"/t.js", script}};
+  std::vector<std::string> order;
+  base::Json report;
+  auto handler = [&](const IpcRequest& request, IpcReply reply) -> bool {
+    order.push_back(request.command);
+    if (request.command == "echo") {
+      reply.ok(base::Json::parse(request.args_json)["n"]);
+      return true;
+    }
+    if (request.command != "report") return false;
+    report = base::Json::parse(request.args_json);
+    reply.ok(base::Json(nullptr));
+    quit_main_loop();
+    return true;
+  };
+  auto window = AppWindow::create(WindowConfig{}, EmbeddedAssets{files, {}}, nullptr);
+  AppWindow* early = window.get();
+  // The page posts its first view after its three calls, over the same channel: they have all
+  // arrived, unanswered, when the handler is given.
+  window->on_first_view([&] { early->set_handler(handler); });
+  window->show();
+  run_main_loop();
+  EXPECT_EQ(order, (std::vector<std::string>{"echo", "nope", "echo", "report"}));
+  EXPECT_EQ(report, base::Json({{"settled", {1, "rejected: Command nope not found", 2}}}));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ namespace agent::tools {
 namespace sj = search_job_detail;
 
 boost::asio::awaitable<ToolOutput> run_search_job(base::Executor pool, SearchStop stop, SearchJob job) {
-  auto state = std::make_shared<sj::JobState>(sj::JobState{stop, std::move(job), std::nullopt});
+  auto state = std::make_shared<sj::JobState>(sj::JobState{stop, std::move(job), std::nullopt, nullptr});
   sj::DropOnExit guard{stop};
   // Built before the await: GCC 12 destroys temporaries of an awaited full-expression twice.
   sj::JobInitiation initiation{std::move(pool), state};

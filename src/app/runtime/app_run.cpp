@@ -384,6 +384,17 @@ int app_run(int argc, char** argv) {
   const bool logging = ard::start_logging();
   const std::string data_dir_failure = ard::check_data_dir(logging);
 
+  // The window first: it asks for its page at once, and WebKit's web and network processes start
+  // while the set-up below runs on this thread. The page's calls wait for the handler it gets at
+  // the set-up's end.
+  shell::WindowConfig config;
+  config.automation = ard::has_arg(argc, argv, "--automation");
+  config.background_rgb = ard::saved_theme_background();
+  if (auto dir = base::app_data_dir_path(); dir && data_dir_failure.empty())
+    config.geometry_file = *dir / shell::kWindowGeometryFile;
+  auto window = shell::AppWindow::create(config, embedded_ui_assets(), nullptr);
+  ard::g_main_window = window.get();
+
   // The agent host's own runtime outlives the workbench host, whose applications run on it.
   app::agent_host::AgentRuntime agent_runtime;
   base::Runtime runtime;
@@ -409,7 +420,7 @@ int app_run(int argc, char** argv) {
   // The Nat mode's relay and discovery services, before any endpoint is bound.
   p2p::set_nat_defaults(app::connection::nat_defaults_setting());
 
-  // The application state and the command handler, before the window that calls it.
+  // The application state and the command handler the window's page calls.
   state::AppState app_state;
   auto keyring = ard::make_keyring();
   KeyringCredentials credentials(*keyring);
@@ -489,13 +500,7 @@ int app_run(int argc, char** argv) {
     return true;
   };
 
-  shell::WindowConfig config;
-  config.automation = ard::has_arg(argc, argv, "--automation");
-  config.background_rgb = ard::saved_theme_background();
-  if (auto dir = base::app_data_dir_path(); dir && data_dir_failure.empty())
-    config.geometry_file = *dir / shell::kWindowGeometryFile;
-  auto window = shell::AppWindow::create(config, embedded_ui_assets(), invoke_handler);
-  ard::g_main_window = window.get();
+  window->set_handler(invoke_handler);
   ard::LateStarts late_starts{view_hold, gateway_adoption, workbench_start, update_report,
                               runtime.blocking_executor()};
   window->on_first_view([&late_starts] { late_starts.begin(); });
