@@ -44,7 +44,9 @@ void CallThread::post(std::function<void()> work) {
   g_main_context_invoke_full(
       context_, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        // Nothing may unwind through GLib's frames: what the work throws is logged, and the thread
+        // goes on with the next work (a caller waiting on it ends by its own deadline).
+        (void)base::run_job("keyring call", *static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(work)),

@@ -35,7 +35,7 @@ class CallThread {
  public:
   static CallThread& get();
 
-  // Runs `work` on the thread, in the order posted.
+  // Runs `work` on the thread, in the order posted; what it throws is logged and the thread goes on.
   void post(std::function<void()> work);
 
   std::mutex lock;                  // guards every Call's results and every keyring's closed flag
