@@ -2,6 +2,8 @@
 // enumerations (a tag key names the variant) and untagged enumerations (shapes tried in order).
 #include "base/json_enum.hpp"
 
+#include <type_traits>
+
 namespace base::json {
 
 int find_name(const std::vector<std::string>& names, std::string_view name) {
@@ -132,22 +134,36 @@ bool identify_tag(ValueCtx& ctx, const TaggedEnumSpec& spec, const Json& tag, st
 }
 
 // The variant's members from the buffer of everything but the tag (an object, or the array of the
-// elements after the tag).
-bool read_variant(ValueCtx& ctx, const TaggedEnumSpec& spec, std::size_t index, const Json& rest, void* out) {
+// elements after the tag), which the caller gives up: the members move out of it.
+bool read_variant(ValueCtx& ctx, const TaggedEnumSpec& spec, std::size_t index, Json& rest, void* out) {
   const auto& variant = spec.variants[index];
   ValueCtx sub{Source::Content, {}};
-  if (json::read_record_value(sub, rest, variant.record(), variant.emplace(out))) return true;
+  if (json::take_record_value(sub, rest, variant.record(), variant.emplace(out))) return true;
   return ctx.fail(std::move(sub.error));
 }
 
-bool tagged_read_value_impl(ValueCtx& ctx, const Json& in, const TaggedEnumSpec& spec, void* out) {
+// A member or element for the buffer: copied from a parsed value read (`In` const), moved out of
+// content given up.
+template <class In>
+Json buffered(In& value) {
+  if constexpr (std::is_const_v<In>)
+    return json::copied_value(value);
+  else
+    return std::move(value);
+}
+
+template <class In>
+bool tagged_read_value_impl(ValueCtx& ctx, In& in, const TaggedEnumSpec& spec, void* out) {
+  using Object = std::conditional_t<std::is_const_v<In>, const Json::object_t, Json::object_t>;
+  using Array = std::conditional_t<std::is_const_v<In>, const Json::array_t, Json::array_t>;
   std::size_t index = 0;
   if (in.is_object()) {
     Json rest(Json::value_t::object);
+    ReleaseJsonOnExit release_rest(rest);
     bool tagged = false;
-    for (const auto& [key, value] : *in.get_ptr<const Json::object_t*>()) {
+    for (auto& [key, value] : *in.template get_ptr<Object*>()) {
       if (key != spec.tag) {
-        json::append_member(rest, key, value);
+        json::append_member(rest, key, buffered(value));
         continue;
       }
       if (tagged) return ctx.fail(JsonError::duplicate_field(spec.tag));
@@ -158,11 +174,14 @@ bool tagged_read_value_impl(ValueCtx& ctx, const Json& in, const TaggedEnumSpec&
     return read_variant(ctx, spec, index, rest, out);
   }
   if (in.is_array()) {
-    const auto& elements = *in.get_ptr<const Json::array_t*>();
+    auto& elements = *in.template get_ptr<Array*>();
     if (elements.empty()) return ctx.fail(JsonError::missing_field(spec.tag));
     if (!identify_tag(ctx, spec, elements.front(), index)) return false;
     Json rest(Json::value_t::array);
-    for (std::size_t i = 1; i < elements.size(); ++i) rest.push_back(elements[i]);
+    ReleaseJsonOnExit release_rest(rest);
+    auto& kept = *rest.get_ptr<Json::array_t*>();
+    kept.reserve(elements.size() - 1);
+    for (std::size_t i = 1; i < elements.size(); ++i) kept.push_back(buffered(elements[i]));
     return read_variant(ctx, spec, index, rest, out);
   }
   return ctx.fail(JsonError::invalid_type(json::found_text(in), spec.expecting));
@@ -170,6 +189,20 @@ bool tagged_read_value_impl(ValueCtx& ctx, const Json& in, const TaggedEnumSpec&
 
 bool tagged_read_value(const ValueOps& self, ValueCtx& ctx, const Json& in, void* out) {
   return tagged_read_value_impl(ctx, in, *static_cast<const TaggedEnumSpec*>(self.spec()), out);
+}
+
+bool tagged_take_value(const ValueOps& self, ValueCtx& ctx, Json& in, void* out) {
+  return tagged_read_value_impl(ctx, in, *static_cast<const TaggedEnumSpec*>(self.spec()), out);
+}
+
+void tagged_release(const ValueOps& self, void* value) noexcept {
+  const auto& spec = *static_cast<const TaggedEnumSpec*>(self.spec());
+  const std::size_t index = spec.index(value);
+  for (const auto& v : spec.variants) {
+    if (v.alternative != index) continue;
+    json::release_record(v.record(), const_cast<void*>(spec.active(value)));
+    return;
+  }
 }
 
 // From text the whole object (or array) is read into a buffer first; the tag is read from the text
@@ -180,8 +213,8 @@ bool tagged_read_text(const ValueOps& self, JsonReader& r, void* out) {
   if (c == -1) return false;
   std::size_t index = 0;
   Json rest;
-  // Memory that runs out while the content is read leaves it to be released without allocating.
-  ReleaseJsonOnFailure release_rest(rest);
+  // The buffer goes without allocating however the read ends; the variant's members move out of it.
+  ReleaseJsonOnExit release_rest(rest);
   if (c == '{') {
     if (!r.enter()) return false;
     rest = Json(Json::value_t::object);
@@ -226,6 +259,8 @@ bool tagged_read_text(const ValueOps& self, JsonReader& r, void* out) {
       if (!r.next_element(first, present)) return false;
       if (!present) break;
       Json value;
+      // An element the buffer could not take (memory ran out as it grew) goes without allocating.
+      ReleaseJsonOnExit release_value(value);
       if (!r.read_content(value)) return false;
       rest.push_back(std::move(value));
     }
@@ -256,18 +291,30 @@ void tagged_write(const ValueOps& self, JsonWriter& w, const void* in) {
 
 // --- Untagged enumerations: the value is buffered and each shape tried in order.
 
+// Each shape reads the value as it is (a shape that fails may have read part of it); what a shape
+// that failed read is given back before the next takes its place.
 bool untagged_read_value(const ValueOps& self, ValueCtx& ctx, const Json& in, void* out) {
   const auto& spec = *static_cast<const UntaggedEnumSpec*>(self.spec());
   for (std::size_t i = 0; i < spec.alternatives.size(); ++i) {
     const ValueOps& alt = *spec.alternatives[i];
     ValueCtx sub{Source::Content, {}};
-    if (alt.read_value(alt, sub, in, spec.emplace[i](out))) return true;
+    void* tried = spec.emplace[i](out);
+    if (alt.read_value(alt, sub, in, tried)) return true;
+    json::release_value(alt, tried);
   }
   return ctx.fail(JsonError::no_variant_matched(spec.name));
 }
 
+void untagged_release(const ValueOps& self, void* value) noexcept {
+  const auto& spec = *static_cast<const UntaggedEnumSpec*>(self.spec());
+  const std::size_t index = spec.index(value);
+  if (index < spec.alternatives.size())
+    json::release_value(*spec.alternatives[index], const_cast<void*>(spec.active(value)));
+}
+
 bool untagged_read_text(const ValueOps& self, JsonReader& r, void* out) {
   Json content;
+  ReleaseJsonOnExit release_content(content);
   if (!r.read_content(content)) return false;
   ValueCtx ctx{Source::Content, {}};
   if (untagged_read_value(self, ctx, content, out)) return true;
@@ -306,6 +353,8 @@ ValueOps ops_for_spec(const UnitEnumSpec*) {
 ValueOps ops_for_spec(const TaggedEnumSpec*) {
   ValueOps ops{&enum_detail::tagged_read_text, &enum_detail::tagged_read_value, &enum_detail::tagged_write};
   ops.kind = OpsKind::TaggedEnum;
+  ops.take_value = &enum_detail::tagged_take_value;
+  ops.release = &enum_detail::tagged_release;
   return ops;
 }
 
@@ -313,6 +362,7 @@ ValueOps ops_for_spec(const UntaggedEnumSpec*) {
   ValueOps ops{&enum_detail::untagged_read_text, &enum_detail::untagged_read_value,
                &enum_detail::untagged_write};
   ops.kind = OpsKind::UntaggedEnum;
+  ops.release = &enum_detail::untagged_release;
   return ops;
 }
 

@@ -95,7 +95,8 @@ class JsonReader {
   // read_value() fails, with the same text and position, but for two things a skipped value need
   // not satisfy: the nesting budget and a number's range (a skipped number is never converted).
   bool skip_value();
-  bool read_value(Json& out);    // any value as a generic JSON value
+  // Any value as a generic JSON value; a read that fails leaves `out` null.
+  bool read_value(Json& out);
   bool read_content(Json& out);  // the same, but objects keep repeated keys (a buffer)
 
   // --- Containers, step by step.
@@ -155,6 +156,14 @@ JsonResult<std::vector<Json>> decode_json_value_list(JsonReader& reader);
 // without recursion: only then may code that recurses over values (dump(), the writer) take it.
 bool nests_within_budget(const Json& value, int budget = JsonReader::kNestingBudget);
 
+namespace json_reader_detail {
+// Generic values read, then refused (more than whitespace follows them), go without allocating.
+void release_refused(Json& value) noexcept;
+void release_refused(std::vector<Json>& values) noexcept;
+template <class T>
+void release_refused(T&) noexcept {}
+}  // namespace json_reader_detail
+
 // The typed entry points: a whole document read by a record's text reader (a function taking a
 // JsonReader& and returning JsonResult<T>). Whitespace may follow the record; any other byte fails
 // with "trailing characters" at that byte. An empty input fails with "EOF while parsing a value".
@@ -163,7 +172,10 @@ auto parse_json_text(std::string_view text, Decode&& decode)
     -> decltype(decode(std::declval<JsonReader&>())) {
   JsonReader reader(text);
   auto result = decode(reader);
-  if (result && !reader.finish()) return std::unexpected(reader.take_error());
+  if (result && !reader.finish()) {
+    json_reader_detail::release_refused(*result);
+    return std::unexpected(reader.take_error());
+  }
   return result;
 }
 
@@ -171,7 +183,10 @@ template <class Decode>
 auto parse_json_bytes(ByteView bytes, Decode&& decode) -> decltype(decode(std::declval<JsonReader&>())) {
   JsonReader reader(bytes);
   auto result = decode(reader);
-  if (result && !reader.finish()) return std::unexpected(reader.take_error());
+  if (result && !reader.finish()) {
+    json_reader_detail::release_refused(*result);
+    return std::unexpected(reader.take_error());
+  }
   return result;
 }
 

@@ -28,6 +28,20 @@ class ReleaseMembers {
   std::vector<std::pair<std::string, Json>>& members_;
 };
 
+// Releases the values of a list when its read is left.
+class ReleaseValues {
+ public:
+  explicit ReleaseValues(std::vector<Json>& values) noexcept : values_(values) {}
+  ReleaseValues(const ReleaseValues&) = delete;
+  ReleaseValues& operator=(const ReleaseValues&) = delete;
+  ~ReleaseValues() {
+    for (auto& value : values_) release_json(value);
+  }
+
+ private:
+  std::vector<Json>& values_;
+};
+
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 }  // namespace base::json_reader_values_detail
@@ -248,15 +262,26 @@ bool JsonReader::read_any(Json& out) {
   }
 }
 
-// A value left half built by a failed allocation is released without allocating.
+// A value left half built, by a failed allocation or by text that is no value, is released
+// without allocating: a read that fails leaves `out` null.
 bool JsonReader::read_value(Json& out) {
   ReleaseJsonOnFailure release(out);
-  return read_any<false>(out);
+  if (read_any<false>(out)) return true;
+  release_json(out);
+  return false;
 }
 
 bool JsonReader::read_content(Json& out) {
   ReleaseJsonOnFailure release(out);
-  return read_any<true>(out);
+  if (read_any<true>(out)) return true;
+  release_json(out);
+  return false;
+}
+
+void json_reader_detail::release_refused(Json& value) noexcept { release_json(value); }
+
+void json_reader_detail::release_refused(std::vector<Json>& values) noexcept {
+  for (Json& value : values) release_json(value);
 }
 
 JsonResult<Json> decode_json_value(JsonReader& reader) {
@@ -288,6 +313,8 @@ JsonResult<std::vector<Json>> decode_json_value_list(JsonReader& reader) {
     return std::unexpected(reader.take_error());
   }
   std::vector<Json> out;
+  // The values read go without allocating when the list fails (a list returned is moved out).
+  json_reader_values_detail::ReleaseValues release(out);
   if (!reader.enter()) return std::unexpected(reader.take_error());
   bool first = true;
   for (;;) {

@@ -1,6 +1,7 @@
 // Reading and writing described records: the key form, the array form, defaults, flattened members.
 #include <bitset>
 #include <exception>
+#include <type_traits>
 
 #include "base/json_enum.hpp"
 
@@ -16,9 +17,45 @@ using Seen = std::bitset<RecordSpec::kMaxMembers>;
 
 std::string elements_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); }
 
+// The members of a parsed value read (`In` const) or of buffered content taken (`In` not const).
+template <class In>
+auto& members_of(In& in) {
+  if constexpr (std::is_const_v<In>)
+    return *in.template get_ptr<const Json::object_t*>();
+  else
+    return *in.template get_ptr<Json::object_t*>();
+}
+
+template <class In>
+auto& elements_of(In& in) {
+  if constexpr (std::is_const_v<In>)
+    return *in.template get_ptr<const Json::array_t*>();
+  else
+    return *in.template get_ptr<Json::array_t*>();
+}
+
+template <class In>
+bool read_member(const MemberSpec& m, ValueCtx& ctx, In& in, void* out) {
+  if constexpr (std::is_const_v<In>)
+    return m.ops->read_value(*m.ops, ctx, in, m.in(out));
+  else
+    return json::take_value(*m.ops, ctx, in, m.in(out));
+}
+
+// A member that no member claims, kept for the flattened members: copied from a parsed value,
+// moved out of content given up.
+template <class In>
+Json unclaimed(In& value) {
+  if constexpr (std::is_const_v<In>)
+    return json::copied_value(value);
+  else
+    return std::move(value);
+}
+
 // After the last member of the key form: the first required member that never came fails the read,
-// then the flattened members are read from the keys that no member claimed.
-bool settle_members(const RecordSpec& spec, const Seen& seen, const Json& rest, void* out, JsonError& error) {
+// then the flattened members are read from the keys that no member claimed (`rest`, which the
+// caller gives up: the last of them takes what it keeps out of it).
+bool settle_members(const RecordSpec& spec, const Seen& seen, Json& rest, void* out, JsonError& error) {
   for (std::size_t i = 0; i < spec.members.size(); ++i) {
     const MemberSpec& m = spec.members[i];
     if (m.kind == MemberKind::Required && !seen[i]) {
@@ -27,10 +64,15 @@ bool settle_members(const RecordSpec& spec, const Seen& seen, const Json& rest, 
     }
   }
   if (!spec.has_flatten) return true;
+  const MemberSpec* last = nullptr;
+  for (const MemberSpec& m : spec.members) {
+    if (m.kind == MemberKind::Flattened) last = &m;
+  }
   for (const MemberSpec& m : spec.members) {
     if (m.kind != MemberKind::Flattened) continue;
     ValueCtx ctx{json::Source::Content, {}};
-    if (!m.ops->read_value(*m.ops, ctx, rest, m.in(out))) {
+    const Json& shared = rest;
+    if (!(&m == last ? read_member(m, ctx, rest, out) : read_member(m, ctx, shared, out))) {
       error = std::move(ctx.error);
       return false;
     }
@@ -41,8 +83,8 @@ bool settle_members(const RecordSpec& spec, const Seen& seen, const Json& rest, 
 bool read_key_form_text(JsonReader& r, const RecordSpec& spec, void* out) {
   Seen seen;
   Json rest;
-  // Memory that runs out while the members are read leaves them to be released without allocating.
-  ReleaseJsonOnFailure release_rest(rest);
+  // The buffer of unclaimed members goes without allocating however the read ends.
+  ReleaseJsonOnExit release_rest(rest);
   if (spec.has_flatten) rest = Json(Json::value_t::object);
   bool first = true;
   for (;;) {
@@ -86,27 +128,30 @@ bool read_array_form_text(JsonReader& r, const RecordSpec& spec, void* out) {
   return true;
 }
 
-bool read_key_form_value(ValueCtx& ctx, const Json& in, const RecordSpec& spec, void* out) {
+template <class In>
+bool read_key_form_value(ValueCtx& ctx, In& in, const RecordSpec& spec, void* out) {
   Seen seen;
   Json rest;
+  ReleaseJsonOnExit release_rest(rest);
   if (spec.has_flatten) rest = Json(Json::value_t::object);
-  for (const auto& [key, value] : *in.get_ptr<const Json::object_t*>()) {
+  for (auto& [key, value] : members_of(in)) {
     const int i = spec.find(key);
     if (i >= 0) {
       const MemberSpec& m = spec.members[static_cast<std::size_t>(i)];
       // Buffered content may hold a key twice, and an alias may name a member a second time.
       if (seen[static_cast<std::size_t>(i)]) return ctx.fail(JsonError::duplicate_field(m.key));
       seen[static_cast<std::size_t>(i)] = true;
-      if (!m.ops->read_value(*m.ops, ctx, value, m.in(out))) return false;
+      if (!read_member(m, ctx, value, out)) return false;
     } else if (spec.has_flatten) {
-      json::append_member(rest, key, value);
+      json::append_member(rest, key, unclaimed(value));
     }
   }
   return settle_members(spec, seen, rest, out, ctx.error);
 }
 
-bool read_array_form_value(ValueCtx& ctx, const Json& in, const RecordSpec& spec, void* out) {
-  const auto& elements = *in.get_ptr<const Json::array_t*>();
+template <class In>
+bool read_array_form_value(ValueCtx& ctx, In& in, const RecordSpec& spec, void* out) {
+  auto& elements = elements_of(in);
   const std::size_t n = spec.members.size();
   for (std::size_t i = 0; i < n; ++i) {
     const MemberSpec& m = spec.members[i];
@@ -114,7 +159,7 @@ bool read_array_form_value(ValueCtx& ctx, const Json& in, const RecordSpec& spec
       if (!m.array_default) return ctx.fail(JsonError::invalid_length(i, spec.array_expecting));
       continue;
     }
-    if (!m.ops->read_value(*m.ops, ctx, elements[i], m.in(out))) return false;
+    if (!read_member(m, ctx, elements[i], out)) return false;
   }
   if (elements.size() > n) {
     if (ctx.source == json::Source::Content) {
@@ -159,6 +204,27 @@ bool record_read_text(const ValueOps& self, JsonReader& r, void* out) {
 
 bool record_read_value(const ValueOps& self, ValueCtx& ctx, const Json& in, void* out) {
   return json::read_record_value(ctx, in, *static_cast<const RecordSpec*>(self.spec()), out);
+}
+
+bool record_take_value(const ValueOps& self, ValueCtx& ctx, Json& in, void* out) {
+  return json::take_record_value(ctx, in, *static_cast<const RecordSpec*>(self.spec()), out);
+}
+
+void record_release(const ValueOps& self, void* value) noexcept {
+  json::release_record(*static_cast<const RecordSpec*>(self.spec()), value);
+}
+
+template <class In>
+bool read_record_from(ValueCtx& ctx, In& in, const RecordSpec& spec, void* out) {
+  if (in.is_object()) {
+    spec.init(spec, out);
+    return read_key_form_value(ctx, in, spec, out);
+  }
+  if (in.is_array() && spec.array_form) {
+    spec.init(spec, out);
+    return read_array_form_value(ctx, in, spec, out);
+  }
+  return ctx.fail(JsonError::invalid_type(json::found_text(in), spec.expecting));
 }
 
 void record_write(const ValueOps& self, JsonWriter& w, const void* in) {
@@ -222,15 +288,15 @@ bool read_record_text(JsonReader& r, const RecordSpec& spec, void* out) {
 }
 
 bool read_record_value(ValueCtx& ctx, const Json& in, const RecordSpec& spec, void* out) {
-  if (in.is_object()) {
-    spec.init(spec, out);
-    return record_detail::read_key_form_value(ctx, in, spec, out);
-  }
-  if (in.is_array() && spec.array_form) {
-    spec.init(spec, out);
-    return record_detail::read_array_form_value(ctx, in, spec, out);
-  }
-  return ctx.fail(JsonError::invalid_type(found_text(in), spec.expecting));
+  return record_detail::read_record_from(ctx, in, spec, out);
+}
+
+bool take_record_value(ValueCtx& ctx, Json& in, const RecordSpec& spec, void* out) {
+  return record_detail::read_record_from(ctx, in, spec, out);
+}
+
+void release_record(const RecordSpec& spec, void* value) noexcept {
+  for (const MemberSpec& m : spec.members) release_value(*m.ops, m.in(value));
 }
 
 void write_record_members(JsonWriter& writer, const RecordSpec& spec, const void* in) {
@@ -255,6 +321,8 @@ ValueOps ops_for_spec(const RecordSpec*) {
   ValueOps ops{&record_detail::record_read_text, &record_detail::record_read_value,
                &record_detail::record_write};
   ops.kind = OpsKind::Record;
+  ops.take_value = &record_detail::record_take_value;
+  ops.release = &record_detail::record_release;
   return ops;
 }
 

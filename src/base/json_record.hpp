@@ -104,6 +104,12 @@ struct ValueOps {
   const void* data = nullptr;       // details of containers (element ops, accessors)
   const void* (*spec)() = nullptr;  // the described record or enumeration
   OpsKind kind = OpsKind::Plain;
+  // Reads buffered content that the caller gives up (null: read_value reads it): what the value
+  // keeps is moved out of `in`, which is then fit only to be released.
+  bool (*take_value)(const ValueOps& self, ValueCtx& ctx, Json& in, void* out) = nullptr;
+  // Gives back the generic values that a value of the type holds, so that it is then destroyed
+  // without allocating (null: it holds none).
+  void (*release)(const ValueOps& self, void* value) noexcept = nullptr;
 };
 
 enum class MemberKind : std::uint8_t { Required, Optional, Defaulted, Flattened };
@@ -184,6 +190,8 @@ void finish_record(RecordSpec& spec, std::string_view prefix);
 
 bool read_record_text(JsonReader& reader, const RecordSpec& spec, void* out);
 bool read_record_value(ValueCtx& ctx, const Json& in, const RecordSpec& spec, void* out);
+bool take_record_value(ValueCtx& ctx, Json& in, const RecordSpec& spec, void* out);
+void release_record(const RecordSpec& spec, void* value) noexcept;
 void write_record(JsonWriter& writer, const RecordSpec& spec, const void* in);
 void write_record_members(JsonWriter& writer, const RecordSpec& spec, const void* in);  // without braces
 
@@ -191,6 +199,30 @@ void write_record_members(JsonWriter& writer, const RecordSpec& spec, const void
 std::string found_text(const Json& value);
 // Appends a member to a buffered object without merging a repeated key.
 void append_member(Json& object, std::string key, Json value);
+// A copy of a value, built so that memory running out part way gives back what was made without
+// allocating.
+Json copied_value(const Json& in);
+
+// Reads buffered content that the caller gives up: by ops.take_value, or where the type has none
+// by ops.read_value.
+bool take_value(const ValueOps& ops, ValueCtx& ctx, Json& in, void* out);
+// Gives back the generic values that `value`, of the type of `ops`, holds; allocates nothing.
+void release_value(const ValueOps& ops, void* value) noexcept;
+
+// Gives back the generic values of a value when its scope is left, however it is left: a decoded
+// value moves out of it, and one left part read (a failure, memory running out) is then
+// destroyed without allocating.
+class ReleaseValueOnExit {
+ public:
+  ReleaseValueOnExit(const ValueOps& ops, void* value) noexcept : ops_(ops), value_(value) {}
+  ReleaseValueOnExit(const ReleaseValueOnExit&) = delete;
+  ReleaseValueOnExit& operator=(const ReleaseValueOnExit&) = delete;
+  ~ReleaseValueOnExit() { release_value(ops_, value_); }
+
+ private:
+  const ValueOps& ops_;
+  void* value_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Type dispatch.
@@ -258,7 +290,13 @@ const ValueOps& map_ops() {
       &value_ops<E>(),
       [](void* p) { static_cast<T*>(p)->clear(); },
       [](void* p, std::string key) -> void* {
-        return &static_cast<T*>(p)->insert_or_assign(std::move(key), E{}).first->second;
+        auto [at, fresh] = static_cast<T*>(p)->try_emplace(std::move(key));
+        if (!fresh) {
+          // The earlier value gives way without allocating.
+          release_value(value_ops<E>(), &at->second);
+          at->second = E{};
+        }
+        return &at->second;
       },
       [](const void* p, void* ctx, void (*visit)(void*, const std::string&, const void*)) {
         for (const auto& [key, value] : *static_cast<const T*>(p)) visit(ctx, key, &value);
@@ -455,10 +493,13 @@ RecordBuilder<R> record(std::string name, std::initializer_list<MemberSpec> memb
 // Reading and writing.
 
 // Reads one value from a JSON reader positioned before it (the record's `decode_x`).
+// The value that decoding leaves behind (one that failed part way, or the one a result moved out
+// of) gives back what it holds before it is destroyed, however decoding ends.
 template <class T>
 JsonResult<T> decode(JsonReader& reader) {
   const ValueOps& ops = value_ops<T>();
   T out{};
+  ReleaseValueOnExit release(ops, &out);
   if (!ops.read_text(ops, reader, &out)) return std::unexpected(reader.take_error());
   return out;
 }
@@ -469,6 +510,7 @@ JsonResult<T> decode_value(const Json& value) {
   const ValueOps& ops = value_ops<T>();
   ValueCtx ctx{Source::Value, {}};
   T out{};
+  ReleaseValueOnExit release(ops, &out);
   if (!ops.read_value(ops, ctx, value, &out)) return std::unexpected(std::move(ctx.error));
   return out;
 }
@@ -479,19 +521,33 @@ JsonResult<T> decode_content(const Json& content) {
   const ValueOps& ops = value_ops<T>();
   ValueCtx ctx{Source::Content, {}};
   T out{};
+  ReleaseValueOnExit release(ops, &out);
   if (!ops.read_value(ops, ctx, content, &out)) return std::unexpected(std::move(ctx.error));
   return out;
 }
 
-// A whole document: parse_json_text with decode<T>.
+// A whole document read by decode<T>, as parse_json_text reads one; a value followed by more than
+// whitespace is given back before it goes.
+template <class T>
+JsonResult<T> decode_document(JsonReader& reader) {
+  JsonResult<T> result = decode<T>(reader);
+  if (result && !reader.finish()) {
+    release_value(value_ops<T>(), &*result);
+    return std::unexpected(reader.take_error());
+  }
+  return result;
+}
+
 template <class T>
 JsonResult<T> parse_text(std::string_view text) {
-  return parse_json_text(text, &decode<T>);
+  JsonReader reader(text);
+  return decode_document<T>(reader);
 }
 
 template <class T>
 JsonResult<T> parse_bytes(ByteView bytes) {
-  return parse_json_bytes(bytes, &decode<T>);
+  JsonReader reader(bytes);
+  return decode_document<T>(reader);
 }
 
 template <class T>

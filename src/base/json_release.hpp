@@ -5,7 +5,8 @@
 // inside a destructor and ends the process. release_json empties the containers deepest first
 // instead, so that each one is empty when it is destroyed. Use it where a large value dies while
 // memory may be short: a reply after its text is written, a value left half built by a failed
-// allocation (ReleaseJsonOnFailure).
+// allocation (ReleaseJsonOnFailure), a buffer that a reader holds while it reads from it
+// (ReleaseJsonOnExit).
 #pragma once
 
 #include <exception>
@@ -33,6 +34,19 @@ class ReleaseJsonOnFailure {
  private:
   Json& value_;
   int exceptions_;
+};
+
+// Releases the value it watches however its scope is left: for a value held only while a piece
+// of work reads from it (a buffer of members), whose destructor would allocate.
+class ReleaseJsonOnExit {
+ public:
+  explicit ReleaseJsonOnExit(Json& value) noexcept : value_(value) {}
+  ReleaseJsonOnExit(const ReleaseJsonOnExit&) = delete;
+  ReleaseJsonOnExit& operator=(const ReleaseJsonOnExit&) = delete;
+  ~ReleaseJsonOnExit() { release_json(value_); }
+
+ private:
+  Json& value_;
 };
 
 // The value of JSON text this program wrote itself (a record's encoding), or a discarded value

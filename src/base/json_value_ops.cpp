@@ -12,6 +12,32 @@ namespace base::json_value_ops_detail {
 using json::ValueCtx;
 using json::ValueOps;
 
+// The containers of a parsed value read (`In` const) or of buffered content taken (`In` not const).
+template <class In>
+auto& array_of(In& in) {
+  if constexpr (std::is_const_v<In>)
+    return *in.template get_ptr<const Json::array_t*>();
+  else
+    return *in.template get_ptr<Json::array_t*>();
+}
+
+template <class In>
+auto& object_of(In& in) {
+  if constexpr (std::is_const_v<In>)
+    return *in.template get_ptr<const Json::object_t*>();
+  else
+    return *in.template get_ptr<Json::object_t*>();
+}
+
+// One part of a value read, or taken when the value is buffered content given up.
+template <class In>
+bool read_part(const ValueOps& ops, ValueCtx& ctx, In& in, void* out) {
+  if constexpr (std::is_const_v<In>)
+    return ops.read_value(ops, ctx, in, out);
+  else
+    return json::take_value(ops, ctx, in, out);
+}
+
 struct IntTarget {
   const char* name;  // the expectation text: "u16", "i64", ...
   bool is_signed;
@@ -205,6 +231,12 @@ bool read_string_value(const ValueOps&, ValueCtx& ctx, const Json& in, void* out
   return true;
 }
 
+bool take_string_value(const ValueOps&, ValueCtx& ctx, Json& in, void* out) {
+  if (!in.is_string()) return ctx.fail(JsonError::invalid_type(json::found_text(in), "a string"));
+  *static_cast<std::string*>(out) = std::move(*in.get_ptr<Json::string_t*>());
+  return true;
+}
+
 void write_string(const ValueOps&, JsonWriter& w, const void* in) {
   w.string(*static_cast<const std::string*>(in));
 }
@@ -246,14 +278,76 @@ Json copied(const Json& in, bool merge) {
   return in;
 }
 
+// Whether two members of an object have one key.
+bool repeats_a_key(const Json::object_t& object) {
+  constexpr std::size_t kPairwise = 8;  // fewer members are compared pair by pair
+  if (object.size() < kPairwise) {
+    for (auto a = object.begin(); a != object.end(); ++a) {
+      for (auto b = object.begin(); b != a; ++b) {
+        if (a->first == b->first) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(object.size());
+  for (const auto& member : object) keys.emplace_back(member.first);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+// Buffered content made a generic value in place, as copied() with `merge` makes it: a repeated
+// key's last value wins, in the first place. The values move; what memory running out leaves
+// behind is released by the caller that holds `value`.
+void merge_repeated_keys(Json& value) {
+  if (value.is_array()) {
+    for (Json& element : *value.get_ptr<Json::array_t*>()) merge_repeated_keys(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  auto& object = *value.get_ptr<Json::object_t*>();
+  for (auto& member : object) merge_repeated_keys(member.second);
+  if (!repeats_a_key(object)) return;
+  Json::object_t merged;
+  try {
+    merged.reserve(object.size());
+    for (auto& [key, member] : object) {
+      auto found = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return m.first == key; });
+      if (found != merged.end()) {
+        release_json(found->second);
+        found->second = std::move(member);
+      } else {
+        merged.emplace_back(key, std::move(member));
+      }
+    }
+  } catch (...) {
+    for (auto& member : merged) release_json(member.second);
+    throw;
+  }
+  // What is left in `object` was moved out: it goes without allocating.
+  object.swap(merged);
+}
+
 bool read_json_text(const ValueOps&, JsonReader& r, void* out) {
   return r.read_value(*static_cast<Json*>(out));
 }
 
 bool read_json_value(const ValueOps&, ValueCtx& ctx, const Json& in, void* out) {
-  *static_cast<Json*>(out) = copied(in, ctx.source == json::Source::Content);
+  Json& target = *static_cast<Json*>(out);
+  release_json(target);
+  target = copied(in, ctx.source == json::Source::Content);
   return true;
 }
+
+bool take_json_value(const ValueOps&, ValueCtx& ctx, Json& in, void* out) {
+  if (ctx.source == json::Source::Content) merge_repeated_keys(in);
+  Json& target = *static_cast<Json*>(out);
+  release_json(target);
+  target = std::move(in);
+  return true;
+}
+
+void release_json_value(const ValueOps&, void* value) noexcept { release_json(*static_cast<Json*>(value)); }
 
 void write_json(const ValueOps&, JsonWriter& w, const void* in) { w.value(*static_cast<const Json*>(in)); }
 
@@ -274,13 +368,27 @@ bool read_optional_text(const ValueOps& self, JsonReader& r, void* out) {
   return a.inner->read_text(*a.inner, r, a.emplace(out));
 }
 
-bool read_optional_value(const ValueOps& self, ValueCtx& ctx, const Json& in, void* out) {
+template <class In>
+bool read_optional(const ValueOps& self, ValueCtx& ctx, In& in, void* out) {
   const auto& a = optional_access(self);
   if (in.is_null()) {
     a.reset(out);
     return true;
   }
-  return a.inner->read_value(*a.inner, ctx, in, a.emplace(out));
+  return read_part(*a.inner, ctx, in, a.emplace(out));
+}
+
+bool read_optional_value(const ValueOps& self, ValueCtx& ctx, const Json& in, void* out) {
+  return read_optional(self, ctx, in, out);
+}
+
+bool take_optional_value(const ValueOps& self, ValueCtx& ctx, Json& in, void* out) {
+  return read_optional(self, ctx, in, out);
+}
+
+void release_optional(const ValueOps& self, void* value) noexcept {
+  const auto& a = optional_access(self);
+  if (a.has_value(value)) json::release_value(*a.inner, const_cast<void*>(a.value(value)));
 }
 
 void write_optional(const ValueOps& self, JsonWriter& w, const void* in) {
@@ -318,14 +426,30 @@ bool read_seq_text(const ValueOps& self, JsonReader& r, void* out) {
   return r.end_seq();
 }
 
-bool read_seq_value(const ValueOps& self, ValueCtx& ctx, const Json& in, void* out) {
+template <class In>
+bool read_seq(const ValueOps& self, ValueCtx& ctx, In& in, void* out) {
   const auto& a = seq_access(self);
   if (!in.is_array()) return ctx.fail(JsonError::invalid_type(json::found_text(in), "a sequence"));
   a.clear(out);
-  for (const auto& element : *in.get_ptr<const Json::array_t*>()) {
-    if (!a.element->read_value(*a.element, ctx, element, a.append(out))) return false;
+  for (auto& element : array_of(in)) {
+    if (!read_part(*a.element, ctx, element, a.append(out))) return false;
   }
   return true;
+}
+
+bool read_seq_value(const ValueOps& self, ValueCtx& ctx, const Json& in, void* out) {
+  return read_seq(self, ctx, in, out);
+}
+
+bool take_seq_value(const ValueOps& self, ValueCtx& ctx, Json& in, void* out) {
+  return read_seq(self, ctx, in, out);
+}
+
+void release_seq(const ValueOps& self, void* value) noexcept {
+  const auto& a = seq_access(self);
+  if (!a.element->release) return;
+  for (std::size_t i = 0, n = a.size(value); i < n; ++i)
+    a.element->release(*a.element, const_cast<void*>(a.at(value, i)));
 }
 
 void write_seq(const ValueOps& self, JsonWriter& w, const void* in) {
@@ -365,14 +489,32 @@ bool read_map_text(const ValueOps& self, JsonReader& r, void* out) {
   return r.end_map();
 }
 
-bool read_map_value(const ValueOps& self, ValueCtx& ctx, const Json& in, void* out) {
+template <class In>
+bool read_map(const ValueOps& self, ValueCtx& ctx, In& in, void* out) {
   const auto& a = map_access(self);
   if (!in.is_object()) return ctx.fail(JsonError::invalid_type(json::found_text(in), "a map"));
   a.clear(out);
-  for (const auto& [key, value] : *in.get_ptr<const Json::object_t*>()) {
-    if (!a.element->read_value(*a.element, ctx, value, a.slot(out, key))) return false;
+  for (auto& [key, value] : object_of(in)) {
+    if (!read_part(*a.element, ctx, value, a.slot(out, key))) return false;
   }
   return true;
+}
+
+bool read_map_value(const ValueOps& self, ValueCtx& ctx, const Json& in, void* out) {
+  return read_map(self, ctx, in, out);
+}
+
+bool take_map_value(const ValueOps& self, ValueCtx& ctx, Json& in, void* out) {
+  return read_map(self, ctx, in, out);
+}
+
+void release_map(const ValueOps& self, void* value) noexcept {
+  const auto& a = map_access(self);
+  if (!a.element->release) return;
+  a.each(value, const_cast<ValueOps*>(a.element), [](void* element, const std::string&, const void* v) {
+    const auto& ops = *static_cast<const ValueOps*>(element);
+    ops.release(ops, const_cast<void*>(v));
+  });
 }
 
 struct MapWriteCtx {
@@ -417,14 +559,21 @@ const ValueOps& f32_ops() {
 }
 
 const ValueOps& string_ops() {
-  static const ValueOps ops{&ops_detail::read_string_text, &ops_detail::read_string_value,
-                            &ops_detail::write_string};
+  static const ValueOps ops = [] {
+    ValueOps o{&ops_detail::read_string_text, &ops_detail::read_string_value, &ops_detail::write_string};
+    o.take_value = &ops_detail::take_string_value;
+    return o;
+  }();
   return ops;
 }
 
 const ValueOps& json_ops() {
-  static const ValueOps ops{&ops_detail::read_json_text, &ops_detail::read_json_value,
-                            &ops_detail::write_json};
+  static const ValueOps ops = [] {
+    ValueOps o{&ops_detail::read_json_text, &ops_detail::read_json_value, &ops_detail::write_json};
+    o.take_value = &ops_detail::take_json_value;
+    o.release = &ops_detail::release_json_value;
+    return o;
+  }();
   return ops;
 }
 
@@ -433,20 +582,37 @@ ValueOps optional_ops_for(const OptionalAccess* access) {
                &ops_detail::write_optional};
   ops.data = access;
   ops.kind = OpsKind::Optional;
+  ops.take_value = &ops_detail::take_optional_value;
+  if (access->inner->release) ops.release = &ops_detail::release_optional;
   return ops;
 }
 
 ValueOps seq_ops_for(const SeqAccess* access) {
   ValueOps ops{&ops_detail::read_seq_text, &ops_detail::read_seq_value, &ops_detail::write_seq};
   ops.data = access;
+  ops.take_value = &ops_detail::take_seq_value;
+  if (access->element->release) ops.release = &ops_detail::release_seq;
   return ops;
 }
 
 ValueOps map_ops_for(const MapAccess* access) {
   ValueOps ops{&ops_detail::read_map_text, &ops_detail::read_map_value, &ops_detail::write_map};
   ops.data = access;
+  ops.take_value = &ops_detail::take_map_value;
+  if (access->element->release) ops.release = &ops_detail::release_map;
   return ops;
 }
+
+bool take_value(const ValueOps& ops, ValueCtx& ctx, Json& in, void* out) {
+  if (ops.take_value) return ops.take_value(ops, ctx, in, out);
+  return ops.read_value(ops, ctx, in, out);
+}
+
+void release_value(const ValueOps& ops, void* value) noexcept {
+  if (ops.release) ops.release(ops, value);
+}
+
+Json copied_value(const Json& in) { return ops_detail::copied(in, false); }
 
 std::string found_text(const Json& value) {
   switch (value.type()) {

@@ -9,7 +9,9 @@ namespace json = base::json;
 
 AppRequest::AppRequest(AppRequest&& other) noexcept(std::is_nothrow_move_constructible_v<AppRequestVariant>) =
     default;
-AppRequest::~AppRequest() = default;
+// A request's parameters may hold large generic values (a form's payload, a connector's
+// configuration): they go without allocating, also when memory has run out.
+AppRequest::~AppRequest() { json::release_value(json::value_ops<AppRequest>(), this); }
 
 const json::TaggedEnumSpec& json_spec(std::type_identity<AppRequest>) {
   static const json::TaggedEnumSpec spec = json::tagged_enum<AppRequest>(

@@ -4,6 +4,12 @@
 // Handlers are overloads of `handle_command(AgentApp&, Command)`, one per command type, declared in
 // one header per group of commands; the router visits the decoded request and calls the overload of
 // the alternative it holds, so a command without a handler does not compile.
+//
+// A command whose parameters hold a generic value from the page (a form's payload, a connector's
+// configuration, a bundle) is taken as `Command&&`: the parameters stay in the request, which the
+// router holds until the handler's work is done and which gives such values back without
+// allocating when it goes. A copy of the handler's own would be destroyed by the library, which
+// allocates to do it: with memory short, that ends the process.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -77,18 +77,17 @@ Json trust_reply(bool trust) {
   return out;
 }
 
-// The workspace form of add and update, on the blocking pool.
-CommandResult save_in_workspace(AgentApp& app, Json config, std::string ws_root, std::string name) {
-  return blocking_command(app,
-                          [&app, config = std::move(config), ws_root = std::move(ws_root),
-                           name = std::move(name)]() -> AppResult<Json> {
-                            auto saved = save_workspace_connector(
-                                config, app_workspace_connector_services(app), ws_root, name);
-                            if (!saved) return std::unexpected(std::move(saved.error()));
-                            Json out = ok_reply();
-                            out["ws"] = ws_root;
-                            return out;
-                          });
+// The workspace form of add and update, on the blocking pool; `config` is the request's, which
+// outlives the save.
+CommandResult save_in_workspace(AgentApp& app, const Json& config, std::string ws_root, std::string name) {
+  return blocking_command(
+      app, [&app, &config, ws_root = std::move(ws_root), name = std::move(name)]() -> AppResult<Json> {
+        auto saved = save_workspace_connector(config, app_workspace_connector_services(app), ws_root, name);
+        if (!saved) return std::unexpected(std::move(saved.error()));
+        Json out = ok_reply();
+        out["ws"] = ws_root;
+        return out;
+      });
 }
 
 // One connection attempt of a tried configuration on a client of its own.
@@ -166,10 +165,10 @@ CommandResult handle_command(AgentApp& app, GetMcpServer command) {
   });
 }
 
-CommandResult handle_command(AgentApp& app, AddMcpServer command) {
+CommandResult handle_command(AgentApp& app, AddMcpServer&& command) {
   if (command.ws_root) {
-    CommandResult saving = ccd::save_in_workspace(app, std::move(command.config), std::move(*command.ws_root),
-                                                  std::move(command.name));
+    CommandResult saving =
+        ccd::save_in_workspace(app, command.config, std::move(*command.ws_root), std::move(command.name));
     AppResult<Json> saved = co_await std::move(saving);
     co_return saved;
   }
@@ -183,10 +182,10 @@ CommandResult handle_command(AgentApp& app, AddMcpServer command) {
   co_return ccd::ok_reply();
 }
 
-CommandResult handle_command(AgentApp& app, UpdateMcpServer command) {
+CommandResult handle_command(AgentApp& app, UpdateMcpServer&& command) {
   if (command.ws_root) {
-    CommandResult saving = ccd::save_in_workspace(app, std::move(command.config), std::move(*command.ws_root),
-                                                  std::move(command.name));
+    CommandResult saving =
+        ccd::save_in_workspace(app, command.config, std::move(*command.ws_root), std::move(command.name));
     AppResult<Json> saved = co_await std::move(saving);
     co_return saved;
   }
@@ -342,7 +341,7 @@ CommandResult handle_command(AgentApp& app, McpDisconnect command) {
   co_return out;
 }
 
-CommandResult handle_command(AgentApp& app, TestMcpServer command) {
+CommandResult handle_command(AgentApp& app, TestMcpServer&& command) {
   auto hub = connector_hub_or_err(app.hub);
   if (!hub) co_return std::unexpected(std::move(hub.error()));
   restore_masked_connector_secrets(**hub, command.name.value_or(std::string()), command.config);

@@ -20,8 +20,8 @@ namespace agent::app::protocol {
 
 CommandResult handle_command(AgentApp& app, ListMcpServers command);
 CommandResult handle_command(AgentApp& app, GetMcpServer command);
-CommandResult handle_command(AgentApp& app, AddMcpServer command);
-CommandResult handle_command(AgentApp& app, UpdateMcpServer command);
+CommandResult handle_command(AgentApp& app, AddMcpServer&& command);
+CommandResult handle_command(AgentApp& app, UpdateMcpServer&& command);
 CommandResult handle_command(AgentApp& app, RemoveMcpServer command);
 CommandResult handle_command(AgentApp& app, SetMcpEnabled command);
 CommandResult handle_command(AgentApp& app, WsMcpTrust command);
@@ -29,7 +29,7 @@ CommandResult handle_command(AgentApp& app, ListWsPlugins command);
 CommandResult handle_command(AgentApp& app, WsPluginTrust command);
 CommandResult handle_command(AgentApp& app, McpConnect command);
 CommandResult handle_command(AgentApp& app, McpDisconnect command);
-CommandResult handle_command(AgentApp& app, TestMcpServer command);
+CommandResult handle_command(AgentApp& app, TestMcpServer&& command);
 
 // The first value of `values` that is an object whose "name" is a text equal to `name`, byte for
 // byte; values without such a member are skipped.

@@ -77,7 +77,7 @@ CommandResult handle_command(AgentApp& app, ListPendingQuestions command) {
   co_return list_pending_questions(interactions::pending_services(app), command.session_id);
 }
 
-CommandResult handle_command(AgentApp& app, SubmitForm command) {
+CommandResult handle_command(AgentApp& app, SubmitForm&& command) {
   co_return submit_form(interactions::pending_services(app), command.request_id, command.payload,
                         command.session_id);
 }

@@ -16,7 +16,7 @@ CommandResult handle_command(AgentApp& app, Approve command);
 CommandResult handle_command(AgentApp& app, AnswerQuestion command);
 CommandResult handle_command(AgentApp& app, DismissQuestion command);
 CommandResult handle_command(AgentApp& app, ListPendingQuestions command);
-CommandResult handle_command(AgentApp& app, SubmitForm command);
+CommandResult handle_command(AgentApp& app, SubmitForm&& command);
 CommandResult handle_command(AgentApp& app, DismissForm command);
 CommandResult handle_command(AgentApp& app, ListPendingForms command);
 CommandResult handle_command(AgentApp& app, ListPendingApprovals command);

@@ -141,8 +141,8 @@ CommandResult handle_command(AgentApp& app, ExportExpert command) {
   });
 }
 
-CommandResult handle_command(AgentApp& app, ImportExpert command) {
-  return blocking_command(app, [&app, command = std::move(command)] {
+CommandResult handle_command(AgentApp& app, ImportExpert&& command) {
+  return blocking_command(app, [&app, &command] {
     return ExpertMethods(app.expert_methods).import_expert(command.bundle, command.overwrite);
   });
 }
@@ -179,8 +179,8 @@ CommandResult handle_command(AgentApp& app, ExportTeam command) {
   });
 }
 
-CommandResult handle_command(AgentApp& app, ImportTeam command) {
-  return blocking_command(app, [&app, command = std::move(command)] {
+CommandResult handle_command(AgentApp& app, ImportTeam&& command) {
+  return blocking_command(app, [&app, &command] {
     return TeamMethods(app.team_methods).import_team(command.bundle, command.overwrite);
   });
 }

@@ -19,13 +19,13 @@ CommandResult handle_command(AgentApp& app, RemoveExpert command);
 CommandResult handle_command(AgentApp& app, DuplicateExpert command);
 CommandResult handle_command(AgentApp& app, ExpertReadiness command);
 CommandResult handle_command(AgentApp& app, ExportExpert command);
-CommandResult handle_command(AgentApp& app, ImportExpert command);
+CommandResult handle_command(AgentApp& app, ImportExpert&& command);
 CommandResult handle_command(AgentApp& app, ListTeams command);
 CommandResult handle_command(AgentApp& app, GetTeam command);
 CommandResult handle_command(AgentApp& app, RemoveTeam command);
 CommandResult handle_command(AgentApp& app, DuplicateTeam command);
 CommandResult handle_command(AgentApp& app, TeamReadiness command);
 CommandResult handle_command(AgentApp& app, ExportTeam command);
-CommandResult handle_command(AgentApp& app, ImportTeam command);
+CommandResult handle_command(AgentApp& app, ImportTeam&& command);
 
 }  // namespace agent::app::protocol

@@ -64,11 +64,7 @@ std::string protocol_reply_text(const AppResult<AppReply>& outcome) {
   });
 }
 
-namespace protocol_entry_detail {
-
-// The request read from its text, or the reply that says why it could not be: memory that runs
-// out while a large request is read answers its cause like any other request.
-std::variant<AppRequest, std::string> decoded_or_reply(const std::string& text) {
+std::variant<AppRequest, std::string> decode_protocol_request(const std::string& text) {
   try {
     base::JsonResult<AppRequest> request = parse_app_request(text);
     if (!request) return decode_failure_reply(request.error());
@@ -79,10 +75,8 @@ std::variant<AppRequest, std::string> decoded_or_reply(const std::string& text) 
       std::unexpected(AppError{AppErrorKind::Agent, std::string(base::kOutOfMemoryText)}));
 }
 
-}  // namespace protocol_entry_detail
-
 boost::asio::awaitable<std::string> dispatch_protocol_request(AgentApp& app, std::string text) {
-  std::variant<AppRequest, std::string> request = protocol_entry_detail::decoded_or_reply(text);
+  std::variant<AppRequest, std::string> request = decode_protocol_request(text);
   if (std::string* reply = std::get_if<std::string>(&request)) co_return std::move(*reply);
   std::string reply = co_await dispatch_decoded_request(app, std::move(std::get<AppRequest>(request)));
   co_return reply;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <variant>
 
 #include "agent/app/core/app_reply.hpp"
 #include "agent/app/protocol/app_request.hpp"
@@ -23,8 +24,13 @@ namespace agent::app::protocol {
 
 inline constexpr std::string_view kInvalidRequestPrefix = "invalid request json: ";
 
-// Runs on the agent runtime; the caller keeps `app` alive until the reply is in.
+// Runs on the agent runtime; the caller keeps `app` alive until the reply is in. It is
+// decode_protocol_request, then dispatch_decoded_request for a request that was read.
 boost::asio::awaitable<std::string> dispatch_protocol_request(AgentApp& app, std::string text);
+
+// The request read from its text, or the reply that answers it when it cannot be read: the
+// decoder's error, or the out-of-memory cause when memory runs out while it is read.
+std::variant<AppRequest, std::string> decode_protocol_request(const std::string& text);
 
 // The same for a request decoded already. A caller may run it on its own executor when the
 // command's wait (command_wait) is Immediate or Blocking; otherwise it belongs on the agent runtime.

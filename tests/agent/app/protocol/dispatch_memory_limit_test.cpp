@@ -1,24 +1,25 @@
 // Through the application as the host builds it: memory that runs out while a large reply is
 // built. Child processes hold a session of very many small events, each under a data limit a step
 // higher towards what the whole reply needs, and ask for the events: every answer is the events or
-// the out-of-memory cause, and the process stays up to answer the next request.
+// the out-of-memory cause, and the process stays up to answer the next request. The sessions are
+// stored once; each child's application opens them.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "agent/app/core/data_layout.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "base/exception_text.hpp"
 #include "base/heap.hpp"
+#include "support/child_run.hpp"
 #include "support/proc_files.hpp"
 
 namespace agent::app::dispatch_memory_limit_test {
@@ -53,7 +54,51 @@ std::string outcome_of(const std::string& reply) {
   return "other " + reply.substr(0, 300);
 }
 
-// A session of kEvents small events in a new application.
+// What sets up a child's application before its request; false when it could not.
+using AppSetup = std::function<bool(DispatchRig&)>;
+
+// Sessions stored once, by `store` in an application of their own in a child process (the heap of
+// the test, which every child starts from, stays as it was); each child's application then opens
+// them where its store looks (hard links to the same files: the store keeps nothing of them in
+// memory, and a child's write would replace its own name only).
+class StoredOnce {
+ public:
+  explicit StoredOnce(bool (*store)(DispatchRig&)) {
+    const fs::path report = dir_.path() / "stored.txt";
+    stored_ = test_support::in_child(report, kChildGuard, [&] {
+                DispatchRig rig;
+                const bool stored = store(rig);
+                rig.drop_app();
+                if (!stored || !linked(sessions_of(rig), dir_.path() / "sessions")) return 3;
+                std::ofstream(report) << "stored";
+                return 0;
+              }) == "stored";
+  }
+  StoredOnce(const StoredOnce&) = delete;
+  StoredOnce& operator=(const StoredOnce&) = delete;
+
+  AppSetup opened() const {
+    return [this](DispatchRig& rig) { return stored_ && linked(dir_.path() / "sessions", sessions_of(rig)); };
+  }
+
+ private:
+  static fs::path sessions_of(const DispatchRig& rig) { return data_layout(rig.root()).sessions; }
+
+  // The files of `from` at the same names under `to`, linked or else copied.
+  static bool linked(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links, ec);
+    if (!ec) return true;
+    ec.clear();
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    return !ec;
+  }
+
+  test_support::TempDir dir_;
+  bool stored_ = false;
+};
+
+// A session of kEvents small events.
 bool stored_session(DispatchRig& rig) {
   SessionMeta meta;
   meta.id = "s1";
@@ -67,8 +112,7 @@ bool stored_session(DispatchRig& rig) {
 
 // What memory one whole request takes above what is in use before it, in KiB: the peak of the
 // resident set it makes, written to `report` with the request's outcome. Returns the exit status.
-template <class Setup>
-int measure_need(Setup setup, const std::string& request, const fs::path& report) {
+int measure_need(const AppSetup& setup, const std::string& request, const fs::path& report) {
   DispatchRig rig;
   if (!setup(rig)) return 3;
   base::release_free_heap();
@@ -81,8 +125,7 @@ int measure_need(Setup setup, const std::string& request, const fs::path& report
 
 // One request under a data limit of `limit_kib` above the memory in use, then one without it;
 // their outcomes one a line in `report`. Returns the exit status.
-template <class Setup>
-int request_under_limit(Setup setup, const std::string& request, std::uint64_t limit_kib,
+int request_under_limit(const AppSetup& setup, const std::string& request, std::uint64_t limit_kib,
                         const fs::path& report) {
   DispatchRig rig;
   if (!setup(rig)) return 3;
@@ -100,56 +143,22 @@ int request_under_limit(Setup setup, const std::string& request, std::uint64_t l
   return 0;
 }
 
-// Waits for the child to end, by our own deadline (it is killed past it); its wait status.
-int wait_child(pid_t child) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  if (pidfd >= 0) {
-    pollfd ended{pidfd, POLLIN, 0};
-    const int ms = static_cast<int>(std::chrono::milliseconds(kChildGuard).count());
-    int polled;
-    while ((polled = ::poll(&ended, 1, ms)) < 0 && errno == EINTR) {
-    }
-    ::close(pidfd);
-    if (polled == 0) ::kill(child, SIGKILL);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 // Runs `body` in a child process of its own, so that its limit and its heap are its own; the
 // child's report, or a failure that says how it ended.
 template <class Body>
 std::string in_child(const fs::path& report, Body body) {
-  fs::remove(report);
-  const pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    // Nothing the child throws may reach the test runner it was copied from.
-    int code = 4;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    ::_exit(code);
-  }
-  const int status = wait_child(child);
-  std::ifstream in(report);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!WIFEXITED(status)) return "ended on signal " + std::to_string(WTERMSIG(status));
-  if (WEXITSTATUS(status) != 0) return "exited " + std::to_string(WEXITSTATUS(status));
-  return text.str();
+  return test_support::in_child(report, kChildGuard, body);
 }
 
 TEST(DispatchOutOfMemory,
      ARepliesValuesOfManySmallEventsRunningOutOfMemoryAnswerTheCauseAndTheProcessStaysUp) {
+  const StoredOnce stored(stored_session);
+  const AppSetup setup = stored.opened();
   test_support::TempDir dir;
   const fs::path report = dir.path() / "outcome.txt";
   const std::string whole = "ok " + std::to_string(kEvents);
   std::istringstream measured(
-      in_child(report, [&] { return measure_need(stored_session, events_request(), report); }));
+      in_child(report, [&] { return measure_need(setup, events_request(), report); }));
   std::uint64_t need_kib = 0;
   std::string outcome;
   measured >> need_kib >> outcome;
@@ -159,8 +168,8 @@ TEST(DispatchOutOfMemory,
   std::size_t out_of_memory = 0;
   for (int step = 1; step <= kSteps; ++step) {
     const std::uint64_t limit = need_kib * static_cast<std::uint64_t>(step) / 8;
-    const std::string text = in_child(
-        report, [&] { return request_under_limit(stored_session, events_request(), limit, report); });
+    const std::string text =
+        in_child(report, [&] { return request_under_limit(setup, events_request(), limit, report); });
     SCOPED_TRACE("a limit of " + std::to_string(step) + "/8 of " + std::to_string(need_kib) + " KiB");
     std::istringstream lines(text);
     std::string limited, after;
@@ -208,12 +217,13 @@ std::string form_of_many_large_members() {
 TEST(DispatchOutOfMemory, OtherLargeValuesRunningOutOfMemoryAnswerTheCauseAndTheProcessStaysUp) {
   struct Case {
     const char* name;
-    bool (*setup)(DispatchRig&);
+    AppSetup setup;
     std::string request;
     const char* after;
   };
+  const StoredOnce sessions(stored_sessions);
   const Case cases[] = {
-      {"a list of many sessions", stored_sessions, R"({"cmd":"list_sessions"})", "ok sessions 2000"},
+      {"a list of many sessions", sessions.opened(), R"({"cmd":"list_sessions"})", "ok sessions 2000"},
       {"a request's object of many large members", nothing_stored, form_of_many_large_members(),
        "ok sessions 0"},
   };

@@ -1,0 +1,131 @@
+// Through the application as the host builds it: a request whose reading runs out of memory at
+// any one of its allocations. For each n in turn the n-th allocation of the request's reading
+// fails (and every allocation made while that failure unwinds), until the reading makes fewer than
+// n; each request answers the out-of-memory cause, or as it does without a failure when the failure
+// was absorbed, and the process stays up to answer the next. A child process runs the requests
+// from a given n on and reports each; a child that ends otherwise names the n that ended it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent/app/protocol/dispatch_rig.hpp"
+#include "base/exception_text.hpp"
+#include "support/allocation_sweep.hpp"
+#include "support/failing_allocation.hpp"
+
+namespace agent::app::dispatch_nth_allocation_test {
+namespace {
+
+using dispatch_rig::DispatchRig;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// Many members, each an object holding a list of long strings (each its own allocation), a number
+// and a nested list: the buffered members of the request are many containers and strings.
+std::string many_large_members(int members) {
+  std::string text = "{";
+  for (int m = 0; m < members; ++m) {
+    if (m > 0) text += ",";
+    text += "\"field_" + std::to_string(m) + "\":{\"values\":[";
+    for (int i = 0; i < 6; ++i)
+      text +=
+          (i == 0 ? "\"" : ",\"") + std::string(24, static_cast<char>('a' + i)) + std::to_string(m) + "\"";
+    text +=
+        "],\"count\":" + std::to_string(m) + ",\"nested\":[[1,2],{\"k\":\"" + std::string(20, 'z') + "\"}]}";
+  }
+  return text + "}";
+}
+
+std::string long_answers() {
+  std::string text = "[";
+  for (int q = 0; q < 8; ++q) {
+    text += q == 0 ? "[" : ",[";
+    for (int i = 0; i < 4; ++i)
+      text += (i == 0 ? "\"" : ",\"") + std::string(30, static_cast<char>('a' + q)) + "\"";
+    text += "]";
+  }
+  return text + "]";
+}
+
+// The request as the dispatcher runs it (read, then dispatched when it was read), on the rig's
+// runtime, with the n-th allocation of its reading failing (none for 0); whether that failure
+// happened, and the reply.
+std::pair<bool, std::string> request_failing_at(DispatchRig& rig, const std::string& request,
+                                                std::uint64_t n) {
+  auto run = [&]() -> asio::awaitable<std::pair<bool, std::string>> {
+    test_support::fail_allocation(n);
+    std::variant<protocol::AppRequest, std::string> read = protocol::decode_protocol_request(request);
+    test_support::stop_counting_allocations();
+    const bool failed = test_support::allocation_failed();
+    if (auto* reply = std::get_if<std::string>(&read)) co_return std::pair{failed, std::move(*reply)};
+    std::string reply = co_await protocol::dispatch_decoded_request(
+        *rig.app, std::move(std::get<protocol::AppRequest>(read)));
+    co_return std::pair{failed, std::move(reply)};
+  };
+  try {
+    return asio::co_spawn(rig.runtime.executor(), run, asio::use_future).get();
+  } catch (const std::exception& e) {
+    return {true, std::string("threw ") + e.what()};
+  }
+}
+
+// In a child: the request's outcome for each n from `first` on: "same" (as without a failure),
+// "oom" (the dispatcher's out-of-memory answer) or "other <reply>".
+int requests_from(const std::string& request, std::uint64_t first, const fs::path& report) {
+  DispatchRig rig;
+  // The runtime's one thread reads the request: its allocations are the ones counted.
+  asio::post(rig.runtime.executor(),
+             asio::use_future([] { test_support::count_allocations_on_this_thread(true); }))
+      .get();
+  // Twice, so that what the first request of a kind sets up once is in place.
+  request_failing_at(rig, request, 0);
+  const std::string plain = request_failing_at(rig, request, 0).second;
+  const std::string out_of_memory = protocol::protocol_reply_text(
+      std::unexpected(AppError{AppErrorKind::Agent, std::string(base::kOutOfMemoryText)}));
+  return test_support::attempts_from(first, test_support::stop_counting_allocations(), report,
+                                     [&](std::uint64_t n) -> std::optional<std::string> {
+                                       const auto [failed, reply] = request_failing_at(rig, request, n);
+                                       if (!failed) return std::nullopt;
+                                       if (reply == plain) return "same";
+                                       if (reply == out_of_memory) return "oom";
+                                       return "other " + reply.substr(0, 300);
+                                     });
+}
+
+TEST(DispatchNthAllocation, EachAllocationOfARequestsReadingFailingAnswersTheCauseAndTheProcessStaysUp) {
+  const std::string form = many_large_members(12);
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a form's payload of many large members",
+       R"({"cmd":"submit_form","request_id":"none","payload":)" + form + R"(,"session_id":"s1"})"},
+      {"the same as an array", R"(["submit_form","none",)" + form + R"(,"s1"])"},
+      {"a connector's large configuration",
+       R"({"cmd":"update_mcp_server","name":"none","config":)" + form + "}"},
+      {"a team bundle", R"({"cmd":"import_team","bundle":)" + form + "}"},
+      {"lists of long answers",
+       R"({"cmd":"answer_question","request_id":"none","answers":)" + long_answers() + "}"},
+  };
+  test_support::TempDir dir;
+  const fs::path report = dir.path() / "outcomes.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::AllocationSweep sweep = test_support::sweep_allocations(
+        report, [&](std::uint64_t first) { return requests_from(c.request, first, report); },
+        [](const std::string& outcome) { return outcome == "same" || outcome == "oom"; });
+    EXPECT_TRUE(sweep.failures.empty()) << test_support::failures_text(sweep);
+    // Every allocation of the reading was failed once.
+    EXPECT_EQ(sweep.reached, sweep.allocations + 1);
+    EXPECT_GT(sweep.outcomes["oom"], 0);
+  }
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_nth_allocation_test
