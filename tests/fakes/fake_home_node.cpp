@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -131,11 +130,6 @@ mesh::Gram result_frame(const p2p::NodeId& from, std::uint64_t ref, const mesh::
   gram.mutable_payload()->set_value(result.SerializeAsString());
   return gram;
 }
-
-struct FakeHomeNode::CloseFeed {
-  explicit CloseFeed(asio::any_io_executor executor) : channel(std::move(executor), 64) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, p2p::CloseReason)> channel;
-};
 
 FakeHomeNode::FakeHomeNode(crypto::Ed25519KeyPair key, asio::any_io_executor executor)
     : key_(std::move(key)), closes_(std::make_unique<CloseFeed>(std::move(executor))) {}

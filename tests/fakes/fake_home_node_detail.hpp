@@ -1,11 +1,24 @@
 // What the fake node's sources share.
 #pragma once
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "fakes/fake_home_node.hpp"
 #include "p2p/node_id.hpp"
+
+namespace fakes {
+
+// The clients' closes, in the order they came, for next_client_close().
+struct FakeHomeNode::CloseFeed {
+  explicit CloseFeed(boost::asio::any_io_executor executor) : channel(std::move(executor), 64) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, p2p::CloseReason)> channel;
+};
+
+}  // namespace fakes
 
 namespace fakes::fake_home_node_detail {
 

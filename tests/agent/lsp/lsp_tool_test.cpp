@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "agent/lsp/lsp_fake_rig.hpp"
+#include "agent/lsp/lsp_render.hpp"
 
 namespace {
 

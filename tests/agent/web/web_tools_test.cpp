@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/web/html_text.hpp"
 #include "agent/web/web_fetch_tool.hpp"
 #include "agent/web/web_search_tool.hpp"
 #include "base/runtime.hpp"

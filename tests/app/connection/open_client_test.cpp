@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/connection/liveness.hpp"
+#include "app/connection/text_rules.hpp"
 #include "base/encoding.hpp"
 #include "connection_rig.hpp"
 #include "fakes/fake_home_node.hpp"

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "app/local_store/chat_store.hpp"
+#include "app/local_store/connection_cache.hpp"
 #include "base/os_error.hpp"
 #include "support/full_disk.hpp"
 #include "temp_dir.hpp"

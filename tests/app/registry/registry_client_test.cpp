@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/registry/account_rules.hpp"
 #include "app/registry/registry_http.hpp"
 #include "fakes/fake_https_server.hpp"
 #include "net/exact_https.hpp"

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/core/workspace_listing.hpp"
+#include "agent/app/sessions/session_store.hpp"
 #include "agent/app/workspaces/workspace_browser.hpp"
 #include "agent/app/workspaces/workspace_lookups.hpp"
 #include "agent/app/workspaces/workspace_paths.hpp"

@@ -1,5 +1,7 @@
 #include "agent/tools/git/git_runs.hpp"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 namespace agent::git_runs_detail {
