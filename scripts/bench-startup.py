@@ -296,7 +296,7 @@ def main():
             sys.exit("bench-startup: --before needs the other build's directory")
         before = args[at + 1]
         del args[at:at + 2]
-    build = args[0] if args else "build-bench"
+    build = args[0] if args else "build-release"
     runs = int(args[1]) if len(args) > 1 else 7
     programs = {
         "app": os.path.join(build, "src", "app", "tilvaron"),

@@ -2,7 +2,7 @@
 # Runs every benchmark executable of the build directory given as the first argument, then the
 # start-up benchmark under a display and a private session bus.
 set -euo pipefail
-build_dir=$(realpath "${1:-build-bench}")
+build_dir=$(realpath "${1:-build-release}")
 here=$(cd "$(dirname "$0")" && pwd)
 # The benchmark programs run in a scratch folder removed at the end, so that what one writes
 # where it runs never lands in the source tree.

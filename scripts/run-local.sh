@@ -16,7 +16,7 @@
 # is going on, with a data directory and runtime directory of its own; it starts no fakes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build_dir=$(realpath "${1:-build}")
+build_dir=$(realpath "${1:-build-release}")
 [ $# -gt 0 ] && shift
 state=${TV_LOCAL_DIR:-$build_dir/local-run}
 
