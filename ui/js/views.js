@@ -41,6 +41,7 @@ var SCRIPTS = [
   'js/llm_proxy_ui.js',
   'js/llm_proxies.js',
   'js/delegate.js',
+  'js/account_password.js',
   'js/usermenu.js',
   'js/groups_dialogs.js',
   'js/groups_detail.js',
