@@ -1,8 +1,9 @@
 // Through the application as the host builds it: a request whose reading runs out of memory at
 // any one of its allocations. For each n in turn the n-th allocation of the request's reading
 // fails (and every allocation made while that failure unwinds), until the reading makes fewer than
-// n; each request answers the out-of-memory cause, or as it does without a failure when the failure
-// was absorbed, and the process stays up to answer the next. A child process runs the requests
+// n; each request answers the out-of-memory cause (in the fallback of a reply that could not be
+// written, when it is the writing of the reader's error that runs out), or as it does without a
+// failure when the failure was absorbed, and the process stays up to answer the next. A child process runs the requests
 // from a given n on and reports each; a child that ends otherwise names the n that ended it.
 #include <gtest/gtest.h>
 
@@ -75,7 +76,8 @@ std::pair<bool, std::string> request_failing_at(DispatchRig& rig, const std::str
 }
 
 // In a child: the request's outcome for each n from `first` on: "same" (as without a failure),
-// "oom" (the dispatcher's out-of-memory answer) or "other <reply>".
+// "oom" (the dispatcher's out-of-memory answer, or the cause in the fallback of a reply that could
+// not be written) or "other <reply>".
 int requests_from(const std::string& request, std::uint64_t first, const fs::path& report) {
   DispatchRig rig;
   // The runtime's one thread reads the request: its allocations are the ones counted.
@@ -87,12 +89,14 @@ int requests_from(const std::string& request, std::uint64_t first, const fs::pat
   const std::string plain = request_failing_at(rig, request, 0).second;
   const std::string out_of_memory = protocol::protocol_reply_text(
       std::unexpected(AppError{AppErrorKind::Agent, std::string(base::kOutOfMemoryText)}));
+  const std::string unwritten =
+      R"({"ok":false,"error":{"code":"json_error","message":")" + std::string(base::kOutOfMemoryText) + "\"}}";
   return test_support::attempts_from(first, test_support::stop_counting_allocations(), report,
                                      [&](std::uint64_t n) -> std::optional<std::string> {
                                        const auto [failed, reply] = request_failing_at(rig, request, n);
                                        if (!failed) return std::nullopt;
                                        if (reply == plain) return "same";
-                                       if (reply == out_of_memory) return "oom";
+                                       if (reply == out_of_memory || reply == unwritten) return "oom";
                                        return "other " + reply.substr(0, 300);
                                      });
 }
@@ -110,6 +114,15 @@ TEST(DispatchNthAllocation, EachAllocationOfARequestsReadingFailingAnswersTheCau
       {"a connector's large configuration",
        R"({"cmd":"update_mcp_server","name":"none","config":)" + form + "}"},
       {"a team bundle", R"({"cmd":"import_team","bundle":)" + form + "}"},
+      // A tagged value inside the command buffers its members again; those no field claims are
+      // under keys long enough that copying one allocates.
+      {"an agent whose tool selection holds members no field claims",
+       R"({"cmd":"save_agent","ws_root":"/nonexistent/tv-nth-allocation","spec":{"name":"probe",)"
+       R"("tools":{"mode":"allow","names":["read_file"],"a_member_that_no_field_claims":)" +
+           form + R"(,"another_member_no_field_claims":[[1,2],{"k":"v"}]}}})"},
+      {"the same failing its reading once it is buffered",
+       R"({"cmd":"save_agent","spec":{"name":"probe","tools":{"a_member_that_no_field_claims":)" + form +
+           R"(,"mode":"allow","names":"not a list"}}})"},
       {"lists of long answers",
        R"({"cmd":"answer_question","request_id":"none","answers":)" + long_answers() + "}"},
   };
