@@ -168,8 +168,9 @@ TEST(DispatchNthAllocation, EachAllocationOfARequestsReadingFailingAnswersTheCau
       Span::Reading);
 }
 
-// The commands whose handlers hold the request's generic values while they work: each allocation of
-// the whole request failing answers the cause too, and the values still go without allocating.
+// The commands whose handlers hold the request's large values while they work (generic values, lists
+// of texts): each allocation of the whole request failing answers the cause too, the reply the
+// handler was making included, and the values still go without allocating.
 TEST(DispatchNthAllocation, EachAllocationOfAHandlerHoldingTheRequestsValuesFailingAnswersTheCause) {
   const std::string form = many_large_members(12);
   sweep_cases(
@@ -187,6 +188,10 @@ TEST(DispatchNthAllocation, EachAllocationOfAHandlerHoldingTheRequestsValuesFail
            R"({"cmd":"test_mcp_server","name":"none","config":)" + form + "}"},
           {"an expert bundle", R"({"cmd":"import_expert","bundle":)" + form + "}"},
           {"a team bundle", R"({"cmd":"import_team","bundle":)" + form + "}"},
+          {"a form's payload",
+           R"({"cmd":"submit_form","request_id":"none","payload":)" + form + R"(,"session_id":"s1"})"},
+          {"lists of long answers",
+           R"({"cmd":"answer_question","request_id":"none","answers":)" + long_answers() + "}"},
       },
       Span::Handling);
 }
