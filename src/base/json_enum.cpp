@@ -163,7 +163,10 @@ bool tagged_read_value_impl(ValueCtx& ctx, In& in, const TaggedEnumSpec& spec, v
     bool tagged = false;
     for (auto& [key, value] : *in.template get_ptr<Object*>()) {
       if (key != spec.tag) {
-        json::append_member(rest, key, buffered(value));
+        // The key is copied before the member is buffered: a copy that fails leaves no value
+        // behind for the library to destroy.
+        std::string name(key);
+        json::append_member(rest, std::move(name), buffered(value));
         continue;
       }
       if (tagged) return ctx.fail(JsonError::duplicate_field(spec.tag));

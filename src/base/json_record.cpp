@@ -143,7 +143,10 @@ bool read_key_form_value(ValueCtx& ctx, In& in, const RecordSpec& spec, void* ou
       seen[static_cast<std::size_t>(i)] = true;
       if (!read_member(m, ctx, value, out)) return false;
     } else if (spec.has_flatten) {
-      json::append_member(rest, key, unclaimed(value));
+      // The key is copied before the member is kept: a copy that fails leaves no value behind
+      // for the library to destroy.
+      std::string name(key);
+      json::append_member(rest, std::move(name), unclaimed(value));
     }
   }
   return settle_members(spec, seen, rest, out, ctx.error);

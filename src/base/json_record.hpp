@@ -197,7 +197,9 @@ void write_record_members(JsonWriter& writer, const RecordSpec& spec, const void
 
 // How an error names a parsed value that was found ("integer `5`", "map", ...).
 std::string found_text(const Json& value);
-// Appends a member to a buffered object without merging a repeated key.
+// Appends a member to a buffered object without merging a repeated key. `value` goes without
+// allocating when the append fails; a caller builds the key before the value, as one made after it
+// that fails would leave the value to the library's destructor.
 void append_member(Json& object, std::string key, Json value);
 // A copy of a value, built so that memory running out part way gives back what was made without
 // allocating.

@@ -6,10 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.hpp"
 #include "shell/bridge_policy.hpp"
 
 namespace shell {
 namespace app_scheme_detail {
+
+// Each file the page asks for, in the order asked, at trace level (off unless asked for): what the
+// page loads before its first call into the back end, and what after, reads off the log.
+constexpr base::Logger kLog{"quorvel_app_lib::shell::scheme"};
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* assets = static_cast<const EmbeddedAssets*>(data);
@@ -18,6 +23,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   std::optional<ServedAsset> asset;
   if (uri_view.starts_with(std::string(kAppOrigin) + "/") || uri_view == kAppOrigin) {
     const gchar* path = webkit_uri_scheme_request_get_path(request);
+    if (kLog.enabled(base::LogLevel::Trace))
+      kLog.trace("page file asked", {{"path", path != nullptr ? path : "/"}});
     asset = serve_asset(*assets, path != nullptr ? path : "/");
   }
   if (!asset) {

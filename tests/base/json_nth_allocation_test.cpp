@@ -2,8 +2,9 @@
 // n-th allocation fails (and every one made while that failure unwinds); each read gives what it
 // gives without the failure, or lets std::bad_alloc through to its caller, and never ends the
 // process. The shapes are those that buffer members while they read: a flattened internally tagged
-// enumeration, generic values (also with keys repeated in buffered content), maps that meet a key
-// again, untagged values whose first shape fails part way, and lists of generic values.
+// enumeration (also beside members no field claims, under long keys), generic values (also with
+// keys repeated in buffered content), maps that meet a key again, untagged values whose first
+// shape fails part way, and lists of generic values.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -91,11 +92,16 @@ std::string large_object(int members, const char* repeated_key = nullptr) {
   return text + "}";
 }
 
-std::string entry_text() {
-  return R"({"name":"entry","type":"stdio","command":")" + std::string(40, 'c') + R"(","args":[")" +
-         std::string(30, 'a') + R"(",")" + std::string(30, 'b') + R"("],"env":)" + large_object(5, "k1") +
-         R"(,"extra":)" + large_object(3) + R"(,"table":{"t":)" + large_object(2) + R"(,"t":)" +
-         large_object(2) + "}}";
+// `unclaimed`: members no field claims, under keys too long to be kept in place (copying one
+// allocates), holding containers.
+std::string entry_text(bool unclaimed = false) {
+  const std::string others = unclaimed ? R"("a_member_that_no_field_claims":)" + large_object(2) +
+                                             R"(,"another_member_no_field_claims":[[1,2],{"k":"v"}],)"
+                                       : "";
+  return "{" + others + R"("name":"entry","type":"stdio","command":")" + std::string(40, 'c') +
+         R"(","args":[")" + std::string(30, 'a') + R"(",")" + std::string(30, 'b') + R"("],"env":)" +
+         large_object(5, "k1") + R"(,"extra":)" + large_object(3) + R"(,"table":{"t":)" + large_object(2) +
+         R"(,"t":)" + large_object(2) + "}}";
 }
 
 // What a read gave: its value written out, or its error. The value is given back before it goes,
@@ -149,6 +155,21 @@ TEST(JsonNthAllocation, EachAllocationOfAReadFailingGivesTheSameOrReachesTheCall
          return result_text(json::decode_content<Entry>(content));
        },
        entry_text()},
+      {"a record with a flattened tagged enumeration and members no field claims, from text",
+       [](const std::string& text, const Json&, const Json&) {
+         return result_text(json::parse_text<Entry>(text));
+       },
+       entry_text(true)},
+      {"the same from a parsed value",
+       [](const std::string&, const Json& value, const Json&) {
+         return result_text(json::decode_value<Entry>(value));
+       },
+       entry_text(true)},
+      {"the same from buffered content",
+       [](const std::string&, const Json&, const Json& content) {
+         return result_text(json::decode_content<Entry>(content));
+       },
+       entry_text(true)},
       {"an untagged value whose first shape fails once its generic value is read",
        [](const std::string& text, const Json&, const Json&) {
          return result_text(json::parse_text<Shape>(text));

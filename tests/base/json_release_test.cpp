@@ -1,10 +1,12 @@
-// Releasing a value without allocating: values of every shape and depth end null, those nested past
-// the recursion's levels included; the values of the program's own text.
+// Releasing a value without allocating: values of every shape and depth (those nested past the
+// recursion's levels included, a long string, a moved-from value) end null, and releasing one makes
+// no allocation; the values of the program's own text.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_release.hpp"
+#include "support/failing_allocation.hpp"
 
 namespace base {
 namespace {
@@ -37,15 +39,25 @@ TEST(ReleaseJson, ValuesOfEveryShapeAndDepthEndNull) {
     const char* name;
     Json value;
   };
+  Json moved_from = Json::array({Json::object({{"k", Json::array({1, 2})}})});
+  Json taken = std::move(moved_from);
   Case cases[] = {
       {"a scalar", Json("text")},
+      {"a long string", Json(std::string(100000, 's'))},
+      {"a moved-from value", std::move(moved_from)},
       {"empty containers", Json::array({Json::array(), Json::object()})},
       {"a wide array of small objects", std::move(wide)},
       {"arrays nested far past the recursion's levels", nested_arrays(3000)},
       {"objects nested past them", nested_objects(2000)},
   };
   for (Case& c : cases) {
+    // Any allocation of the release fails it.
+    test_support::count_allocations_on_this_thread(true);
+    test_support::fail_allocation(1);
     release_json(c.value);
+    test_support::stop_counting_allocations();
+    test_support::count_allocations_on_this_thread(false);
+    EXPECT_FALSE(test_support::allocation_failed()) << c.name;
     EXPECT_TRUE(c.value.is_null()) << c.name;
   }
 }

@@ -193,3 +193,50 @@ test('a view script that cannot be loaded is reported, and the log-in view stays
   assert.equal(page.added.at(-1), 'js/im.js');
   await assert.rejects(page.win.Views.load(), /界面加载失败/);
 });
+
+test('the views\' style sheets load once the first call has answered, and the main view waits for them', async () => {
+  let answer = null;
+  const page = await loadPage({
+    backend: backend({ui_kv_get_all: () => new Promise((resolve) => { answer = resolve; })}),
+    views: false
+  });
+  const later = () => Array.from(page.doc.querySelectorAll('link[data-later]'));
+  assert.ok(later().length > 0);
+  assert.deepEqual(later().filter((l) => l.rel), [], 'a later sheet is asked before the first call answered');
+  answer('{}');
+  await page.win.__vxStarted;
+  await page.settle();
+  assert.deepEqual(later().filter((l) => l.rel !== 'stylesheet').map((l) => l.getAttribute('href')), []);
+  assert.equal(page.win.getComputedStyle(page.doc.getElementById('statusbar')).display, 'flex');
+});
+
+test('a later style sheet that does not load holds the main view for its wait at most', async (t) => {
+  const cases = [
+    {name: 'one that never answers', wait: 3000, hold: true},
+    {name: 'one that fails', wait: 0, href: 'css/missing.css'}
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await loadPage({
+        backend: backend(),
+        views: false,
+        before: (win) => {
+          const link = win.document.querySelector('link[href="css/im.css"]');
+          if (c.href) link.setAttribute('href', c.href);
+          // Its load event never reaches the page.
+          if (c.hold) link.addEventListener('load', (ev) => ev.stopImmediatePropagation());
+        }
+      });
+      await page.win.__vxStarted;
+      await connectForm(page);
+      for (let i = 0; i < 20; i++) await page.settle();
+      if (c.wait) {
+        assert.ok(page.added.includes('js/im.js'), 'the scripts are loaded meanwhile');
+        assert.notEqual(display(page, 'main-view'), 'flex', 'shown before its sheets');
+        await page.clock.tick(c.wait);
+        for (let i = 0; i < 20; i++) await page.settle();
+      }
+      assert.equal(display(page, 'main-view'), 'flex');
+    });
+  }
+});

@@ -475,19 +475,29 @@ AI.bind({
 
 // ---- the password dialog ----
 
-// Drawn by account_password.js (loaded before this script) with this view's helpers.
-var openAccountPassword = window.AccountPassword.create({
-  $: $,
-  inv: inv,
-  toast: toast,
-  icon: icon,
-  explain: explain,
-  lastAccount: lastAccount,
-  lastName: lastName,
-  accountKeys: accountKeys,
-  currentIdentity: currentIdentity,
-  MIN_PASSWORD: MIN_PASSWORD
-});
+// Drawn by account_password.js with this view's helpers. Only the main view's user menu opens it,
+// so its module is one of the scripts of the views after log-in (js/views.js): made at the first
+// opening, once they are loaded.
+var passwordDialog = null;
+
+function openAccountPassword() {
+  if (!passwordDialog) {
+    if (!window.AccountPassword) return null;
+    passwordDialog = window.AccountPassword.create({
+      $: $,
+      inv: inv,
+      toast: toast,
+      icon: icon,
+      explain: explain,
+      lastAccount: lastAccount,
+      lastName: lastName,
+      accountKeys: accountKeys,
+      currentIdentity: currentIdentity,
+      MIN_PASSWORD: MIN_PASSWORD
+    });
+  }
+  return passwordDialog();
+}
 
 // ---- start ----
 

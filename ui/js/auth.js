@@ -25,6 +25,11 @@ function routeStart() {
   // depends on the other, and the view waits for both. The profile cache is read once its module
   // is loaded, after the log-in view is drawn (js/views.js).
   var saved = quiet(function() { return window.UIStore ? window.UIStore.hydrate() : null; });
+  // Once the first call (the saved keys, asked as the store module loaded) has answered, the style
+  // sheets of the views after log-in load while the log-in view is drawn (js/views.js).
+  saved.then(function() {
+    if (window.Views && typeof window.Views.sheets === 'function') window.Views.sheets();
+  });
   var services = quiet(function() { return window.NodeSvc ? window.NodeSvc.load() : null; });
   return saved
       .then(function() {

@@ -9,6 +9,14 @@
 // loaded: the field starts moving, the profile cache and the node-service panel are filled, the
 // tray pushes its model.
 //
+// The style sheets of the views after log-in are in index.html at their place in the cascade,
+// marked data-later and without rel: `Views.sheets()` gives them theirs once the page's first call
+// has answered (the start route asks for it), so that the log-in view's scripts do not wait on them
+// and the log-in view is drawn without them (it needs none of their rules). A view that needs them
+// is shown once they are loaded: `Views.load()` answers when its scripts and these sheets are
+// there, or once SHEETS_WAIT_MS have passed since the sheets were asked (the view is then shown
+// as it is rather than not at all).
+//
 // `Views.load()` then adds the scripts of the main view, the conversations, the lists, the
 // models, the devices and the composer the first time one of them is needed (a log-in, a restored
 // session, a tray command, an event of theirs), after the start modules, one after the other in
@@ -16,10 +24,12 @@
 // views that arrive before their scripts are loaded are kept and handed to them once loaded
 // (VX.holdEvents); the first such event loads them.
 //
-// Published as `Views` {start, started, whenStarted, load, loaded, whenLoaded, startScripts,
-// scripts}: start() and load() answer a promise of their set (the same one on every call) that
-// rejects with the text shown to the user when a script cannot be loaded; whenStarted(fn) and
-// whenLoaded(fn) run fn after that load (starting it) and answer its result.
+// Published as `Views` {start, started, whenStarted, sheets, load, loaded, whenLoaded, startScripts,
+// scripts}: sheets() answers a promise (the same one on every call) that resolves once every later
+// sheet has loaded or failed to, or once the wait has ended, and never rejects; start() and load()
+// answer a promise of their set (the same one on every call) that rejects with the text shown to
+// the user when a script cannot be loaded; whenStarted(fn) and whenLoaded(fn) run fn after that
+// load (starting it) and answer its result.
 (function() {
 'use strict';
 
@@ -41,6 +51,7 @@ var SCRIPTS = [
   'js/llm_proxy_ui.js',
   'js/llm_proxies.js',
   'js/delegate.js',
+  'js/account_password.js',
   'js/usermenu.js',
   'js/groups_dialogs.js',
   'js/groups_detail.js',
@@ -77,9 +88,13 @@ var SCRIPTS = [
 // The events these scripts listen to.
 var EVENTS = ['core://event', 'pair://event', 'device://event'];
 
+// How long a view waits for its style sheets before it is shown without them.
+var SHEETS_WAIT_MS = 3000;
+
 var FAILED_HEADLINE = '界面加载失败';
 var FAILED_HINT = '请重新启动程序；如果仍然失败，请重新安装。';
 
+var styling = null;
 var starting = null;
 var started = false;
 var loading = null;
@@ -112,6 +127,50 @@ function addScripts(list) {
     }
     next();
   });
+}
+
+// Gives each of `links` its rel, so that each loads at its place in the cascade, and answers one
+// promise for the set: it resolves once each has loaded or failed to (a failure is logged: the
+// views are shown with the sheets that did load), or when `waitMs` have passed.
+function addSheets(links, waitMs) {
+  return new Promise(function(resolve) {
+    var left = links.length;
+    var timer = null;
+    function finish() {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      resolve();
+    }
+    function one() {
+      left--;
+      if (left === 0) finish();
+    }
+    if (!left) {
+      resolve();
+      return;
+    }
+    timer = setTimeout(function() {
+      timer = null;
+      console.error('views', '样式表在 ' + waitMs + ' 毫秒内未加载完');
+      resolve();
+    }, waitMs);
+    links.forEach(function(link) {
+      var href = link.getAttribute('href');
+      link.addEventListener('load', one);
+      link.addEventListener('error', function() {
+        console.error('views', '无法加载 ' + href);
+        one();
+      });
+      link.rel = 'stylesheet';
+    });
+  });
+}
+
+function sheets() {
+  if (!styling) {
+    styling = addSheets(Array.from(document.querySelectorAll('link[data-later]')), SHEETS_WAIT_MS);
+  }
+  return styling;
 }
 
 function showFailure(e) {
@@ -196,7 +255,10 @@ document.addEventListener('vx-view-shown', afterFirstView);
 
 function load() {
   if (!loading) {
-    loading = loadSet(start(), SCRIPTS, hold, function() { done = true; });
+    var styled = sheets();
+    loading = loadSet(start(), SCRIPTS, hold, function() {
+      return styled.then(function() { done = true; });
+    });
   }
   return loading;
 }
@@ -219,6 +281,7 @@ window.Views = {
   start: start,
   started: function() { return started; },
   whenStarted: whenStarted,
+  sheets: sheets,
   startScripts: START_SCRIPTS.slice(),
   load: load,
   loaded: function() { return done; },

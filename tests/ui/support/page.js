@@ -226,19 +226,49 @@ function runAddedScripts(win, context, failing) {
 
 // The style sheets, inlined (jsdom loads no external resources here) the first time the page or
 // a test reads a computed style or the sheets: only those take the cascade, and parsing the sheets
-// cost a tenth of a load under jsdom.
+// cost a tenth of a load under jsdom. A link the page gives its rel later (the sheets of the views
+// after log-in) loads as the webview loads it: its sheet takes its place in the cascade (inlined
+// beside it once the others are), then its load event fires, or error for a file that is missing.
 function inlineStylesWhenRead(win) {
   const doc = win.document;
   let inlined = false;
+  const styleOf = (link) => {
+    const style = doc.createElement('style');
+    style.textContent = fileText(path.join(UI_DIR, link.getAttribute('href')));
+    return style;
+  };
+  // A later link stays (the page looks its sheets up), its sheet beside it.
+  const besides = new WeakSet();
+  const beside = (link) => {
+    if (besides.has(link)) return;
+    besides.add(link);
+    link.after(styleOf(link));
+  };
   const inline = () => {
     if (inlined) return;
     inlined = true;
     doc.querySelectorAll('link[rel="stylesheet"]').forEach((link) => {
-      const style = doc.createElement('style');
-      style.textContent = fileText(path.join(UI_DIR, link.getAttribute('href')));
-      link.replaceWith(style);
+      if (link.hasAttribute('data-later'))
+        beside(link);
+      else
+        link.replaceWith(styleOf(link));
     });
   };
+  new win.MutationObserver((records) => {
+    for (const record of records) {
+      const link = record.target;
+      if (link.nodeName !== 'LINK' || link.getAttribute('rel') !== 'stylesheet' || record.oldValue === 'stylesheet')
+        continue;
+      setImmediate(() => {
+        if (!fs.existsSync(path.join(UI_DIR, link.getAttribute('href')))) {
+          link.dispatchEvent(new win.Event('error'));
+          return;
+        }
+        if (inlined) beside(link);
+        link.dispatchEvent(new win.Event('load'));
+      });
+    }
+  }).observe(doc.head, {subtree: true, attributes: true, attributeFilter: ['rel'], attributeOldValue: true});
   const computed = win.getComputedStyle;
   win.getComputedStyle = function getComputedStyle(...args) {
     inline();

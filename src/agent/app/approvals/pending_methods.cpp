@@ -4,21 +4,27 @@
 
 #include "agent/app/approvals/pending_approval.hpp"
 #include "base/json_record.hpp"
+#include "base/json_release.hpp"
 
 namespace agent::app {
 
 namespace pending_methods_detail {
 
+// Replies that memory running out leaves part made go without allocating.
 base::Json resolution(bool resolved, const std::string& request_id) {
   base::Json out = base::Json::object();
+  base::ReleaseJsonOnFailure release(out);
   out["resolved"] = resolved;
   out["request_id"] = request_id;
   return out;
 }
 
 base::Json member(std::string_view key, base::Json value) {
+  base::ReleaseJsonOnFailure release_value(value);
   base::Json out = base::Json::object();
-  out[std::string(key)] = std::move(value);
+  base::ReleaseJsonOnFailure release(out);
+  base::Json& slot = out[std::string(key)];
+  slot = std::move(value);
   return out;
 }
 

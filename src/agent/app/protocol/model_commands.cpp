@@ -8,6 +8,7 @@
 #include "agent/app/models/provider_views.hpp"
 #include "agent/app/workbench/policy_methods.hpp"
 #include "agent/app/workbench/provider_writes.hpp"
+#include "base/json_release.hpp"
 
 namespace agent::app::protocol {
 
@@ -15,7 +16,11 @@ namespace model_commands_detail {
 
 template <class T>
 void put_present(Json& object, std::string_view key, std::optional<T>& value) {
-  if (value) object[std::string(key)] = std::move(*value);
+  if (!value) return;
+  // The member is made before the value moves into it: memory that runs out while it is made
+  // leaves the value where it was, not in a temporary that the library destroys by allocating.
+  Json& member = object[std::string(key)];
+  member = std::move(*value);
 }
 
 }  // namespace model_commands_detail
@@ -33,8 +38,11 @@ Json test_model_config_object(TestModelConfig command) {
   return config;
 }
 
-Json set_model_config_object(SetModelConfig command) {
+Json set_model_config_object(SetModelConfig&& command) {
   Json config = Json::object();
+  // The configuration holds the request's list of models: memory that runs out while it is
+  // gathered gives it back without allocating.
+  base::ReleaseJsonOnFailure release(config);
   config["base_url"] = std::move(command.base_url);
   config["api_key_action"] = std::move(command.api_key_action);
   models::put_present(config, "id", command.id);
@@ -117,8 +125,10 @@ CommandResult handle_command(AgentApp& app, GetModelConfig command) {
   });
 }
 
-CommandResult handle_command(AgentApp& app, SetModelConfig command) {
-  return blocking_command(app, [&app, config = set_model_config_object(std::move(command))] {
+CommandResult handle_command(AgentApp& app, SetModelConfig&& command) {
+  return blocking_command(app, [&app, &command] {
+    Json config = set_model_config_object(std::move(command));
+    base::ReleaseJsonOnExit release(config);
     return set_model_config(app.providers, config);
   });
 }

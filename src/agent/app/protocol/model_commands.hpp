@@ -16,8 +16,9 @@ inline constexpr std::string_view kSessionPolicyFullOnly =
 // The configuration object that test_model_config hands to the endpoint probe.
 Json test_model_config_object(TestModelConfig command);
 // The configuration object that set_model_config hands to the provider service; a temperature that
-// is not finite is written as null, which leaves the stored value.
-Json set_model_config_object(SetModelConfig command);
+// is not finite is written as null, which leaves the stored value. The command's values move into
+// it.
+Json set_model_config_object(SetModelConfig&& command);
 
 CommandResult handle_command(AgentApp& app, ListModels command);
 CommandResult handle_command(AgentApp& app, SetModel command);
@@ -28,6 +29,6 @@ CommandResult handle_command(AgentApp& app, ListProviderPresets command);
 CommandResult handle_command(AgentApp& app, TestModelConfig command);
 CommandResult handle_command(AgentApp& app, SetPolicy command);
 CommandResult handle_command(AgentApp& app, GetModelConfig command);
-CommandResult handle_command(AgentApp& app, SetModelConfig command);
+CommandResult handle_command(AgentApp& app, SetModelConfig&& command);
 
 }  // namespace agent::app::protocol

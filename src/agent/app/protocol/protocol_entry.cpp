@@ -19,9 +19,10 @@ constexpr std::size_t kReplyBufferStart = 128;
 
 std::string reply_text_or_fallback(const std::function<void(std::string&)>& write) {
   std::string reply;
-  reply.reserve(protocol_entry_detail::kReplyBufferStart);
   std::string failure;
   try {
+    // A buffer that cannot be had is a reply that cannot be written, answered by the fallback.
+    reply.reserve(protocol_entry_detail::kReplyBufferStart);
     write(reply);
     return reply;
   } catch (const std::exception& e) {

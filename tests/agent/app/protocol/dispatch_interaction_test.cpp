@@ -212,7 +212,7 @@ TEST(DispatchModels, ConfigurationObjectsCarryOnlyWhatTheRequestHolds) {
   save.temperature = 0.7f;
   save.name = "n";
   EXPECT_EQ(
-      base::write_json_value(protocol::set_model_config_object(save)),
+      base::write_json_value(protocol::set_model_config_object(std::move(save))),
       R"({"base_url":"http://h/v1","api_key_action":"keep","name":"n","temperature":0.699999988079071})");
 }
 

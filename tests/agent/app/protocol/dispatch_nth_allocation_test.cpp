@@ -1,9 +1,13 @@
 // Through the application as the host builds it: a request whose reading runs out of memory at
 // any one of its allocations. For each n in turn the n-th allocation of the request's reading
 // fails (and every allocation made while that failure unwinds), until the reading makes fewer than
-// n; each request answers the out-of-memory cause, or as it does without a failure when the failure
-// was absorbed, and the process stays up to answer the next. A child process runs the requests
-// from a given n on and reports each; a child that ends otherwise names the n that ended it.
+// n; each request answers the out-of-memory cause (in the fallback of a reply that could not be
+// written, when it is the writing of the reader's error that runs out), or as it does without a
+// failure when the failure was absorbed, and the process stays up to answer the next. For the
+// commands whose handlers hold the request's generic values, the same for every allocation of the
+// whole request: reading, handling, the reply and the request's end. A child process runs the
+// requests from a given n on and reports each; a child that ends otherwise names the n that ended
+// it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,19 +56,35 @@ std::string long_answers() {
   return text + "]";
 }
 
+// Which allocations are failed: those of the request's reading, or those of its whole road (the
+// reading, the handler with its work on the blocking pool, the reply, and the request's end).
+enum class Span : bool { Reading, Handling };
+
 // The request as the dispatcher runs it (read, then dispatched when it was read), on the rig's
-// runtime, with the n-th allocation of its reading failing (none for 0); whether that failure
-// happened, and the reply.
-std::pair<bool, std::string> request_failing_at(DispatchRig& rig, const std::string& request,
+// runtime, with the n-th allocation of `span` failing (none for 0); whether that failure happened,
+// and the reply.
+std::pair<bool, std::string> request_failing_at(DispatchRig& rig, const std::string& request, Span span,
                                                 std::uint64_t n) {
   auto run = [&]() -> asio::awaitable<std::pair<bool, std::string>> {
     test_support::fail_allocation(n);
-    std::variant<protocol::AppRequest, std::string> read = protocol::decode_protocol_request(request);
-    test_support::stop_counting_allocations();
-    const bool failed = test_support::allocation_failed();
-    if (auto* reply = std::get_if<std::string>(&read)) co_return std::pair{failed, std::move(*reply)};
-    std::string reply = co_await protocol::dispatch_decoded_request(
-        *rig.app, std::move(std::get<protocol::AppRequest>(read)));
+    std::string reply;
+    bool failed = false;
+    {
+      std::variant<protocol::AppRequest, std::string> read = protocol::decode_protocol_request(request);
+      if (span == Span::Reading) {
+        test_support::stop_counting_allocations();
+        failed = test_support::allocation_failed();
+      }
+      if (auto* answer = std::get_if<std::string>(&read))
+        reply = std::move(*answer);
+      else
+        reply = co_await protocol::dispatch_decoded_request(*rig.app,
+                                                            std::move(std::get<protocol::AppRequest>(read)));
+    }
+    if (span == Span::Handling) {
+      test_support::stop_counting_allocations();
+      failed = test_support::allocation_failed();
+    }
     co_return std::pair{failed, std::move(reply)};
   };
   try {
@@ -75,56 +95,105 @@ std::pair<bool, std::string> request_failing_at(DispatchRig& rig, const std::str
 }
 
 // In a child: the request's outcome for each n from `first` on: "same" (as without a failure),
-// "oom" (the dispatcher's out-of-memory answer) or "other <reply>".
-int requests_from(const std::string& request, std::uint64_t first, const fs::path& report) {
+// "oom" (the dispatcher's out-of-memory answer, or the cause in the fallback of a reply that could
+// not be written) or "other <reply>".
+int requests_from(const std::string& request, Span span, std::uint64_t first, const fs::path& report) {
   DispatchRig rig;
-  // The runtime's one thread reads the request: its allocations are the ones counted.
+  // The runtime's one thread reads the request: its allocations are the ones counted. The work a
+  // handler hands to the blocking pool runs on that thread too, so that its allocations count.
   asio::post(rig.runtime.executor(),
              asio::use_future([] { test_support::count_allocations_on_this_thread(true); }))
       .get();
+  if (span == Span::Handling) rig.app->blocking = {};
   // Twice, so that what the first request of a kind sets up once is in place.
-  request_failing_at(rig, request, 0);
-  const std::string plain = request_failing_at(rig, request, 0).second;
+  request_failing_at(rig, request, span, 0);
+  const std::string plain = request_failing_at(rig, request, span, 0).second;
   const std::string out_of_memory = protocol::protocol_reply_text(
       std::unexpected(AppError{AppErrorKind::Agent, std::string(base::kOutOfMemoryText)}));
+  const std::string unwritten = R"({"ok":false,"error":{"code":"json_error","message":")" +
+                                std::string(base::kOutOfMemoryText) + "\"}}";
   return test_support::attempts_from(first, test_support::stop_counting_allocations(), report,
                                      [&](std::uint64_t n) -> std::optional<std::string> {
-                                       const auto [failed, reply] = request_failing_at(rig, request, n);
+                                       const auto [failed, reply] = request_failing_at(rig, request, span, n);
                                        if (!failed) return std::nullopt;
                                        if (reply == plain) return "same";
-                                       if (reply == out_of_memory) return "oom";
+                                       if (reply == out_of_memory || reply == unwritten) return "oom";
                                        return "other " + reply.substr(0, 300);
                                      });
 }
 
-TEST(DispatchNthAllocation, EachAllocationOfARequestsReadingFailingAnswersTheCauseAndTheProcessStaysUp) {
-  const std::string form = many_large_members(12);
-  struct Case {
-    const char* name;
-    std::string request;
-  };
-  const Case cases[] = {
-      {"a form's payload of many large members",
-       R"({"cmd":"submit_form","request_id":"none","payload":)" + form + R"(,"session_id":"s1"})"},
-      {"the same as an array", R"(["submit_form","none",)" + form + R"(,"s1"])"},
-      {"a connector's large configuration",
-       R"({"cmd":"update_mcp_server","name":"none","config":)" + form + "}"},
-      {"a team bundle", R"({"cmd":"import_team","bundle":)" + form + "}"},
-      {"lists of long answers",
-       R"({"cmd":"answer_question","request_id":"none","answers":)" + long_answers() + "}"},
-  };
+struct Case {
+  const char* name;
+  std::string request;
+};
+
+// Every n of `span` for each case.
+void sweep_cases(const std::vector<Case>& cases, Span span) {
   test_support::TempDir dir;
   const fs::path report = dir.path() / "outcomes.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::AllocationSweep sweep = test_support::sweep_allocations(
-        report, [&](std::uint64_t first) { return requests_from(c.request, first, report); },
+        report, [&](std::uint64_t first) { return requests_from(c.request, span, first, report); },
         [](const std::string& outcome) { return outcome == "same" || outcome == "oom"; });
     EXPECT_TRUE(sweep.failures.empty()) << test_support::failures_text(sweep);
-    // Every allocation of the reading was failed once.
+    // Every allocation was failed once.
     EXPECT_EQ(sweep.reached, sweep.allocations + 1);
     EXPECT_GT(sweep.outcomes["oom"], 0);
   }
+}
+
+TEST(DispatchNthAllocation, EachAllocationOfARequestsReadingFailingAnswersTheCauseAndTheProcessStaysUp) {
+  const std::string form = many_large_members(12);
+  sweep_cases(
+      {
+          {"a form's payload of many large members",
+           R"({"cmd":"submit_form","request_id":"none","payload":)" + form + R"(,"session_id":"s1"})"},
+          {"the same as an array", R"(["submit_form","none",)" + form + R"(,"s1"])"},
+          {"a connector's large configuration",
+           R"({"cmd":"update_mcp_server","name":"none","config":)" + form + "}"},
+          {"a team bundle", R"({"cmd":"import_team","bundle":)" + form + "}"},
+          // A tagged value inside the command buffers its members again; those no field claims are
+          // under keys long enough that copying one allocates.
+          {"an agent whose tool selection holds members no field claims",
+           R"({"cmd":"save_agent","ws_root":"/nonexistent/tv-nth-allocation","spec":{"name":"probe",)"
+           R"("tools":{"mode":"allow","names":["read_file"],"a_member_that_no_field_claims":)" +
+               form + R"(,"another_member_no_field_claims":[[1,2],{"k":"v"}]}}})"},
+          {"the same failing its reading once it is buffered",
+           R"({"cmd":"save_agent","spec":{"name":"probe","tools":{"a_member_that_no_field_claims":)" + form +
+               R"(,"mode":"allow","names":"not a list"}}})"},
+          {"lists of long answers",
+           R"({"cmd":"answer_question","request_id":"none","answers":)" + long_answers() + "}"},
+      },
+      Span::Reading);
+}
+
+// The commands whose handlers hold the request's large values while they work (generic values, lists
+// of texts): each allocation of the whole request failing answers the cause too, the reply the
+// handler was making included, and the values still go without allocating.
+TEST(DispatchNthAllocation, EachAllocationOfAHandlerHoldingTheRequestsValuesFailingAnswersTheCause) {
+  const std::string form = many_large_members(12);
+  sweep_cases(
+      {
+          {"a model configuration's list of models",
+           R"({"cmd":"set_model_config","base_url":"http://127.0.0.1:1/v1","api_key_action":"bogus",)"
+           R"("models":[)" +
+               form + "," + form + "]}"},
+          {"a connector's configuration saved in a workspace",
+           R"({"cmd":"add_mcp_server","name":"none","ws_root":"/nonexistent/tv-nth-allocation","config":)" +
+               form + "}"},
+          {"a connector's configuration updated",
+           R"({"cmd":"update_mcp_server","name":"none","config":)" + form + "}"},
+          {"a connector's configuration tried",
+           R"({"cmd":"test_mcp_server","name":"none","config":)" + form + "}"},
+          {"an expert bundle", R"({"cmd":"import_expert","bundle":)" + form + "}"},
+          {"a team bundle", R"({"cmd":"import_team","bundle":)" + form + "}"},
+          {"a form's payload",
+           R"({"cmd":"submit_form","request_id":"none","payload":)" + form + R"(,"session_id":"s1"})"},
+          {"lists of long answers",
+           R"({"cmd":"answer_question","request_id":"none","answers":)" + long_answers() + "}"},
+      },
+      Span::Handling);
 }
 
 }  // namespace
