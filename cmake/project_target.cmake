@@ -6,23 +6,19 @@ set(TILVARON_WARNINGS -Wall -Wextra -Werror)
 # processor time: the agent application's 234 batched sources in four units of 59 took 132 s where
 # eight of 32 took 162 s (1.4 GB a unit at most), its tests' 139 in three of 47 took 201 s where
 # five of 32 took 237 s (2.5 GB a unit at most); before that, two batches of 16 had cost half as
-# much time again as one of 32. An unoptimised target's sources are shared out evenly among as few
-# units as the limit allows, so that no unit is a small remainder compiled again beside the
-# others. Optimised, the application built from batches of 32 kept 1.4 MB more of its main process
-# resident once started (the same code, laid out otherwise), so an optimised build keeps batches
-# of 8, and of 16 for tests.
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  set(TILVARON_UNITY_BATCH 64)
-  set(TILVARON_TEST_UNITY_BATCH 48)
-  set(TILVARON_EVEN_UNITY_BATCHES ON)
-else()
-  set(TILVARON_UNITY_BATCH 8)
-  set(TILVARON_TEST_UNITY_BATCH 16)
-  set(TILVARON_EVEN_UNITY_BATCHES OFF)
-endif()
+# much time again as one of 32. A target's sources are shared out evenly among as few units as the
+# limit allows, so that no unit is a small remainder compiled again beside the others.
+# Every configuration batches alike, so that a source lands in the same unit, beside the same
+# neighbours, unoptimised and optimised: what compiles in one compiles in the other. Optimised, the
+# same batches cost a sixth less processor time than batches of 8 (the programs `make test` builds
+# optimised: 1 202 s against 1 490 s) and give a smaller program; the start-up layout
+# (cmake/start-order.txt) names sections by the unit that holds them, so it is generated for these.
+set(TILVARON_UNITY_BATCH 64)
+set(TILVARON_TEST_UNITY_BATCH 48)
+set(TILVARON_EVEN_UNITY_BATCHES ON)
 
-# tv_unity_batch_limit(target limit) sets the most sources a unity unit of the target takes. In an
-# unoptimised build the batch size is chosen once the target's directory is read whole (when every
+# tv_unity_batch_limit(target limit) sets the most sources a unity unit of the target takes. The
+# batch size is chosen once the target's directory is read whole (when every
 # source and its SKIP_UNITY_BUILD_INCLUSION is known): the batched sources in equal shares among
 # ceil(count / limit) units.
 function(tv_unity_batch_limit target limit)
