@@ -40,7 +40,7 @@ std::string events_request() {
   return R"({"cmd":"get_events","session_id":"s1","limit":)" + std::to_string(kEvents + 1) + "}";
 }
 
-// What one reply was: "ok <events>", "ok sessions <count>", "ok" (neither), "oom", or
+// What one reply was: "ok <events>", "ok sessions <count>", "ok candidates <count>", "ok" (none), "oom", or
 // "other <reply>".
 std::string outcome_of(const std::string& reply) {
   const Json value = DispatchRig::parse(reply);
@@ -48,6 +48,7 @@ std::string outcome_of(const std::string& reply) {
     const Json& data = value["data"];
     if (data.contains("events")) return "ok " + std::to_string(data["events"].size());
     if (data.contains("sessions")) return "ok sessions " + std::to_string(data["sessions"].size());
+    if (data.contains("candidates")) return "ok candidates " + std::to_string(data["candidates"].size());
     return "ok";
   }
   if (reply.find(base::kOutOfMemoryText) != std::string::npos) return "oom";
@@ -250,6 +251,68 @@ TEST(DispatchOutOfMemory, OtherLargeValuesRunningOutOfMemoryAnswerTheCauseAndThe
       std::getline(lines, after);
       EXPECT_TRUE(limited == "oom" || limited == whole) << text;
       EXPECT_EQ(after, c.after) << text;
+      if (limited == "oom") ++out_of_memory;
+    }
+    EXPECT_GT(out_of_memory, 0u) << whole;
+  }
+}
+
+// A provider offering very many models: the list of models is an object for each.
+constexpr int kModels = 20000;
+
+bool provider_of_many_models(DispatchRig& rig) {
+  std::string models;
+  for (int i = 0; i < kModels; ++i) models += (i == 0 ? "" : ",") + ("{\"id\":\"m" + std::to_string(i) + "\"}");
+  const std::string reply = rig.request(R"({"cmd":"set_model_config","name":"很多模型","base_url":"http://127.0.0.1:1/v1",)"
+                                        R"("api_key_action":"keep","model":"m0","models":[)" +
+                                        models + "]}");
+  return DispatchRig::parse(reply).value("ok", false);
+}
+
+// A configuration to try whose values are long texts: the handler's object of them is alive while
+// the probe copies them.
+std::string model_config_of_long_values() {
+  const std::string long_text(1 << 20, 'k');
+  return R"({"cmd":"test_model_config","base_url":"http://127.0.0.1:1/v1","model":")" + long_text +
+         R"(","api_key_action":"replace","api_key_value":")" + long_text + R"("})";
+}
+
+// Replies that handlers build themselves, objects with members, under the same steps of the limit:
+// memory that runs out while they are made or while what they hold goes answers the cause, the
+// process stays up, and the next request is answered in full.
+TEST(DispatchOutOfMemory, RepliesHandlersBuildRunningOutOfMemoryAnswerTheCauseAndTheProcessStaysUp) {
+  struct Case {
+    const char* name;
+    AppSetup setup;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a configuration tried", nothing_stored, model_config_of_long_values()},
+      {"a list of very many models", provider_of_many_models, R"({"cmd":"list_models"})"},
+  };
+  test_support::TempDir dir;
+  const fs::path report = dir.path() / "outcome.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream measured(in_child(report, [&] { return measure_need(c.setup, c.request, report); }));
+    std::uint64_t need_kib = 0;
+    measured >> need_kib;
+    std::string whole;
+    std::getline(measured >> std::ws, whole);
+    ASSERT_GT(need_kib, 0u) << measured.str();
+    ASSERT_NE(whole, "oom");
+    std::size_t out_of_memory = 0;
+    for (int step = 1; step <= kSteps; ++step) {
+      const std::uint64_t limit = need_kib * static_cast<std::uint64_t>(step) / 8;
+      const std::string text =
+          in_child(report, [&] { return request_under_limit(c.setup, c.request, limit, report); });
+      SCOPED_TRACE("a limit of " + std::to_string(step) + "/8 of " + std::to_string(need_kib) + " KiB");
+      std::istringstream lines(text);
+      std::string limited, after;
+      std::getline(lines, limited);
+      std::getline(lines, after);
+      EXPECT_TRUE(limited == "oom" || limited == whole) << text;
+      EXPECT_EQ(after, "ok sessions 0") << text;
       if (limited == "oom") ++out_of_memory;
     }
     EXPECT_GT(out_of_memory, 0u) << whole;
