@@ -1,8 +1,10 @@
 #include "base/memory_reserve.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 namespace base {
@@ -12,18 +14,28 @@ namespace memory_reserve_detail {
 std::atomic<bool> g_installed{false};
 std::atomic<void*> g_block{nullptr};
 
-// The block, its pages written so that they are the process's own and not only its address space.
+// The block, mapped apart from the allocator and its pages written, so that they are the process's
+// own and not only its address space. Given back, its pages return to the system, where any
+// thread's allocations can have them: a block the allocator kept would stay in the arena of the
+// thread that set it aside, out of reach of the other threads.
 void* new_block() noexcept {
-  void* block = std::malloc(kMemoryReserveBytes);
-  if (block) std::memset(block, 0, kMemoryReserveBytes);
+  void* block = ::mmap(nullptr, kMemoryReserveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  std::memset(block, 1, kMemoryReserveBytes);
   return block;
 }
 
-// The new handler: the reserve goes back to the allocator and the allocation that found no memory
-// fails as it would without the reserve. A second thread failing at once finds the block taken and
-// fails the same way.
+void free_block(void* block) noexcept { ::munmap(block, kMemoryReserveBytes); }
+
+// The new handler: the reserve goes back to the system and the allocation that found no memory
+// fails as it would without the reserve. An allocation made while an exception unwinds (a
+// destructor's) is tried again once the reserve is given back, since failing it would end the
+// process; that is so too when another request's end re-armed the reserve meanwhile. A second
+// thread failing at once finds the block taken and fails the same way.
 void give_back_reserve() {
-  if (void* block = g_block.exchange(nullptr, std::memory_order_acq_rel)) std::free(block);
+  void* block = g_block.exchange(nullptr, std::memory_order_acq_rel);
+  if (block) free_block(block);
+  if (block && std::uncaught_exceptions() > 0) return;
   throw std::bad_alloc();
 }
 
@@ -38,7 +50,7 @@ bool rearm_memory_reserve() noexcept {
   if (!block) return false;
   void* none = nullptr;
   // Another thread may have re-armed it meanwhile: one block is kept.
-  if (!mrd::g_block.compare_exchange_strong(none, block, std::memory_order_acq_rel)) std::free(block);
+  if (!mrd::g_block.compare_exchange_strong(none, block, std::memory_order_acq_rel)) mrd::free_block(block);
   return true;
 }
 
@@ -47,10 +59,10 @@ bool install_memory_reserve() {
   void* block = mrd::new_block();
   if (!block) return false;
   void* none = nullptr;
-  if (!mrd::g_block.compare_exchange_strong(none, block, std::memory_order_acq_rel)) std::free(block);
+  if (!mrd::g_block.compare_exchange_strong(none, block, std::memory_order_acq_rel)) mrd::free_block(block);
   const std::new_handler before = std::get_new_handler();
   if (before != nullptr && before != mrd::give_back_reserve) {
-    if (void* kept = mrd::g_block.exchange(nullptr, std::memory_order_acq_rel)) std::free(kept);
+    if (void* kept = mrd::g_block.exchange(nullptr, std::memory_order_acq_rel)) mrd::free_block(kept);
     return false;
   }
   std::set_new_handler(mrd::give_back_reserve);

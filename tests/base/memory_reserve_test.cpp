@@ -9,7 +9,10 @@
 #include <chrono>
 #include <fstream>
 #include <new>
+#include <optional>
+#include <semaphore>
 #include <string>
+#include <thread>
 
 #include "base/json_fwd.hpp"
 #include "support/child_run.hpp"
@@ -63,15 +66,53 @@ Json many_objects() {
   return value;
 }
 
+// What happened to the reserve before memory runs out, or while the failure unwinds.
+enum class Before {
+  Nothing,
+  // Given back once (an allocation far beyond the system's memory), then set aside again by another
+  // thread (the end of a request there), which stays: that thread's allocations are its own.
+  RearmedOnAnotherThread,
+  // Set aside again while the failure still unwinds (another request's end), before the value's
+  // destructor runs.
+  RearmedWhileUnwinding,
+};
+
+// Re-arms the reserve when destroyed: a request elsewhere ending while this one unwinds.
+struct RearmsWhenDestroyed {
+  RearmsWhenDestroyed() = default;
+  RearmsWhenDestroyed(const RearmsWhenDestroyed&) = delete;
+  RearmsWhenDestroyed& operator=(const RearmsWhenDestroyed&) = delete;
+  ~RearmsWhenDestroyed() { rearm_memory_reserve(); }
+};
+
 // In the child: the value alive, memory run out; "caught" and whether the reserve is set aside
 // again once the failure is answered and the blocks are freed.
-int run_out_of_memory(bool reserve, const fs::path& report) {
+int run_out_of_memory(bool reserve, Before before, const fs::path& report) {
   if (reserve && !install_memory_reserve()) return 3;
+  std::binary_semaphore rearmed{0};
+  std::binary_semaphore done{0};
+  std::thread other;
+  if (before == Before::RearmedOnAnotherThread) {
+    try {
+      [[maybe_unused]] void* never = ::operator new(std::size_t{1} << 46);
+      return 4;
+    } catch (const std::bad_alloc&) {
+    }
+    other = std::thread([&] {
+      rearm_memory_reserve();
+      rearmed.release();
+      done.acquire();
+    });
+    rearmed.acquire();
+    if (reserve && !memory_reserve_armed()) return 4;
+  }
   std::string outcome;
   {
     Hog hog;
     try {
       Json value = many_objects();
+      std::optional<RearmsWhenDestroyed> rearms;
+      if (before == Before::RearmedWhileUnwinding) rearms.emplace();
       rlimit limit{};
       if (::getrlimit(RLIMIT_DATA, &limit) != 0) return 5;
       limit.rlim_cur = (test_support::own_status_kib("VmData") + 1024) * 1024;
@@ -85,6 +126,10 @@ int run_out_of_memory(bool reserve, const fs::path& report) {
   ::getrlimit(RLIMIT_DATA, &limit);
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_DATA, &limit);
+  if (other.joinable()) {
+    done.release();
+    other.join();
+  }
   if (reserve) outcome += rearm_memory_reserve() && memory_reserve_armed() ? " armed" : " unarmed";
   std::ofstream(report) << outcome;
   return 0;
@@ -94,18 +139,25 @@ TEST(MemoryReserve, AValueDestroyedWhileMemoryRunsOutEndsTheProcessOnlyWithoutTh
   struct Case {
     const char* name;
     bool reserve;
+    Before before;
     std::string outcome;
   };
+  const std::string aborted = "ended on signal " + std::to_string(SIGABRT);
   const Case cases[] = {
       // The fault the reserve mends: the destructor's allocation fails inside a noexcept destructor.
-      {"without the reserve", false, "ended on signal " + std::to_string(SIGABRT)},
-      {"with the reserve", true, "caught armed"},
+      {"without the reserve", false, Before::Nothing, aborted},
+      {"with the reserve", true, Before::Nothing, "caught armed"},
+      // Given back, the reserve's pages reach the thread that runs out, wherever it was set aside.
+      {"re-armed on another thread", true, Before::RearmedOnAnotherThread, "caught armed"},
+      // A destructor's allocation that finds the reserve re-armed meanwhile has it given back again.
+      {"re-armed while the failure unwinds", true, Before::RearmedWhileUnwinding, "caught armed"},
   };
   test_support::TempDir dir;
   const fs::path report = dir.path() / "outcome.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(test_support::in_child(report, kChildGuard, [&] { return run_out_of_memory(c.reserve, report); }),
+    EXPECT_EQ(test_support::in_child(report, kChildGuard,
+                                     [&] { return run_out_of_memory(c.reserve, c.before, report); }),
               c.outcome);
   }
 }
