@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <atomic>
-#include <cstring>
 #include <exception>
 #include <new>
 
@@ -14,14 +13,14 @@ namespace memory_reserve_detail {
 std::atomic<bool> g_installed{false};
 std::atomic<void*> g_block{nullptr};
 
-// The block, mapped apart from the allocator and its pages written, so that they are the process's
-// own and not only its address space. Given back, its pages return to the system, where any
-// thread's allocations can have them: a block the allocator kept would stay in the arena of the
-// thread that set it aside, out of reach of the other threads.
+// The block, mapped apart from the allocator. Its pages are left untouched, so that it costs the
+// process address space and its data limit, not memory it keeps resident; the limits are what a
+// refused allocation meets. Given back, the mapping returns to the system, where any thread's
+// allocations can have it: a block the allocator kept would stay in the arena of the thread that
+// set it aside, out of reach of the other threads.
 void* new_block() noexcept {
   void* block = ::mmap(nullptr, kMemoryReserveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return nullptr;
-  std::memset(block, 1, kMemoryReserveBytes);
   return block;
 }
 
