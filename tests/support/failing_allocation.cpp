@@ -15,6 +15,7 @@ std::atomic<bool> counting{false};
 std::atomic<std::uint64_t> counted{0};
 std::atomic<std::uint64_t> failing_at{0};  // 0: none
 std::atomic<bool> failed{false};
+std::atomic<void (*)()> running_out{nullptr};  // run_out_of_memory_at's, until its allocation
 // The exceptions in flight on the counting thread when the armed failure was thrown: more than
 // these means it still unwinds. -1 once it is caught (or before it happens).
 std::atomic<int> unwinding_above{-1};
@@ -30,6 +31,11 @@ void before_allocation() {
   const std::uint64_t n = counted.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n == failing_at.load(std::memory_order_relaxed)) {
     failed.store(true, std::memory_order_relaxed);
+    if (void (*run_out)() = running_out.exchange(nullptr)) {
+      counting.store(false);
+      run_out();
+      return;
+    }
     unwinding_above.store(std::uncaught_exceptions(), std::memory_order_relaxed);
     throw std::bad_alloc();
   }
@@ -76,10 +82,16 @@ void fail_allocation(std::uint64_t n) {
   counting.store(true);
 }
 
+void run_out_of_memory_at(std::uint64_t n, void (*run_out)()) {
+  failing_allocation_detail::running_out.store(run_out);
+  fail_allocation(n);
+}
+
 std::uint64_t stop_counting_allocations() {
   using namespace failing_allocation_detail;
   counting.store(false);
   unwinding_above.store(-1);
+  running_out.store(nullptr);
   return counted.load();
 }
 

@@ -18,6 +18,12 @@ void count_allocations_on_this_thread(bool counted);
 // when n is 0.
 void fail_allocation(std::uint64_t n);
 
+// Counts as fail_allocation does, but the n-th allocation does not throw: `run_out` is called
+// first (counting has ended; it makes memory run out for real, as a lowered data limit and every
+// block taken), and that allocation then goes to the system, which refuses it as the library's
+// allocation would be refused: the new handler runs, and std::bad_alloc is thrown as it says.
+void run_out_of_memory_at(std::uint64_t n, void (*run_out)());
+
 // Ends the counting; the number of allocations counted since fail_allocation (the failed one
 // included, those that failed while it unwound not).
 std::uint64_t stop_counting_allocations();

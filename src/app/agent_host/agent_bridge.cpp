@@ -21,6 +21,7 @@
 #include "base/background.hpp"
 #include "base/exception_text.hpp"
 #include "base/log.hpp"
+#include "base/memory_reserve.hpp"
 #include "base/utf8.hpp"
 
 namespace app::agent_host {
@@ -150,6 +151,8 @@ asio::awaitable<base::Result<std::string>> dispatch_text(std::shared_ptr<aa::Age
   } catch (const std::exception& e) {
     failure = base::exception_text(e);
   }
+  // A reading that ran out of memory spent the reserve; it is set aside again once answered.
+  base::rearm_memory_reserve();
   co_return base::fail(std::move(failure));
 }
 

@@ -24,6 +24,7 @@
 
 #include "base/async_queue.hpp"
 #include "base/background.hpp"
+#include "base/exception_text.hpp"
 #include "base/result.hpp"
 
 namespace app::agent_host {
@@ -69,7 +70,7 @@ boost::asio::awaitable<void> drive(std::move_only_function<boost::asio::awaitabl
   try {
     outcome.emplace(co_await body());
   } catch (const std::exception& e) {
-    outcome.emplace(base::fail(e.what()));
+    outcome.emplace(base::fail(base::exception_text(e)));
   } catch (...) {
     outcome.emplace(base::fail("unknown failure"));
   }

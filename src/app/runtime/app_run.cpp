@@ -73,6 +73,7 @@
 #include "base/atomic_file.hpp"
 #include "base/background.hpp"
 #include "base/heap.hpp"
+#include "base/memory_reserve.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/log_setup.hpp"
@@ -361,6 +362,8 @@ gboolean on_late_start_limit(gpointer data) {
 namespace ard = app_run_detail;
 
 int app_run(int argc, char** argv) {
+  // Memory that runs out in any of the application's work unwinds with the reserve's headroom.
+  base::install_memory_reserve();
   if (!shell::open_display(argc, argv)) {
     std::fputs("TILVARON: no graphical display (DISPLAY is not set or cannot be opened)\n", stderr);
     return kExitNoDisplay;

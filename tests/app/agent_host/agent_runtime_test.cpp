@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/async.hpp"
+#include "base/exception_text.hpp"
 #include "base/runtime.hpp"
 #include "base/wake_signal.hpp"
 
@@ -34,6 +35,11 @@ asio::awaitable<int> throwing() {
   co_return 0;
 }
 
+asio::awaitable<int> out_of_memory() {
+  throw std::bad_alloc();
+  co_return 0;
+}
+
 TEST(AgentRuntime, MadeOnceAndRunsRequestsOnItsOwnThreads) {
   base::Runtime main{base::Runtime::Options{1, 1}};
   ah::AgentRuntime runtime;
@@ -51,6 +57,11 @@ TEST(AgentRuntime, MadeOnceAndRunsRequestsOnItsOwnThreads) {
       run_on(main, ah::run_on_agent_runtime<int>(runtime, [] { return throwing(); }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "boom");
+  // Memory running out reads as the cause the dispatcher answers, not the library's name for it.
+  const base::Result<int> short_of_memory =
+      run_on(main, ah::run_on_agent_runtime<int>(runtime, [] { return out_of_memory(); }));
+  ASSERT_FALSE(short_of_memory);
+  EXPECT_EQ(short_of_memory.error().message, base::kOutOfMemoryText);
 
   runtime.stop();
   EXPECT_FALSE(runtime.executor());

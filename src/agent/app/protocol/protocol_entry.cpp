@@ -9,6 +9,7 @@
 #include "base/exception_text.hpp"
 #include "base/json_release.hpp"
 #include "base/json_writer.hpp"
+#include "base/memory_reserve.hpp"
 
 namespace agent::app::protocol {
 
@@ -78,7 +79,12 @@ std::variant<AppRequest, std::string> decode_protocol_request(const std::string&
 
 boost::asio::awaitable<std::string> dispatch_protocol_request(AgentApp& app, std::string text) {
   std::variant<AppRequest, std::string> request = decode_protocol_request(text);
-  if (std::string* reply = std::get_if<std::string>(&request)) co_return std::move(*reply);
+  if (std::string* reply = std::get_if<std::string>(&request)) {
+    // The reading may have spent the memory reserve: it is set aside again once the cause is
+    // answered, when the memory can be had.
+    base::rearm_memory_reserve();
+    co_return std::move(*reply);
+  }
   std::string reply = co_await dispatch_decoded_request(app, std::move(std::get<AppRequest>(request)));
   co_return reply;
 }
@@ -89,6 +95,9 @@ boost::asio::awaitable<std::string> dispatch_decoded_request(AgentApp& app, AppR
   // A reply's value can be very large and memory short once it is written: it goes without
   // allocating.
   if (outcome && outcome->data) base::release_json(*outcome->data);
+  // Memory that ran out in the request spent the reserve its unwinding used: with the failure
+  // answered it is set aside again, or at the next request when the memory cannot be had yet.
+  base::rearm_memory_reserve();
   co_return reply;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -19,7 +20,9 @@
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "base/exception_text.hpp"
 #include "base/heap.hpp"
+#include "base/memory_reserve.hpp"
 #include "support/child_run.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/proc_files.hpp"
 
 namespace agent::app::dispatch_memory_limit_test {
@@ -27,6 +30,7 @@ namespace {
 
 using base::Json;
 using dispatch_rig::DispatchRig;
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 // Many small events: the reply's values are many small containers.
@@ -40,7 +44,7 @@ std::string events_request() {
   return R"({"cmd":"get_events","session_id":"s1","limit":)" + std::to_string(kEvents + 1) + "}";
 }
 
-// What one reply was: "ok <events>", "ok sessions <count>", "ok" (neither), "oom", or
+// What one reply was: "ok <events>", "ok sessions <count>", "ok candidates <count>", "ok" (none), "oom", or
 // "other <reply>".
 std::string outcome_of(const std::string& reply) {
   const Json value = DispatchRig::parse(reply);
@@ -48,6 +52,7 @@ std::string outcome_of(const std::string& reply) {
     const Json& data = value["data"];
     if (data.contains("events")) return "ok " + std::to_string(data["events"].size());
     if (data.contains("sessions")) return "ok sessions " + std::to_string(data["sessions"].size());
+    if (data.contains("candidates")) return "ok candidates " + std::to_string(data["candidates"].size());
     return "ok";
   }
   if (reply.find(base::kOutOfMemoryText) != std::string::npos) return "oom";
@@ -253,6 +258,98 @@ TEST(DispatchOutOfMemory, OtherLargeValuesRunningOutOfMemoryAnswerTheCauseAndThe
       if (limited == "oom") ++out_of_memory;
     }
     EXPECT_GT(out_of_memory, 0u) << whole;
+  }
+}
+
+// A provider offering very many models: the list of models is an object for each.
+constexpr int kModels = 20000;
+
+bool provider_of_many_models(DispatchRig& rig) {
+  std::string models;
+  for (int i = 0; i < kModels; ++i) models += (i == 0 ? "" : ",") + ("{\"id\":\"m" + std::to_string(i) + "\"}");
+  const std::string reply = rig.request(R"({"cmd":"set_model_config","name":"很多模型","base_url":"http://127.0.0.1:1/v1",)"
+                                        R"("api_key_action":"keep","model":"m0","models":[)" +
+                                        models + "]}");
+  return DispatchRig::parse(reply).value("ok", false);
+}
+
+// Blocks taken by take_every_block, linked through themselves: holding and freeing them allocates
+// nothing more.
+struct TakenBlock {
+  TakenBlock* next;
+  char rest[56];
+};
+TakenBlock* g_taken = nullptr;
+rlimit g_saved_limit{};
+
+// Memory run out for real: the data limit lowered to what is in use and every small block the
+// allocator still gives taken, straight from malloc, so that no new handler runs for them.
+void take_every_block() {
+  ::getrlimit(RLIMIT_DATA, &g_saved_limit);
+  rlimit lowered = g_saved_limit;
+  lowered.rlim_cur = (test_support::own_status_kib("VmData") + 1024) * 1024;
+  ::setrlimit(RLIMIT_DATA, &lowered);
+  while (auto* block = static_cast<TakenBlock*>(std::malloc(sizeof(TakenBlock)))) {
+    block->next = g_taken;
+    g_taken = block;
+  }
+}
+
+void give_every_block_back() {
+  while (TakenBlock* block = g_taken) {
+    g_taken = block->next;
+    std::free(block);
+  }
+  ::setrlimit(RLIMIT_DATA, &g_saved_limit);
+}
+
+// In a child: the request once as it is, then again with memory running out for real halfway
+// through its allocations, while the handler's values are alive; then, memory given back, the next
+// request. The outcomes one a line in `report` and whether the reserve was set aside again.
+int request_running_out_halfway(const AppSetup& setup, const std::string& request, const fs::path& report) {
+  DispatchRig rig;
+  if (!setup(rig)) return 3;
+  // The runtime's one thread runs the request and the work its handler would hand to the blocking
+  // pool: its allocations are the ones counted.
+  asio::post(rig.runtime.executor(),
+             asio::use_future([] { test_support::count_allocations_on_this_thread(true); }))
+      .get();
+  rig.app->blocking = {};
+  test_support::fail_allocation(0);
+  const std::string whole = outcome_of(rig.request(request));
+  const std::uint64_t allocations = test_support::stop_counting_allocations();
+  test_support::run_out_of_memory_at(allocations / 2, take_every_block);
+  const std::string limited = outcome_of(rig.request(request));
+  test_support::stop_counting_allocations();
+  give_every_block_back();
+  const std::string after = outcome_of(rig.request(R"({"cmd":"list_sessions"})"));
+  std::ofstream(report) << whole << "\n"
+                        << limited << "\n"
+                        << after << "\n"
+                        << (base::memory_reserve_armed() ? "armed" : "unarmed") << "\n";
+  return 0;
+}
+
+// Replies that handlers build themselves: memory that runs out for real halfway through the request,
+// with nothing left but the reserve, answers the cause, the process stays up, and the next request,
+// memory given back, is answered in full and sets the reserve aside again (the request that ran
+// out could not: memory was still short at its end).
+TEST(DispatchOutOfMemory, RepliesHandlersBuildRunningOutOfMemoryForRealAnswerTheCauseAndTheNextSetsTheReserveAside) {
+  struct Case {
+    const char* name;
+    AppSetup setup;
+    std::string request;
+    const char* whole;
+  };
+  const Case cases[] = {
+      {"a list of very many models", provider_of_many_models, R"({"cmd":"list_models"})", "ok candidates 2"},
+  };
+  test_support::TempDir dir;
+  const fs::path report = dir.path() / "outcome.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(in_child(report, [&] { return request_running_out_halfway(c.setup, c.request, report); }),
+              std::string(c.whole) + "\noom\nok sessions 0\narmed\n");
   }
 }
 

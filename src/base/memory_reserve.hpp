@@ -1,0 +1,34 @@
+// Headroom for the work that runs while a failed allocation unwinds.
+//
+// Destroying a JSON value with members allocates (the library's destructor gathers the children
+// into a vector of its own first); when that allocation fails while std::bad_alloc unwinds, the
+// destructor throws and the process ends. The reserve is a block set aside at start. The new
+// handler installed with it gives the block back the first time the system refuses memory and
+// lets that allocation fail with std::bad_alloc as before, so the request still answers its cause
+// and the destructors that run while the failure unwinds find the memory freed. Once the failure
+// is answered, the dispatcher re-arms the reserve, if the memory can be had by then.
+#pragma once
+
+#include <cstddef>
+
+namespace base {
+
+// The size of the reserve. A destructor's vector holds 16 bytes for each child of the value it
+// destroys, at most the values of the reply still to go: the largest replies the page asks for
+// (a session's events, a list of sessions or of models, tens of thousands of values) need well
+// under a MiB; the rest is room for what the unwinding scopes log.
+inline constexpr std::size_t kMemoryReserveBytes = std::size_t{4} << 20;
+
+// Sets the reserve aside and installs its new handler; false when the block cannot be had or
+// another new handler is installed already (the document reader child's), which stays. Calling it
+// again once installed only re-arms the reserve. Thread-safe.
+bool install_memory_reserve();
+
+// Sets the reserve aside again when the handler gave it back; false when it is not installed or
+// the memory cannot be had (it stays un-armed until the next call). Thread-safe; never throws.
+bool rearm_memory_reserve() noexcept;
+
+// Whether the reserve is set aside now.
+bool memory_reserve_armed() noexcept;
+
+}  // namespace base
