@@ -10,6 +10,7 @@
 
 #include "agent/core/event_time.hpp"
 #include "base/json_enum.hpp"
+#include "base/json_release.hpp"
 
 namespace agent::session_event_detail {
 
@@ -33,9 +34,15 @@ JsonError named(std::string_view key, JsonError error) {
 
 bool fail_named(JsonReader& r, std::string_view key) { return r.fail(named(key, r.take_error())); }
 
-// One event being read.
+// One event being read. The members it buffers go without allocating however the read ends.
 struct Reading {
   explicit Reading(SessionEvent& e) : event(e) {}
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  ~Reading() {
+    base::release_json(rest);
+    for (auto& member : early) base::release_json(member.second);
+  }
   SessionEvent& event;
   bool seq_seen = false;
   bool ts_seen = false;
@@ -59,7 +66,10 @@ bool read_field_value(Reading& st, const std::string& key, const Json& value, js
   const json::RecordSpec& rec = st.variant->record();
   const int i = rec.find(key);
   if (i < 0) {
-    if (rec.has_flatten) json::append_member(st.rest, key, value);
+    if (!rec.has_flatten) return true;
+    // The key is copied before the value: a copy that fails leaves no value to the library.
+    std::string name(key);
+    json::append_member(st.rest, std::move(name), json::copied_value(value));
     return true;
   }
   const json::MemberSpec& m = rec.members[static_cast<std::size_t>(i)];
@@ -81,6 +91,7 @@ bool read_field_text(JsonReader& r, Reading& st, std::string_view key) {
   if (i < 0) {
     std::string name(key);
     Json value;  // read whole, so that the nesting budget holds for it as well
+    base::ReleaseJsonOnExit release_value(value);
     if (!r.parse_colon() || !r.read_content(value)) return false;
     if (rec.has_flatten) json::append_member(st.rest, std::move(name), std::move(value));
     return true;
@@ -190,12 +201,16 @@ bool read_members_text(JsonReader& r, Reading& st) {
         JsonError error;
         if (!read_field_value(st, name, value, json::Source::Content, error)) return r.fail(std::move(error));
       }
+      // Emptied without allocating, as the library's destructor of a member with children would.
+      for (auto& member : st.early) base::release_json(member.second);
       st.early.clear();
     } else if (st.variant) {
       if (!read_field_text(r, st, key)) return false;
     } else {
       std::string name(key);
       Json value;
+      // A member the list could not take (memory ran out as it grew) goes without allocating.
+      base::ReleaseJsonOnExit release_value(value);
       if (!r.parse_colon() || !r.read_content(value)) return false;
       st.early.emplace_back(std::move(name), std::move(value));
     }

@@ -1,6 +1,7 @@
 #include "app/pairing/pair_records.hpp"
 
 #include "base/json_record.hpp"
+#include "base/json_release.hpp"
 
 namespace app::pairing {
 
@@ -86,16 +87,21 @@ base::JsonResult<Ticket> decode_ticket(base::ByteView bytes) {
     reader.fail_invalid_type("struct Ticket");
     return std::unexpected(reader.take_error());
   }
+  // The ticket's content and the members handed on go without allocating however the read ends.
   base::Json content;
+  base::ReleaseJsonOnExit release_content(content);
   if (!reader.read_content(content)) return std::unexpected(reader.take_error());
   if (!reader.finish()) return std::unexpected(reader.take_error());
 
   Ticket ticket;
   bool have_eph = false;
   base::Json rest = base::Json::object();
+  base::ReleaseJsonOnExit release_rest(rest);
   for (auto& [key, value] : *content.get_ptr<base::Json::object_t*>()) {
     if (key != "eph") {
-      json::append_member(rest, key, std::move(value));
+      // The key is copied before the value moves: a copy that fails leaves the value in `content`.
+      std::string name(key);
+      json::append_member(rest, std::move(name), std::move(value));
       continue;
     }
     if (have_eph) return std::unexpected(base::JsonError::duplicate_field("eph"));

@@ -1,8 +1,15 @@
 // The pairing messages' JSON forms: exact compact output, what readers accept and the errors of
-// what they refuse.
+// what they refuse, and a ticket read while memory runs out.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <optional>
+#include <string>
+
 #include "app/pairing/pair_records.hpp"
+#include "support/allocation_sweep.hpp"
+#include "support/failing_allocation.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pair_records_test {
 
@@ -117,6 +124,61 @@ TEST(PairRecords, TicketReader) {
   auto t = decode_ticket(base::as_bytes(R"({"v":2,"rid":"r","xpk":"k","ts":1,"eph":"e"})"));
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, (Ticket{Request{2, "r", "k", "", "", 1, ""}, "e"}));
+}
+
+// A ticket from a peer holds members its request reads and others it drops, each buffered while the
+// ticket is read whole: memory running out at any one allocation of that reading gives the same
+// result or reaches the caller, and never ends the process.
+TEST(PairRecords, EachAllocationOfATicketsReadingFailingGivesTheSameOrReachesTheCaller) {
+  std::string large = "{";
+  for (int m = 0; m < 4; ++m)
+    large += (m ? ",\"member_" : "\"member_") + std::to_string(m) + "\":{\"list\":[\"" + std::string(30, 'a') +
+             "\",[1,{\"k\":\"" + std::string(20, 'z') + "\"}]]}";
+  large += "}";
+  const std::string cases[] = {
+      R"({"v":2,"rid":"r","a_member_no_field_claims":)" + large + R"(,"xpk":"k","ts":1,"eph":"e"})",
+      // 15 and 16 bytes, and a key of many bytes in each character
+      R"({"v":2,"fifteen_bytes_k":)" + large + R"(,"sixteen_bytes_k":)" + large +
+          R"(,"rid":"r","xpk":"k","ts":1,"键名由多个字节组成的文字":[1],"eph":"e"})",
+      R"({"v":2,"rid":"r","a_member_no_field_claims":)" + large + R"(,"xpk":"k","ts":1,"eph":"e","eph":"f"})",
+      R"({"a_member_no_field_claims":)" + large + R"(,"rid":"r","rid":"r","xpk":"k","ts":1,"eph":"e"})",
+  };
+  test_support::TempDir dir;
+  const auto report = dir.path() / "outcomes.txt";
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto read = [&]() -> std::string {
+      auto t = decode_ticket(base::as_bytes(text));
+      return t ? encode_ticket(*t) : "error " + t.error().message;
+    };
+    auto child = [&](std::uint64_t first) {
+      read();
+      test_support::count_allocations_on_this_thread(true);
+      test_support::fail_allocation(0);
+      const std::string plain = read();
+      return test_support::attempts_from(
+          first, test_support::stop_counting_allocations(), report,
+          [&](std::uint64_t n) -> std::optional<std::string> {
+            std::string got;
+            test_support::fail_allocation(n);
+            try {
+              got = read();
+            } catch (const std::bad_alloc&) {
+              got = "bad_alloc";
+            }
+            test_support::stop_counting_allocations();
+            if (!test_support::allocation_failed()) return std::nullopt;
+            if (got == plain) return "same";
+            if (got == "bad_alloc") return got;
+            return "other " + got.substr(0, 300);
+          });
+    };
+    test_support::AllocationSweep sweep = test_support::sweep_allocations(
+        report, child, [](const std::string& outcome) { return outcome == "same" || outcome == "bad_alloc"; });
+    EXPECT_TRUE(sweep.failures.empty()) << test_support::failures_text(sweep);
+    EXPECT_EQ(sweep.reached, sweep.allocations + 1);
+    EXPECT_GT(sweep.outcomes["bad_alloc"], 0);
+  }
 }
 
 }  // namespace pair_records_test

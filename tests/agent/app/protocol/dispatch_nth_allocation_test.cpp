@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/core/session_event.hpp"
 #include "base/exception_text.hpp"
 #include "support/allocation_sweep.hpp"
 #include "support/failing_allocation.hpp"
@@ -194,6 +196,74 @@ TEST(DispatchNthAllocation, EachAllocationOfAHandlerHoldingTheRequestsValuesFail
            R"({"cmd":"answer_question","request_id":"none","answers":)" + long_answers() + "}"},
       },
       Span::Handling);
+}
+
+// A session's events as a request reads them back from its log: those whose members are buffered
+// while they are read (the kind's members before `kind`, members no field claims beside a
+// flattened decision, under keys long enough that copying one allocates). Each allocation failing
+// gives the same event or lets the failure reach the caller, which answers the cause.
+TEST(DispatchNthAllocation, EachAllocationOfASessionEventsReadingFailingGivesTheSameOrReachesTheCaller) {
+  const std::string large = many_large_members(4);
+  const std::string head = R"("seq":7,"ts":"2025-03-04T05:06:07Z",)";
+  struct EventCase {
+    const char* name;
+    bool from_value;
+    std::string text;
+  };
+  const std::string decision = R"("call_id":"c1","phase":"pre-execute","guard":"auth",)";
+  const EventCase cases[] = {
+      {"the kind's members before the kind", false,
+       R"({"text":"early","a_member_that_no_field_claims":)" + large + "," + head + R"("kind":"note"})"},
+      {"members no field claims beside a flattened decision", false,
+       "{" + head + R"("kind":"guard_decision",)" + decision + R"("a_member_that_no_field_claims":)" + large +
+           R"(,"decision":"deny","reason":"r"})"},
+      {"the same with the decision's members before the kind", false,
+       R"({"a_member_that_no_field_claims":)" + large + R"(,"decision":"deny","reason":"r",)" + head +
+           R"("kind":"guard_decision",)" + R"("call_id":"c1","phase":"pre-execute","guard":"auth"})"},
+      {"the same from a parsed value", true,
+       "{" + head + R"("kind":"guard_decision",)" + decision + R"("a_member_that_no_field_claims":)" + large +
+           R"(,"decision":"deny","reason":"r"})"},
+  };
+  test_support::TempDir dir;
+  const fs::path report = dir.path() / "outcomes.txt";
+  for (const EventCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = [&](std::uint64_t first) {
+      Json value;
+      base::JsonReader(c.text).read_value(value);
+      auto read = [&]() -> std::string {
+        base::JsonResult<SessionEvent> event =
+            c.from_value ? decode_session_event_value(value) : read_session_event(c.text);
+        if (!event) return "error " + event.error().message;
+        return "value " + write_session_event(*event);
+      };
+      read();
+      test_support::count_allocations_on_this_thread(true);
+      test_support::fail_allocation(0);
+      const std::string plain = read();
+      return test_support::attempts_from(
+          first, test_support::stop_counting_allocations(), report,
+          [&](std::uint64_t n) -> std::optional<std::string> {
+            std::string got;
+            test_support::fail_allocation(n);
+            try {
+              got = read();
+            } catch (const std::bad_alloc&) {
+              got = "bad_alloc";
+            }
+            test_support::stop_counting_allocations();
+            if (!test_support::allocation_failed()) return std::nullopt;
+            if (got == plain) return "same";
+            if (got == "bad_alloc") return got;
+            return "other " + got.substr(0, 300);
+          });
+    };
+    test_support::AllocationSweep sweep = test_support::sweep_allocations(
+        report, child, [](const std::string& outcome) { return outcome == "same" || outcome == "bad_alloc"; });
+    EXPECT_TRUE(sweep.failures.empty()) << test_support::failures_text(sweep);
+    EXPECT_EQ(sweep.reached, sweep.allocations + 1);
+    EXPECT_GT(sweep.outcomes["bad_alloc"], 0);
+  }
 }
 
 }  // namespace
