@@ -280,6 +280,12 @@ bool ops_read_value(const json::ValueOps&, json::ValueCtx& ctx, const Json& in, 
   return read_event_value(ctx, in, *static_cast<SessionEvent*>(out));
 }
 
+// The generic values of the event's kind (a tool's output, answers, a call's input) go without
+// allocating, so that an event left part read when memory runs out is destroyed without allocating.
+void ops_release(const json::ValueOps&, void* value) noexcept {
+  json::release_value(json::value_ops<EventKind>(), &static_cast<SessionEvent*>(value)->kind);
+}
+
 void ops_write(const json::ValueOps&, JsonWriter& w, const void* in) {
   write_session_event(w, *static_cast<const SessionEvent*>(in));
 }
@@ -379,8 +385,11 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<EventKind>) {
 }
 
 const json::ValueOps& json_spec(std::type_identity<SessionEvent>) {
-  static const json::ValueOps ops{&event_detail::ops_read_text, &event_detail::ops_read_value,
-                                  &event_detail::ops_write};
+  static const json::ValueOps ops = [] {
+    json::ValueOps o{&event_detail::ops_read_text, &event_detail::ops_read_value, &event_detail::ops_write};
+    o.release = &event_detail::ops_release;
+    return o;
+  }();
   return ops;
 }
 
@@ -419,17 +428,11 @@ Json session_events_value(const std::vector<SessionEvent>& events) { return json
 base::JsonResult<SessionEvent> read_session_event(std::string_view text) {
   base::JsonReader reader(text);
   reader.set_nesting_budget(event_detail::kEventNestingBudget);
-  SessionEvent event;
-  if (!event_detail::read_event_text(reader, event) || !reader.finish())
-    return std::unexpected(reader.take_error());
-  return event;
+  return json::decode_document<SessionEvent>(reader);
 }
 
 base::JsonResult<SessionEvent> decode_session_event_value(const Json& value) {
-  json::ValueCtx ctx{json::Source::Value, {}};
-  SessionEvent event;
-  if (!event_detail::read_event_value(ctx, value, event)) return std::unexpected(std::move(ctx.error));
-  return event;
+  return json::decode_value<SessionEvent>(value);
 }
 
 int approval_requested_event_field_id(std::string_view key) {

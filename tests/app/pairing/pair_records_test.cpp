@@ -135,6 +135,8 @@ TEST(PairRecords, EachAllocationOfATicketsReadingFailingGivesTheSameOrReachesThe
     large += (m ? ",\"member_" : "\"member_") + std::to_string(m) + "\":{\"list\":[\"" + std::string(30, 'a') +
              "\",[1,{\"k\":\"" + std::string(20, 'z') + "\"}]]}";
   large += "}";
+  std::string deep = "1";
+  for (int level = 0; level < 126; ++level) deep = level % 2 ? "{\"k\":" + deep + "}" : "[" + deep + ",\"v\"]";
   const std::string cases[] = {
       R"({"v":2,"rid":"r","a_member_no_field_claims":)" + large + R"(,"xpk":"k","ts":1,"eph":"e"})",
       // 15 and 16 bytes, and a key of many bytes in each character
@@ -142,6 +144,8 @@ TEST(PairRecords, EachAllocationOfATicketsReadingFailingGivesTheSameOrReachesThe
           R"(,"rid":"r","xpk":"k","ts":1,"键名由多个字节组成的文字":[1],"eph":"e"})",
       R"({"v":2,"rid":"r","a_member_no_field_claims":)" + large + R"(,"xpk":"k","ts":1,"eph":"e","eph":"f"})",
       R"({"a_member_no_field_claims":)" + large + R"(,"rid":"r","rid":"r","xpk":"k","ts":1,"eph":"e"})",
+      // nested as deep as the reader lets a member go, lists and objects in turn
+      R"({"v":2,"rid":"r","deep":)" + deep + R"(,"xpk":"k","ts":1,"eph":"e"})",
   };
   test_support::TempDir dir;
   const auto report = dir.path() / "outcomes.txt";

@@ -21,6 +21,7 @@
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/core/session_event.hpp"
 #include "base/exception_text.hpp"
+#include "base/json_record.hpp"
 #include "support/allocation_sweep.hpp"
 #include "support/failing_allocation.hpp"
 
@@ -211,6 +212,9 @@ TEST(DispatchNthAllocation, EachAllocationOfASessionEventsReadingFailingGivesThe
     std::string text;
   };
   const std::string decision = R"("call_id":"c1","phase":"pre-execute","guard":"auth",)";
+  const std::string long_id = "a_call_id_longer_than_a_short_string";
+  std::string deep = "1";
+  for (int level = 0; level < 126; ++level) deep = level % 2 ? "{\"k\":" + deep + "}" : "[" + deep + ",\"v\"]";
   const EventCase cases[] = {
       {"the kind's members before the kind", false,
        R"({"text":"early","a_member_that_no_field_claims":)" + large + "," + head + R"("kind":"note"})"},
@@ -223,6 +227,34 @@ TEST(DispatchNthAllocation, EachAllocationOfASessionEventsReadingFailingGivesThe
       {"the same from a parsed value", true,
        "{" + head + R"("kind":"guard_decision",)" + decision + R"("a_member_that_no_field_claims":)" + large +
            R"(,"decision":"deny","reason":"r"})"},
+      // Members the event keeps as generic values, read before a member whose copy allocates.
+      {"a tool's nested output before its call's id", false,
+       "{" + head + R"("kind":"tool_result","ok":true,"output":)" + large + R"(,"call_id":")" + long_id +
+           "\"}"},
+      {"the same with the kind last", false,
+       R"({"output":)" + large + R"(,"ok":true,"call_id":")" + long_id + "\"," + head +
+           R"("kind":"tool_result"})"},
+      {"the same from a parsed value", true,
+       "{" + head + R"("kind":"tool_result","ok":true,"output":)" + large + R"(,"call_id":")" + long_id +
+           "\"}"},
+      {"a list of tool calls, each with nested input", false,
+       "{" + head + R"("kind":"model_message","tool_calls":[{"id":"c1","name":"read","input":)" + large +
+           R"(},{"id":")" + long_id + R"(","name":"write","input":)" + large + R"(}],"text":")" + long_id +
+           "\"}"},
+      {"the same from a parsed value", true,
+       "{" + head + R"("kind":"model_message","tool_calls":[{"id":"c1","name":"read","input":)" + large +
+           R"(},{"id":")" + long_id + R"(","name":"write","input":)" + large + R"(}],"text":")" + long_id +
+           "\"}"},
+      {"answers before the one who answered", false,
+       "{" + head + R"("kind":"question_resolved","request_id":"q","answered":true,"answers":)" + large +
+           R"(,"by":")" + long_id + "\"}"},
+      {"an output nested as deep as the reader lets it go, before the kind", false,
+       R"({"output":)" + deep + R"(,"ok":true,"call_id":")" + long_id + "\"," + head +
+           R"("kind":"tool_result"})"},
+      {"a kind named twice", false,
+       R"({"output":)" + large + "," + head + R"("kind":"tool_result","ok":true,"call_id":"c","kind":"note"})"},
+      {"a kind no event has", false,
+       R"({"output":)" + large + R"(,"call_id":")" + long_id + "\"," + head + R"("kind":"no_such_kind"})"},
   };
   test_support::TempDir dir;
   const fs::path report = dir.path() / "outcomes.txt";
@@ -235,6 +267,8 @@ TEST(DispatchNthAllocation, EachAllocationOfASessionEventsReadingFailingGivesThe
         base::JsonResult<SessionEvent> event =
             c.from_value ? decode_session_event_value(value) : read_session_event(c.text);
         if (!event) return "error " + event.error().message;
+        // Writing it may run out as well; the event read goes without allocating then too.
+        base::json::ReleaseValueOnExit release(base::json::value_ops<SessionEvent>(), &*event);
         return "value " + write_session_event(*event);
       };
       read();
