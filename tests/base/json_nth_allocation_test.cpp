@@ -113,24 +113,6 @@ std::string result_text(base::JsonResult<T> result) {
   return "value " + json::encode(*result);
 }
 
-// "same" when the read gives what it gives without a failure, "bad_alloc" when the failure reached
-// the caller, else what it gave.
-template <class Read>
-std::optional<std::string> outcome_at(std::uint64_t n, const std::string& plain, Read read) {
-  std::string got;
-  test_support::fail_allocation(n);
-  try {
-    got = read();
-  } catch (const std::bad_alloc&) {
-    got = "bad_alloc";
-  }
-  test_support::stop_counting_allocations();
-  if (!test_support::allocation_failed()) return std::nullopt;
-  if (got == plain) return "same";
-  if (got == "bad_alloc") return got;
-  return "other " + got.substr(0, 300);
-}
-
 struct Case {
   const char* name;
   // Reads the case from its text, or from it read before as a value or as buffered content.
@@ -191,22 +173,11 @@ TEST(JsonNthAllocation, EachAllocationOfAReadFailingGivesTheSameOrReachesTheCall
   const auto report = dir.path() / "outcomes.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto child = [&](std::uint64_t first) {
-      Json value, content;
-      base::JsonReader(c.text).read_value(value);
-      base::JsonReader(c.text).read_content(content);
-      auto read = [&] { return c.read(c.text, value, content); };
-      // Twice: the first read of a type describes it once for all.
-      read();
-      test_support::count_allocations_on_this_thread(true);
-      test_support::fail_allocation(0);
-      const std::string plain = read();
-      return test_support::attempts_from(first, test_support::stop_counting_allocations(), report,
-                                         [&](std::uint64_t n) { return outcome_at(n, plain, read); });
-    };
-    test_support::AllocationSweep sweep = test_support::sweep_allocations(
-        report, child,
-        [](const std::string& outcome) { return outcome == "same" || outcome == "bad_alloc"; });
+    Json value, content;
+    base::JsonReader(c.text).read_value(value);
+    base::JsonReader(c.text).read_content(content);
+    auto read = [&] { return c.read(c.text, value, content); };
+    test_support::AllocationSweep sweep = test_support::sweep_same_or_bad_alloc(report, read);
     EXPECT_TRUE(sweep.failures.empty()) << test_support::failures_text(sweep);
     EXPECT_EQ(sweep.reached, sweep.allocations + 1);
     EXPECT_GT(sweep.outcomes["bad_alloc"], 0);

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/child_run.hpp"
+#include "support/failing_allocation.hpp"
 
 namespace test_support {
 
@@ -97,6 +99,37 @@ AllocationSweep sweep_allocations(const std::filesystem::path& report, Child chi
     first = next + 1;
   }
   return sweep;
+}
+
+// The sweep of a read that, whichever allocation fails, gives what it gives without a failure
+// ("same") or lets std::bad_alloc reach its caller ("bad_alloc"); anything else it gives is a
+// failure ("other <what>"), as is a child that ends otherwise. In each child `read` runs once
+// unfailed (the first read of a type describes it once for all), once counted, then for each n.
+template <class Read>
+AllocationSweep sweep_same_or_bad_alloc(const std::filesystem::path& report, Read read) {
+  auto child = [&](std::uint64_t first) {
+    read();
+    count_allocations_on_this_thread(true);
+    fail_allocation(0);
+    const std::string plain = read();
+    return attempts_from(first, stop_counting_allocations(), report,
+                         [&](std::uint64_t n) -> std::optional<std::string> {
+                           std::string got;
+                           fail_allocation(n);
+                           try {
+                             got = read();
+                           } catch (const std::bad_alloc&) {
+                             got = "bad_alloc";
+                           }
+                           stop_counting_allocations();
+                           if (!allocation_failed()) return std::nullopt;
+                           if (got == plain) return "same";
+                           if (got == "bad_alloc") return got;
+                           return "other " + got.substr(0, 300);
+                         });
+  };
+  return sweep_allocations(report, child,
+                           [](const std::string& outcome) { return outcome == "same" || outcome == "bad_alloc"; });
 }
 
 // The sweep for a failure message: its failures one a line.

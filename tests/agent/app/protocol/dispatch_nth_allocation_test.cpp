@@ -260,40 +260,17 @@ TEST(DispatchNthAllocation, EachAllocationOfASessionEventsReadingFailingGivesThe
   const fs::path report = dir.path() / "outcomes.txt";
   for (const EventCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto child = [&](std::uint64_t first) {
-      Json value;
-      base::JsonReader(c.text).read_value(value);
-      auto read = [&]() -> std::string {
-        base::JsonResult<SessionEvent> event =
-            c.from_value ? decode_session_event_value(value) : read_session_event(c.text);
-        if (!event) return "error " + event.error().message;
-        // Writing it may run out as well; the event read goes without allocating then too.
-        base::json::ReleaseValueOnExit release(base::json::value_ops<SessionEvent>(), &*event);
-        return "value " + write_session_event(*event);
-      };
-      read();
-      test_support::count_allocations_on_this_thread(true);
-      test_support::fail_allocation(0);
-      const std::string plain = read();
-      return test_support::attempts_from(
-          first, test_support::stop_counting_allocations(), report,
-          [&](std::uint64_t n) -> std::optional<std::string> {
-            std::string got;
-            test_support::fail_allocation(n);
-            try {
-              got = read();
-            } catch (const std::bad_alloc&) {
-              got = "bad_alloc";
-            }
-            test_support::stop_counting_allocations();
-            if (!test_support::allocation_failed()) return std::nullopt;
-            if (got == plain) return "same";
-            if (got == "bad_alloc") return got;
-            return "other " + got.substr(0, 300);
-          });
+    Json value;
+    base::JsonReader(c.text).read_value(value);
+    auto read = [&]() -> std::string {
+      base::JsonResult<SessionEvent> event =
+          c.from_value ? decode_session_event_value(value) : read_session_event(c.text);
+      if (!event) return "error " + event.error().message;
+      // Writing it may run out as well; the event read goes without allocating then too.
+      base::json::ReleaseValueOnExit release(base::json::value_ops<SessionEvent>(), &*event);
+      return "value " + write_session_event(*event);
     };
-    test_support::AllocationSweep sweep = test_support::sweep_allocations(
-        report, child, [](const std::string& outcome) { return outcome == "same" || outcome == "bad_alloc"; });
+    test_support::AllocationSweep sweep = test_support::sweep_same_or_bad_alloc(report, read);
     EXPECT_TRUE(sweep.failures.empty()) << test_support::failures_text(sweep);
     EXPECT_EQ(sweep.reached, sweep.allocations + 1);
     EXPECT_GT(sweep.outcomes["bad_alloc"], 0);
