@@ -128,8 +128,8 @@ AllocationSweep sweep_same_or_bad_alloc(const std::filesystem::path& report, Rea
                            return "other " + got.substr(0, 300);
                          });
   };
-  return sweep_allocations(report, child,
-                           [](const std::string& outcome) { return outcome == "same" || outcome == "bad_alloc"; });
+  return sweep_allocations(
+      report, child, [](const std::string& outcome) { return outcome == "same" || outcome == "bad_alloc"; });
 }
 
 // The sweep for a failure message: its failures one a line.
