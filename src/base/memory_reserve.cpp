@@ -19,7 +19,8 @@ std::atomic<void*> g_block{nullptr};
 // allocations can have it: a block the allocator kept would stay in the arena of the thread that
 // set it aside, out of reach of the other threads.
 void* new_block() noexcept {
-  void* block = ::mmap(nullptr, kMemoryReserveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* block =
+      ::mmap(nullptr, kMemoryReserveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return nullptr;
   return block;
 }

@@ -94,7 +94,7 @@ int run_out_of_memory(bool reserve, Before before, const fs::path& report) {
   std::thread other;
   if (before == Before::RearmedOnAnotherThread) {
     try {
-      [[maybe_unused]] void* never = ::operator new(std::size_t{1} << 46);
+      [[maybe_unused]] void* never = ::operator new (std::size_t{1} << 46);
       return 4;
     } catch (const std::bad_alloc&) {
     }

@@ -132,11 +132,12 @@ TEST(PairRecords, TicketReader) {
 TEST(PairRecords, EachAllocationOfATicketsReadingFailingGivesTheSameOrReachesTheCaller) {
   std::string large = "{";
   for (int m = 0; m < 4; ++m)
-    large += (m ? ",\"member_" : "\"member_") + std::to_string(m) + "\":{\"list\":[\"" + std::string(30, 'a') +
-             "\",[1,{\"k\":\"" + std::string(20, 'z') + "\"}]]}";
+    large += (m ? ",\"member_" : "\"member_") + std::to_string(m) + "\":{\"list\":[\"" +
+             std::string(30, 'a') + "\",[1,{\"k\":\"" + std::string(20, 'z') + "\"}]]}";
   large += "}";
   std::string deep = "1";
-  for (int level = 0; level < 126; ++level) deep = level % 2 ? "{\"k\":" + deep + "}" : "[" + deep + ",\"v\"]";
+  for (int level = 0; level < 126; ++level)
+    deep = level % 2 ? "{\"k\":" + deep + "}" : "[" + deep + ",\"v\"]";
   const std::string cases[] = {
       R"({"v":2,"rid":"r","a_member_no_field_claims":)" + large + R"(,"xpk":"k","ts":1,"eph":"e"})",
       // 15 and 16 bytes, and a key of many bytes in each character

@@ -7,8 +7,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -266,10 +266,12 @@ constexpr int kModels = 20000;
 
 bool provider_of_many_models(DispatchRig& rig) {
   std::string models;
-  for (int i = 0; i < kModels; ++i) models += (i == 0 ? "" : ",") + ("{\"id\":\"m" + std::to_string(i) + "\"}");
-  const std::string reply = rig.request(R"({"cmd":"set_model_config","name":"很多模型","base_url":"http://127.0.0.1:1/v1",)"
-                                        R"("api_key_action":"keep","model":"m0","models":[)" +
-                                        models + "]}");
+  for (int i = 0; i < kModels; ++i)
+    models += (i == 0 ? "" : ",") + ("{\"id\":\"m" + std::to_string(i) + "\"}");
+  const std::string reply =
+      rig.request(R"({"cmd":"set_model_config","name":"很多模型","base_url":"http://127.0.0.1:1/v1",)"
+                  R"("api_key_action":"keep","model":"m0","models":[)" +
+                  models + "]}");
   return DispatchRig::parse(reply).value("ok", false);
 }
 
@@ -334,7 +336,8 @@ int request_running_out_halfway(const AppSetup& setup, const std::string& reques
 // with nothing left but the reserve, answers the cause, the process stays up, and the next request,
 // memory given back, is answered in full and sets the reserve aside again (the request that ran
 // out could not: memory was still short at its end).
-TEST(DispatchOutOfMemory, RepliesHandlersBuildRunningOutOfMemoryForRealAnswerTheCauseAndTheNextSetsTheReserveAside) {
+TEST(DispatchOutOfMemory,
+     RepliesHandlersBuildRunningOutOfMemoryForRealAnswerTheCauseAndTheNextSetsTheReserveAside) {
   struct Case {
     const char* name;
     AppSetup setup;

@@ -214,7 +214,8 @@ TEST(DispatchNthAllocation, EachAllocationOfASessionEventsReadingFailingGivesThe
   const std::string decision = R"("call_id":"c1","phase":"pre-execute","guard":"auth",)";
   const std::string long_id = "a_call_id_longer_than_a_short_string";
   std::string deep = "1";
-  for (int level = 0; level < 126; ++level) deep = level % 2 ? "{\"k\":" + deep + "}" : "[" + deep + ",\"v\"]";
+  for (int level = 0; level < 126; ++level)
+    deep = level % 2 ? "{\"k\":" + deep + "}" : "[" + deep + ",\"v\"]";
   const EventCase cases[] = {
       {"the kind's members before the kind", false,
        R"({"text":"early","a_member_that_no_field_claims":)" + large + "," + head + R"("kind":"note"})"},
@@ -252,7 +253,8 @@ TEST(DispatchNthAllocation, EachAllocationOfASessionEventsReadingFailingGivesThe
        R"({"output":)" + deep + R"(,"ok":true,"call_id":")" + long_id + "\"," + head +
            R"("kind":"tool_result"})"},
       {"a kind named twice", false,
-       R"({"output":)" + large + "," + head + R"("kind":"tool_result","ok":true,"call_id":"c","kind":"note"})"},
+       R"({"output":)" + large + "," + head +
+           R"("kind":"tool_result","ok":true,"call_id":"c","kind":"note"})"},
       {"a kind no event has", false,
        R"({"output":)" + large + R"(,"call_id":")" + long_id + "\"," + head + R"("kind":"no_such_kind"})"},
   };
