@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/json_record.hpp"
 #include "base/log.hpp"
 
 namespace agent {
@@ -37,6 +38,8 @@ const SessionEvent& push_event(EventLog& log, EventKind kind) {
 }
 
 void event_list_push(EventLog& log, SessionEvent event) {
+  // An event the log could not take goes without allocating.
+  base::json::ReleaseValueOnExit release(base::json::value_ops<SessionEvent>(), &event);
   log.last_seq = std::max(log.last_seq, event.seq);
   log.events.push_back(std::move(event));
 }

@@ -12,6 +12,7 @@
 #include "agent/app/core/entry_path_check.hpp"
 #include "agent/app/core/persona_ref_text.hpp"
 #include "base/atomic_file.hpp"
+#include "base/json_record.hpp"
 #include "base/log_append.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
@@ -332,6 +333,9 @@ AppResult<LoadedSession> FileSessionStore::load_with_held(std::string_view id,
   auto meta = read_meta_file(dir / kMetaFile);
 
   std::vector<SessionEvent> events;
+  // The events read so far, and the one being added, go without allocating when memory runs out
+  // part way through the log.
+  base::json::ReleaseValueOnExit release_events(base::json::value_ops<std::vector<SessionEvent>>(), &events);
   std::size_t numbered = 0;  // lines read from the file; held lines are numbered after them
   const auto take = [&](const LogLine& line) {
     numbered = line.number;
@@ -342,6 +346,7 @@ AppResult<LoadedSession> FileSessionStore::load_with_held(std::string_view id,
                        " 行损坏（并发残迹或崩溃残留），已跳过：" + parse_error_text(event.error()));
       return;
     }
+    base::json::ReleaseValueOnExit release_event(base::json::value_ops<SessionEvent>(), &*event);
     events.push_back(std::move(*event));
   };
   bool bounded = false;
@@ -360,6 +365,8 @@ AppResult<LoadedSession> FileSessionStore::load_with_held(std::string_view id,
   if (bounded) begin_at_a_boundary(events);
 
   LoadedSession session;
+  base::json::ReleaseValueOnExit release_loaded(base::json::value_ops<std::vector<SessionEvent>>(),
+                                                &session.log.events);
   session.id = std::string(id);
   for (auto& event : events) event_list_push(session.log, std::move(event));
   session.log.last_seq = std::max(session.log.last_seq, largest);
@@ -446,6 +453,9 @@ AppResult<EventWindow> FileSessionStore::window_with_held(std::string_view id,
   }
 
   EventWindow window;
+  // The window's events go without allocating when memory runs out before it is whole.
+  base::json::ReleaseValueOnExit release_window(base::json::value_ops<std::vector<SessionEvent>>(),
+                                                &window.events);
   window.total = n;
   window.start = start;
   window.events.reserve(lines.size());

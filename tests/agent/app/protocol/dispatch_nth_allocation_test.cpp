@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,11 +21,13 @@
 #include <vector>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/app/sessions/session_store.hpp"
 #include "agent/core/session_event.hpp"
 #include "base/exception_text.hpp"
 #include "base/json_record.hpp"
 #include "support/allocation_sweep.hpp"
 #include "support/failing_allocation.hpp"
+#include "support/test_files.hpp"
 
 namespace agent::app::dispatch_nth_allocation_test {
 namespace {
@@ -257,6 +261,59 @@ TEST(DispatchNthAllocation, EachAllocationOfASessionEventsReadingFailingGivesThe
            R"("kind":"tool_result","ok":true,"call_id":"c","kind":"note"})"},
       {"a kind no event has", false,
        R"({"output":)" + large + R"(,"call_id":")" + long_id + "\"," + head + R"("kind":"no_such_kind"})"},
+      // Each kind holding generic values, on both paths, those values read before a member that
+      // allocates or fails.
+      {"an output before a member of the wrong type", false,
+       "{" + head + R"("kind":"tool_result","call_id":")" + long_id + R"(","output":)" + large +
+           R"(,"ok":"not a boolean"})"},
+      {"the same from a parsed value", true,
+       "{" + head + R"("kind":"tool_result","call_id":")" + long_id + R"(","output":)" + large +
+           R"(,"ok":"not a boolean"})"},
+      {"the same with the kind last", false,
+       R"({"output":)" + large + R"(,"ok":"not a boolean","call_id":")" + long_id + "\"," + head +
+           R"("kind":"tool_result"})"},
+      {"tool calls whose later one is malformed", false,
+       "{" + head + R"("kind":"model_message","tool_calls":[{"id":"c1","name":"read","input":)" + large +
+           R"(},{"id":")" + long_id + R"(","input":)" + large + R"(,"name":5}],"text":"t"})"},
+      {"the same from a parsed value", true,
+       "{" + head + R"("kind":"model_message","tool_calls":[{"id":"c1","name":"read","input":)" + large +
+           R"(},{"id":")" + long_id + R"(","input":)" + large + R"(,"name":5}],"text":"t"})"},
+      {"the same with the kind last", false,
+       R"({"tool_calls":[{"id":"c1","name":"read","input":)" + large + R"(},{"id":")" + long_id +
+           R"(","input":)" + large + R"(,"name":5}],)" + head + R"("kind":"model_message"})"},
+      {"a tool invoked with nested input before its name", false,
+       "{" + head + R"("kind":"tool_invoked","call":{"id":"c1","input":)" + large + R"(,"name":")" + long_id +
+           R"("}})"},
+      {"the same from a parsed value", true,
+       "{" + head + R"("kind":"tool_invoked","call":{"id":"c1","input":)" + large + R"(,"name":")" + long_id +
+           R"("}})"},
+      {"answers from a parsed value", true,
+       "{" + head + R"("kind":"question_resolved","request_id":"q","answered":true,"answers":)" + large +
+           R"(,"by":")" + long_id + "\"}"},
+      {"answers before a member of the wrong type", false,
+       "{" + head + R"("kind":"question_resolved","request_id":"q","by":"u","answers":)" + large +
+           R"(,"answered":"yes"})"},
+      {"a form's values before the one who answered", false,
+       "{" + head + R"("kind":"form_resolved","request_id":"f","answered":true,"values":)" + large +
+           R"(,"by":")" + long_id + "\"}"},
+      {"the same from a parsed value", true,
+       "{" + head + R"("kind":"form_resolved","request_id":"f","answered":true,"values":)" + large +
+           R"(,"by":")" + long_id + "\"}"},
+      {"the same with the kind last and a member of the wrong type", false,
+       R"({"values":)" + large + R"(,"request_id":"f","by":"u","answered":1,)" + head +
+           R"("kind":"form_resolved"})"},
+      {"a form whose field's value and table's rows are nested", false,
+       "{" + head + R"("kind":"form_asked","request_id":"f","form":{"sections":[{"fields":[{"key":"k",)" +
+           R"("label":"l","type":"text","value":)" + large + R"(}],"table":{"columns":[],"rows":[[)" + large +
+           "," + large + R"(]]}}],"title":")" + long_id + R"("}})"},
+      {"the same from a parsed value", true,
+       "{" + head + R"("kind":"form_asked","request_id":"f","form":{"sections":[{"fields":[{"key":"k",)" +
+           R"("label":"l","type":"text","value":)" + large + R"(}],"table":{"columns":[],"rows":[[)" + large +
+           "," + large + R"(]]}}],"title":")" + long_id + R"("}})"},
+      {"the same with a later field malformed", false,
+       "{" + head + R"("kind":"form_asked","request_id":"f","form":{"title":"t","sections":[{"fields":[)" +
+           R"({"key":"k","label":"l","type":"text","value":)" + large + R"(},{"key":"k2","value":)" + large +
+           R"(,"label":5,"type":"text"}]}]}})"},
   };
   test_support::TempDir dir;
   const fs::path report = dir.path() / "outcomes.txt";
@@ -273,6 +330,65 @@ TEST(DispatchNthAllocation, EachAllocationOfASessionEventsReadingFailingGivesThe
       return "value " + write_session_event(*event);
     };
     test_support::AllocationSweep sweep = test_support::sweep_same_or_bad_alloc(report, read);
+    EXPECT_TRUE(sweep.failures.empty()) << test_support::failures_text(sweep);
+    EXPECT_EQ(sweep.reached, sweep.allocations + 1);
+    EXPECT_GT(sweep.outcomes["bad_alloc"], 0);
+  }
+}
+
+// A session's log read back whole and as windows, its events holding nested generic values and one
+// of its lines malformed: each allocation failing gives the same events or lets the failure reach
+// the caller, and the events read before it go without allocating.
+TEST(DispatchNthAllocation, EachAllocationOfASessionLogsReadingFailingGivesTheSameOrReachesTheCaller) {
+  const std::string large = many_large_members(4);
+  const std::string head = R"("ts":"2025-03-04T05:06:07Z",)";
+  test_support::TempDir dir;
+  auto opened = store_open(dir.path() / "data");
+  ASSERT_TRUE(opened);
+  std::shared_ptr<FileSessionStore> store = *opened;
+  const fs::path log = dir.path() / "data" / "sessions" / "s1" / "log.jsonl";
+  fs::create_directories(log.parent_path());
+  test_support::write_file(
+      log, R"({"seq":1,)" + head + R"("kind":"tool_result","call_id":"c1","ok":true,"output":)" + large +
+               "}\n" + R"({"seq":2,)" + head + R"("kind":"tool_result","call_id":"c2","output":)" + large +
+               R"(,"ok":"not a boolean"})" + "\n" + R"({"seq":3,)" + head +
+               R"("kind":"model_message","tool_calls":[{"id":"c3","name":"read","input":)" + large + "}]}\n" +
+               R"({"seq":4,)" + head + R"("kind":"note","text":"last"})" + "\n");
+  const auto written = [](std::vector<SessionEvent>& events) {
+    base::json::ReleaseValueOnExit release(base::json::value_ops<std::vector<SessionEvent>>(), &events);
+    std::string text;
+    for (const SessionEvent& event : events) text += write_session_event(event) + "\n";
+    return text;
+  };
+  struct LogCase {
+    const char* name;
+    std::function<std::string()> read;
+  };
+  const LogCase cases[] = {
+      {"the whole log",
+       [&]() -> std::string {
+         AppResult<LoadedSession> loaded = store->load_session("s1");
+         if (!loaded) return "error " + loaded.error().text;
+         return "value " + written(loaded->log.events);
+       }},
+      {"a window of its last lines",
+       [&]() -> std::string {
+         AppResult<EventWindow> window = store->read_event_window("s1", 3, std::nullopt);
+         if (!window) return "error " + window.error().text;
+         return "value " + written(window->events);
+       }},
+      {"a window before a line",
+       [&]() -> std::string {
+         AppResult<EventWindow> window = store->read_event_window("s1", 3, 4);
+         if (!window) return "error " + window.error().text;
+         return "value " + written(window->events);
+       }},
+  };
+  const fs::path report = dir.path() / "outcomes.txt";
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.read().substr(0, 6), "value ");
+    test_support::AllocationSweep sweep = test_support::sweep_same_or_bad_alloc(report, c.read);
     EXPECT_TRUE(sweep.failures.empty()) << test_support::failures_text(sweep);
     EXPECT_EQ(sweep.reached, sweep.allocations + 1);
     EXPECT_GT(sweep.outcomes["bad_alloc"], 0);
