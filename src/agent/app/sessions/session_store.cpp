@@ -192,7 +192,10 @@ void begin_at_a_boundary(std::vector<SessionEvent>& events) {
     return std::holds_alternative<EventKind::TurnStarted>(event.kind) ||
            std::holds_alternative<EventKind::Compacted>(event.kind);
   });
+  // The events dropped give back their values first, so that dropping them allocates nothing.
+  const base::json::ValueOps& ops = base::json::value_ops<SessionEvent>();
   if (boundary != events.end()) {
+    for (auto it = events.begin(); it != boundary; ++it) base::json::release_value(ops, &*it);
     events.erase(events.begin(), boundary);
     return;
   }
@@ -200,10 +203,13 @@ void begin_at_a_boundary(std::vector<SessionEvent>& events) {
   for (const auto& event : events)
     if (const auto* message = std::get_if<EventKind::ModelMessage>(&event.kind))
       for (const auto& call : message->tool_calls) calls.push_back(call.id);
-  std::erase_if(events, [&](const SessionEvent& event) {
+  const auto unanswered = [&](const SessionEvent& event) {
     const auto* result = std::get_if<EventKind::ToolResult>(&event.kind);
     return result && std::ranges::find(calls, std::string_view(result->call_id)) == calls.end();
-  });
+  };
+  for (auto& event : events)
+    if (unanswered(event)) base::json::release_value(ops, &event);
+  std::erase_if(events, unanswered);
 }
 
 }  // namespace session_store_detail

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <new>
@@ -25,6 +26,7 @@
 #include "agent/core/session_event.hpp"
 #include "base/exception_text.hpp"
 #include "base/json_record.hpp"
+#include "base/stored_file.hpp"
 #include "support/allocation_sweep.hpp"
 #include "support/failing_allocation.hpp"
 #include "support/test_files.hpp"
@@ -354,6 +356,20 @@ TEST(DispatchNthAllocation, EachAllocationOfASessionLogsReadingFailingGivesTheSa
                R"(,"ok":"not a boolean"})" + "\n" + R"({"seq":3,)" + head +
                R"("kind":"model_message","tool_calls":[{"id":"c3","name":"read","input":)" + large + "}]}\n" +
                R"({"seq":4,)" + head + R"("kind":"note","text":"last"})" + "\n");
+  // A log past what one read takes: a hole that reads as no line, then a result whose call is left
+  // unread and the turn after it, so that the read drops the result.
+  const fs::path long_log = dir.path() / "data" / "sessions" / "s2" / "log.jsonl";
+  fs::create_directories(long_log.parent_path());
+  test_support::write_file(long_log, "");
+  fs::resize_file(long_log, base::kStoredFileLimit + 1);
+  {
+    std::ofstream out(long_log, std::ios::app | std::ios::binary);
+    out << "\n"
+        << R"({"seq":5,)" << head << R"("kind":"tool_result","call_id":"c0","ok":true,"output":)" << large
+        << "}\n"
+        << R"({"seq":6,)" << head << R"("kind":"turn_started","turn":2,"user_input":"next"})"
+        << "\n";
+  }
   const auto written = [](std::vector<SessionEvent>& events) {
     base::json::ReleaseValueOnExit release(base::json::value_ops<std::vector<SessionEvent>>(), &events);
     std::string text;
@@ -382,6 +398,12 @@ TEST(DispatchNthAllocation, EachAllocationOfASessionLogsReadingFailingGivesTheSa
          AppResult<EventWindow> window = store->read_event_window("s1", 3, 4);
          if (!window) return "error " + window.error().text;
          return "value " + written(window->events);
+       }},
+      {"a log read from its tail, a result before the turn dropped",
+       [&]() -> std::string {
+         AppResult<LoadedSession> loaded = store->load_session("s2");
+         if (!loaded) return "error " + loaded.error().text;
+         return "value " + written(loaded->log.events);
        }},
   };
   const fs::path report = dir.path() / "outcomes.txt";
