@@ -356,20 +356,27 @@ TEST(DispatchNthAllocation, EachAllocationOfASessionLogsReadingFailingGivesTheSa
                R"(,"ok":"not a boolean"})" + "\n" + R"({"seq":3,)" + head +
                R"("kind":"model_message","tool_calls":[{"id":"c3","name":"read","input":)" + large + "}]}\n" +
                R"({"seq":4,)" + head + R"("kind":"note","text":"last"})" + "\n");
-  // A log past what one read takes: a hole that reads as no line, then a result whose call is left
-  // unread and the turn after it, so that the read drops the result.
-  const fs::path long_log = dir.path() / "data" / "sessions" / "s2" / "log.jsonl";
-  fs::create_directories(long_log.parent_path());
-  test_support::write_file(long_log, "");
-  fs::resize_file(long_log, base::kStoredFileLimit + 1);
-  {
+  // Logs past what one read takes: a hole that reads as no line, then the lines given.
+  const auto write_long_log = [&](const std::string& session, const std::string& lines) {
+    const fs::path long_log = dir.path() / "data" / "sessions" / session / "log.jsonl";
+    fs::create_directories(long_log.parent_path());
+    test_support::write_file(long_log, "");
+    fs::resize_file(long_log, base::kStoredFileLimit + 1);
     std::ofstream out(long_log, std::ios::app | std::ios::binary);
-    out << "\n"
-        << R"({"seq":5,)" << head << R"("kind":"tool_result","call_id":"c0","ok":true,"output":)" << large
-        << "}\n"
-        << R"({"seq":6,)" << head << R"("kind":"turn_started","turn":2,"user_input":"next"})"
-        << "\n";
-  }
+    out << "\n" << lines;
+  };
+  // A result whose call is left unread and the turn after it, so that the read drops the result.
+  write_long_log("s2", R"({"seq":5,)" + head + R"("kind":"tool_result","call_id":"c0","ok":true,"output":)" +
+                           large + "}\n" + R"({"seq":6,)" + head +
+                           R"("kind":"turn_started","turn":2,"user_input":"next"})" + "\n");
+  // No turn begins: the result whose call is left unread is dropped, and the call, its result and
+  // the note after them move over it with their values.
+  write_long_log("s3", R"({"seq":5,)" + head + R"("kind":"tool_result","call_id":"c0","ok":true,"output":)" +
+                           large + "}\n" + R"({"seq":6,)" + head +
+                           R"("kind":"model_message","tool_calls":[{"id":"c4","name":"read","input":)" +
+                           large + "}]}\n" + R"({"seq":7,)" + head +
+                           R"("kind":"tool_result","call_id":"c4","ok":true,"output":)" + large + "}\n" +
+                           R"({"seq":8,)" + head + R"("kind":"note","text":"last"})" + "\n");
   const auto written = [](std::vector<SessionEvent>& events) {
     base::json::ReleaseValueOnExit release(base::json::value_ops<std::vector<SessionEvent>>(), &events);
     std::string text;
@@ -402,6 +409,12 @@ TEST(DispatchNthAllocation, EachAllocationOfASessionLogsReadingFailingGivesTheSa
       {"a log read from its tail, a result before the turn dropped",
        [&]() -> std::string {
          AppResult<LoadedSession> loaded = store->load_session("s2");
+         if (!loaded) return "error " + loaded.error().text;
+         return "value " + written(loaded->log.events);
+       }},
+      {"a log read from its tail without a turn, a result without its call dropped",
+       [&]() -> std::string {
+         AppResult<LoadedSession> loaded = store->load_session("s3");
          if (!loaded) return "error " + loaded.error().text;
          return "value " + written(loaded->log.events);
        }},
