@@ -1,0 +1,2 @@
+# A custom command's body opened in the editor and saved unchanged writes the same file.
+tv_case_more_labels(agent_app_tests failure_words_12 "^DispatchCommandEdit[.]")
