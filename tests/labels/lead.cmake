@@ -1,2 +1,4 @@
 # A custom command's body opened in the editor and saved unchanged writes the same file.
 tv_case_more_labels(agent_app_tests failure_words_12 "^DispatchCommandEdit[.]")
+# 启用全部 of a workspace's skills answers how many it switched on.
+tv_case_more_labels(agent_app_tests reachable_12 "^DispatchSkillsCount[.]")
