@@ -2,3 +2,5 @@
 tv_case_more_labels(agent_app_tests failure_words_12 "^DispatchCommandEdit[.]")
 # 启用全部 of a workspace's skills answers how many it switched on.
 tv_case_more_labels(agent_app_tests reachable_12 "^DispatchSkillsCount[.]")
+# web_search of a results page whose host does not resolve says 请求失败 once.
+tv_case_more_labels(agent_web_tests reachable_12 "^WebToolsTest[.]SearchOfAnUnresolvedHostSaysItsFailureOnce$")
