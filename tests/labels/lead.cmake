@@ -4,3 +4,6 @@ tv_case_more_labels(agent_app_tests failure_words_12 "^DispatchCommandEdit[.]")
 tv_case_more_labels(agent_app_tests reachable_12 "^DispatchSkillsCount[.]")
 # web_search of a results page whose host does not resolve says 请求失败 once.
 tv_case_more_labels(agent_web_tests reachable_12 "^WebToolsTest[.]SearchOfAnUnresolvedHostSaysItsFailureOnce$")
+# One expert bundle imported twice through the page, answered as the application answers: the
+# overwrite question, then the overwrite.
+tv_ui_labels(reachable_12 workbench_manage.test.js)

@@ -374,18 +374,21 @@ test('inside the window a log-in page opens through the shell', async () => {
   assert.deepEqual(opened, ['https://auth.example/authorize?x=1']);
 });
 
+// The application's own answers to one bundle imported twice: refused as a duplicate, then
+// overwritten.
 test('an import of an existing expert asks before it overwrites', async () => {
+  const bundle = replies.request('import_expert#duplicate').bundle;
   const p = await openView('experts', {
-    import_expert: ({overwrite}) => {
-      if (!overwrite) throw {code: 'bad_request', message: 'DUPLICATE:analyst'};
-      return {imported: 'analyst', notes: []};
-    }
+    import_expert: ({overwrite}) => replies.data(overwrite ? 'import_expert' : 'import_expert#duplicate')
   });
   await click('[data-role="expert-import-open"]')(p);
-  await fill(field('bundle'), '{"format":"zel-expert-bundle/1"}')(p);
+  await fill(field('bundle'), JSON.stringify(bundle))(p);
   await click('[data-role="expert-import"]')(p);
+  assert.match(p.panel.textContent, /已存在「analyst」，要覆盖它吗？/);
+  assert.doesNotMatch(p.panel.textContent, /DUPLICATE|bad request/);
   await click('[data-role="expert-import-overwrite"]')(p);
   assert.deepEqual(p.server.commands('import_expert').map((c) => c.params.overwrite), [false, true]);
+  assert.deepEqual(p.server.commands('import_expert')[0].params.bundle, bundle);
   assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '已导入「analyst」');
 });
 
