@@ -7,3 +7,5 @@ tv_case_more_labels(agent_web_tests reachable_12 "^WebToolsTest[.]SearchOfAnUnre
 # One expert bundle imported twice through the page, answered as the application answers: the
 # overwrite question, then the overwrite.
 tv_ui_labels(reachable_12 workbench_manage.test.js)
+# A connector tool listed with an input schema that is no object is offered with an object schema.
+tv_case_more_labels(agent_mcp_tests reachable_12 "^McpToolAdapter[.]ASchemaThatIsNoObjectIsOfferedAsTheEmptyObjectSchema$")
