@@ -9,3 +9,5 @@ tv_case_more_labels(agent_web_tests reachable_12 "^WebToolsTest[.]SearchOfAnUnre
 tv_ui_labels(reachable_12 workbench_manage.test.js)
 # A connector tool listed with an input schema that is no object is offered with an object schema.
 tv_case_more_labels(agent_mcp_tests reachable_12 "^McpToolAdapter[.]ASchemaThatIsNoObjectIsOfferedAsTheEmptyObjectSchema$")
+# The folder picker passes the dialog's own failure on; a picker task that failed itself keeps its prefix.
+tv_case_more_labels(agent_app_tests reachable_12 "^DispatchWorkspace[.]FolderPickerChosenCancelledAndFailing$")
