@@ -11,3 +11,5 @@ tv_ui_labels(reachable_12 workbench_manage.test.js)
 tv_case_more_labels(agent_mcp_tests reachable_12 "^McpToolAdapter[.]ASchemaThatIsNoObjectIsOfferedAsTheEmptyObjectSchema$")
 # The folder picker passes the dialog's own failure on; a picker task that failed itself keeps its prefix.
 tv_case_more_labels(agent_app_tests reachable_12 "^DispatchWorkspace[.]FolderPickerChosenCancelledAndFailing$")
+# The workbench's theme outlives a reload of its page.
+tv_ui_labels(failure_words_12 workbench_settings.test.js)

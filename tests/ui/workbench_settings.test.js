@@ -179,3 +179,13 @@ test('the theme setting switches the page between dark and light', async () => {
   theme.dispatchEvent(new p.win.Event('change'));
   assert.equal(p.doc.querySelector('.sv-app').getAttribute('data-theme'), 'light');
 });
+
+test('the theme chosen under 外观 is the page\'s theme again after a reload', async () => {
+  const first = await openSettings();
+  const theme = first.doc.querySelector('[data-role="theme"]');
+  theme.value = 'light';
+  theme.dispatchEvent(new first.win.Event('change'));
+  const kept = Object.entries(first.win.localStorage);
+  const again = await loadWorkbench({before: (win) => kept.forEach(([k, v]) => win.localStorage.setItem(k, v))});
+  assert.equal(again.doc.querySelector('.sv-app').getAttribute('data-theme'), 'light');
+});
