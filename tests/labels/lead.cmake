@@ -6,7 +6,7 @@ tv_case_more_labels(agent_app_tests reachable_12 "^DispatchSkillsCount[.]")
 tv_case_more_labels(agent_web_tests reachable_12 "^WebToolsTest[.]SearchOfAnUnresolvedHostSaysItsFailureOnce$")
 # One expert bundle imported twice through the page, answered as the application answers: the
 # overwrite question, then the overwrite.
-tv_ui_labels(reachable_12 workbench_manage.test.js)
+tv_ui_labels("reachable_12;failure_words_12" workbench_manage.test.js)
 # A connector tool listed with an input schema that is no object is offered with an object schema.
 tv_case_more_labels(agent_mcp_tests reachable_12 "^McpToolAdapter[.]ASchemaThatIsNoObjectIsOfferedAsTheEmptyObjectSchema$")
 # The folder picker passes the dialog's own failure on; a picker task that failed itself keeps its prefix.

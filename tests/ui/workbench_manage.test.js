@@ -544,3 +544,19 @@ test('a late answer does not bring back an older file tree or workspace list', a
       [...p.panel.querySelectorAll('.sv-mtree .sv-mrow')].map((r) => r.getAttribute('data-key')),
       ['new.txt']);
 });
+
+// The application's own list of skills: the built-in ones offer their switch and no 删除 (they
+// come back at the next start); a skill of the user's own offers both.
+test('a built-in skill is switched off, not deleted', async () => {
+  const listed = replies.data('list_skill_details');
+  listed.skills.push({...listed.skills[0], name: 'mine', description: '我的技能', path: '/home/u/agent/data/skills/mine'});
+  const p = await openView('skills', {list_skill_details: () => listed});
+  for (const name of ['create-skill', 'create-expert', 'create-team']) {
+    const row = p.panel.querySelector('[data-key="user/' + name + '"]');
+    assert.ok(row, name);
+    assert.ok(row.querySelector('[data-role="skill-toggle"]'), name);
+    assert.equal(row.querySelector('[data-role="skill-delete"]'), null, name);
+  }
+  const mine = p.panel.querySelector('[data-key="user/mine"]');
+  assert.ok(mine.querySelector('[data-role="skill-toggle"]') && mine.querySelector('[data-role="skill-delete"]'));
+});
