@@ -13,3 +13,5 @@ tv_case_more_labels(agent_mcp_tests reachable_12 "^McpToolAdapter[.]ASchemaThatI
 tv_case_more_labels(agent_app_tests reachable_12 "^DispatchWorkspace[.]FolderPickerChosenCancelledAndFailing$")
 # The workbench's theme outlives a reload of its page.
 tv_ui_labels(failure_words_12 workbench_settings.test.js)
+# A new session is asked for its context once its first turn has ended.
+tv_ui_labels(failure_words_12 workbench_newcomer.test.js)

@@ -415,7 +415,8 @@ test('views named in setting-hide are not drawn; inside the window they open fro
 });
 
 test('the composer offers the slash menu and @ file mentions; the context bar compacts', async () => {
-  const p = await openView('workspaces', {}, {session: true});
+  // The session as the application lists it once turns have ended in it.
+  const p = await openView('workspaces', {list_sessions: replies.answer('list_sessions#after_turns')}, {session: true});
   p.doc.querySelector('.activitybar [data-view="chat"]').click();
   const text = p.doc.querySelector('[data-role="text"]');
   const type = async (value) => {

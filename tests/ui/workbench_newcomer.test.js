@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {plain} = require('./support/page');
+const replies = require('./support/page_replies');
 const {openView, click, fill, field} = require('./support/workbench_manage');
 
 // What the application answers for a folder that does not exist (the reply envelope's message).
@@ -42,15 +43,16 @@ test('adding a missing folder shows a Chinese cause, gone after a success (as a 
   assert.deepEqual(names, ['local-1.txt']);
 });
 
+// The application's own answers: a session just made is listed with no event, and asked for its
+// context it answers not_found; the page does not ask before its first turn has ended.
 test('a new session shows no context figure before its first answer (as a newcomer sees it)', async () => {
   const p = await openView('workspaces', {
-    get_context_usage: ({session_id}) => {
-      throw {code: 'not_found', message: 'not found: session \'' + session_id + '\''};
-    }
+    list_sessions: replies.answer('list_sessions'),
+    get_context_usage: replies.answer('get_context_usage#new')
   }, {session: true});
   const usage = p.doc.querySelector('.sv-context-usage');
   assert.ok(usage);
-  assert.ok(p.server.commands('get_context_usage').length > 0);
+  assert.equal(p.server.commands('get_context_usage').length, 0);
   assert.equal(usage.textContent, '');
 });
 

@@ -139,7 +139,7 @@ function mount(host, options) {
       remember(meta.id);
       composer.say('');
       chat.open(meta);
-      if (context) context.load();
+      if (context) context.load(meta);
     },
     onCreated: function(id) {
       if (chat.current() === id) composer.focus();

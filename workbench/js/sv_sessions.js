@@ -187,7 +187,7 @@ function create(ctx) {
     return ctx.request('create_session', params).then(function(d) {
       var sid = (d && d.session_id) || id;
       return reload().then(function() {
-        if (!find(sid)) sessions.unshift({id: sid, title: null});
+        if (!find(sid)) sessions.unshift({id: sid, title: null, event_count: 0});
         if (active !== shown) {
           draw();
           return;
