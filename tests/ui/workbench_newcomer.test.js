@@ -56,6 +56,31 @@ test('a new session shows no context figure before its first answer (as a newcom
   assert.equal(usage.textContent, '');
 });
 
+// A session whose first turn ended is asked for its figure then, and again when it is opened anew.
+test('a session is asked for its context once its first turn has ended', async () => {
+  const listed = replies.data('list_sessions');
+  listed.sessions.push(Object.assign({}, listed.sessions[0], {id: 's2', title: '会话二'}));
+  const usage = replies.data('get_context_usage');
+  const p = await openView('workspaces', {
+    list_sessions: () => JSON.parse(JSON.stringify(listed)),
+    get_context_usage: ({session_id}) => {
+      if (session_id !== 's1') throw replies.reply('get_context_usage#new').error;
+      return usage;
+    }
+  }, {session: true});
+  const asked = () => p.server.commands('get_context_usage').map((c) => c.params.session_id);
+  assert.deepEqual(asked(), []);
+  p.server.publish({session_id: 's1', parent: null, event: {seq: 9, ts: '2026-01-10T12:00:00Z', kind: 'turn_ended'}});
+  await p.settle();
+  assert.deepEqual(asked(), ['s1']);
+  assert.match(p.doc.querySelector('.sv-context-usage').textContent, /^上下文 /);
+  for (const id of ['s2', 's1']) {
+    p.doc.querySelector('[data-session="' + id + '"] .sv-session-name').click();
+    await p.settle();
+  }
+  assert.deepEqual(asked(), ['s1', 's1']);
+});
+
 test('a connector npm could not fetch shows a failure badge and a Chinese cause (as a newcomer sees it)', async () => {
   const NPM_LOG = 'npm error code ENOTCACHED\nnpm error request to https://registry.npmjs.org/open-websearch failed: ' +
       'cache mode is \'only-if-cached\' but no cached response is available.';

@@ -219,6 +219,8 @@ function create(ctx) {
       meta.title = bus.event.title;
       redrawRow(meta);
     } else if (kind === 'turn_started' || kind === 'turn_ended') {
+      // A turn stores events: the row no longer stands for a session with none.
+      if (typeof meta.event_count === 'number') meta.event_count = Math.max(meta.event_count, 1);
       setRunning(bus.session_id, kind === 'turn_started');
     }
   }
