@@ -561,3 +561,35 @@ test('a built-in skill is switched off, not deleted', async () => {
   const mine = p.panel.querySelector('[data-key="user/mine"]');
   assert.ok(mine.querySelector('[data-role="skill-toggle"]') && mine.querySelector('[data-role="skill-delete"]'));
 });
+
+// 添加来源 with 标识 left empty says so and the rule in words, and sends nothing.
+test('a market source with an empty id is refused in the form with the rule in words', async () => {
+  const p = await openView('market');
+  await click('[data-role="source-new"]')(p);
+  await fill(field('url'), 'https://example.com/m.json')(p);
+  await click('[data-role="source-add"]')(p);
+  assert.equal(p.server.commands('add_market_source').length, 0);
+  const msg = p.panel.querySelector('[data-role="manage-msg"]');
+  assert.equal(msg.textContent, '请填写「标识」：以小写字母或数字开头，只用小写字母、数字、点、下划线和短横，最多 128 个字符');
+  assert.ok(msg.classList.contains('sv-bad'));
+  assert.doesNotMatch(msg.textContent, /\^|\[a-z/);
+});
+
+// 预览 with no path says so in the form and sends nothing; a second 选择文件… while the dialog is
+// open opens no second one, and once it is answered the next press opens one again.
+test('a package import checks its path first and opens one dialog at a time', async () => {
+  let answer = null;
+  const p = await openView('plugins', {
+    pick_plugin_package: () => new Promise((resolve) => { answer = resolve; })
+  });
+  await click('[data-role="plugin-preview"]')(p);
+  assert.equal(p.server.commands('import_plugin_preview').length, 0);
+  assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '请先填写或选择插件包文件的路径');
+  await click('[data-role="plugin-pick"]')(p);
+  await click('[data-role="plugin-pick"]')(p);
+  assert.equal(p.server.commands('pick_plugin_package').length, 1);
+  answer({picked: null});
+  await p.settle();
+  await click('[data-role="plugin-pick"]')(p);
+  assert.equal(p.server.commands('pick_plugin_package').length, 2);
+});

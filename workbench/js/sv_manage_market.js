@@ -145,6 +145,8 @@ window.SvManage.define({
       };
     }
 
+    var SOURCE_ID_EMPTY = '请填写「标识」：以小写字母或数字开头，只用小写字母、数字、点、下划线和短横，最多 128 个字符';
+
     function sourceForm() {
       var f = kit.form(
           [{key: 'id', label: '标识'}, {key: 'url', label: '地址', placeholder: 'https://…/market.json'}],
@@ -152,7 +154,12 @@ window.SvManage.define({
             [
               '添加', 'source-add',
               function(v) {
-                kit.call('add_market_source', {id: v.id.trim(), url: v.url}).then(function() {
+                var id = v.id.trim();
+                if (!id) {
+                  kit.say(SOURCE_ID_EMPTY, true);
+                  return;
+                }
+                kit.call('add_market_source', {id: id, url: v.url}).then(function() {
                   kit.open(sourceEditor, null);
                   load(true);
                 });
