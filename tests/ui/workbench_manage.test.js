@@ -593,3 +593,13 @@ test('a package import checks its path first and opens one dialog at a time', as
   await click('[data-role="plugin-pick"]')(p);
   assert.equal(p.server.commands('pick_plugin_package').length, 2);
 });
+
+// 查看 of a team, answered as the application answers get_team: the leader and the members are
+// drawn, no JSON.
+test('a team opened shows its leader and members, not its JSON', async () => {
+  const p = await openView('teams', {list_teams: replies.answer('list_teams#one'), get_team: replies.answer('get_team')});
+  await click('[data-key="reviewers"] [data-role="team-open"]')(p);
+  const shown = p.panel.querySelector('[data-role="team-detail"]').textContent;
+  assert.equal(shown, '评审组 — 代码评审小组\n主理人：组长 · 统筹评审\n成员（2）：\n· 审阅员 · 逐行审阅\n· 分析师 · 看数据（专家「分析师」）');
+  assert.doesNotMatch(shown, /[{}"]/);
+});
