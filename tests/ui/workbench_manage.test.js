@@ -603,3 +603,16 @@ test('a team opened shows its leader and members, not its JSON', async () => {
   assert.equal(shown, '评审组 — 代码评审小组\n主理人：组长 · 统筹评审\n成员（2）：\n· 审阅员 · 逐行审阅\n· 分析师 · 看数据（专家「分析师」）');
   assert.doesNotMatch(shown, /[{}"]/);
 });
+
+// A hook row's negative time-out is said in the form, naming the row, and nothing is saved.
+test('a hook row\'s time-out is checked in the form before the hooks are saved', async () => {
+  const p = await openView('hooks');
+  await click('[data-block="hooks-user"] [data-role="hook-row-add"]')(p);
+  await fill('[data-block="hooks-user"] .sv-hook-row:last-child [data-field="command"]', 'notify.sh')(p);
+  await fill('[data-block="hooks-user"] .sv-hook-row:last-child [data-field="timeoutMs"]', '-5')(p);
+  await click('[data-block="hooks-user"] [data-role="hooks-save"]')(p);
+  assert.equal(p.server.commands('hooks_save').length, 0);
+  const rows = p.panel.querySelectorAll('[data-block="hooks-user"] .sv-hook-row').length;
+  assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent,
+               '第 ' + rows + ' 行的超时需为不小于 0 的整数（毫秒），留空则用上方的超时');
+});

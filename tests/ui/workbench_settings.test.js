@@ -189,3 +189,29 @@ test('the theme chosen under 外观 is the page\'s theme again after a reload', 
   const again = await loadWorkbench({before: (win) => kept.forEach(([k, v]) => win.localStorage.setItem(k, v))});
   assert.equal(again.doc.querySelector('.sv-app').getAttribute('data-theme'), 'light');
 });
+
+// A time-out outside what the service takes (a negative one among them, which the request decoder
+// would answer in English) is said in the form and sends nothing; one inside is sent.
+test('a provider\'s time-out is checked in the form before anything is sent', async () => {
+  const p = await openSettings();
+  p.doc.querySelector('[data-role="provider-new"]').click();
+  await p.settle();
+  const field = (k) => p.doc.querySelector(`.sv-provider-edit [data-field="${k}"]`);
+  field('base_url').value = 'https://x.example.com/v1';
+  field('model').value = 'm1';
+  for (const typed of ['-5', '1.5', '4999', '300001']) {
+    field('timeout_ms').value = typed;
+    p.doc.querySelector('[data-role="provider-test"]').click();
+    await p.settle();
+    assert.equal(p.doc.querySelector('.sv-test-result').textContent, '超时时间需在 5000 – 300000 毫秒之间', typed);
+    p.doc.querySelector('[data-role="provider-save"]').click();
+    await p.settle();
+    assert.equal(p.doc.querySelector('.sv-set-msg').textContent, '超时时间需在 5000 – 300000 毫秒之间', typed);
+    assert.ok(p.doc.querySelector('.sv-set-msg').classList.contains('sv-bad'));
+  }
+  assert.equal(p.server.commands('test_model_config').length + p.server.commands('set_model_config').length, 0);
+  field('timeout_ms').value = '5000';
+  p.doc.querySelector('[data-role="provider-save"]').click();
+  await p.settle();
+  assert.equal(p.server.commands('set_model_config')[0].params.timeout_ms, 5000);
+});

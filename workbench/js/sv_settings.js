@@ -220,6 +220,13 @@ function create(ctx) {
       editor.appendChild(actions);
       editor.appendChild(result);
 
+      // The time-out as the service takes it, checked before anything is sent (a negative number
+      // would come back as the request decoder's English).
+      function timeoutProblem() {
+        if (f.timeout.value === '') return '';
+        var n = Number(f.timeout.value);
+        return Number.isInteger(n) && n >= 5000 && n <= 300000 ? '' : '超时时间需在 5000 – 300000 毫秒之间';
+      }
       function common(params) {
         var key = f.key.value.trim();
         if (id) params.id = id;
@@ -237,6 +244,11 @@ function create(ctx) {
         result.classList.toggle('sv-bad', !!bad);
       }
       test.addEventListener('click', function() {
+        var problem = timeoutProblem();
+        if (problem) {
+          shown(problem, true);
+          return;
+        }
         shown('测试中…', false);
         ctx.request('test_model_config', common({}))
             .then(
@@ -250,6 +262,11 @@ function create(ctx) {
                 function(e) { shown('连接失败：' + D.errorText(e), true); });
       });
       save.addEventListener('click', function() {
+        var problem = timeoutProblem();
+        if (problem) {
+          say(problem, true);
+          return;
+        }
         var params = common({});
         if (f.name.value.trim()) params.name = f.name.value.trim();
         if (f.temperature.value !== '' && !isNaN(Number(f.temperature.value)))
