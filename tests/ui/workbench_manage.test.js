@@ -616,3 +616,21 @@ test('a hook row\'s time-out is checked in the form before the hooks are saved',
   assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent,
                '第 ' + rows + ' 行的超时需为不小于 0 的整数（毫秒），留空则用上方的超时');
 });
+
+// 新建专家: an empty 标识 is said in the form and nothing is sent; an id the service refuses is
+// shown as the application answers it, without the reply's English head.
+test('a new expert\'s id is named as the form labels it, and a refusal shows no reply head', async () => {
+  const p = await openView('experts', {save_expert: replies.answer('save_expert#bad_id')});
+  await click('[data-role="expert-new"]')(p);
+  await fill(field('name'), '坏标识')(p);
+  await fill(field('prompt'), '你好')(p);
+  await click('[data-role="expert-save"]')(p);
+  assert.equal(p.server.commands('save_expert').length, 0);
+  const msg = () => p.panel.querySelector('[data-role="manage-msg"]').textContent;
+  assert.equal(msg(), '请填写「标识」：小写字母开头，只用小写字母、数字、- 和 _，最多 48 个字符');
+  await fill(field('id'), 'Bad Id')(p);
+  await click('[data-role="expert-save"]')(p);
+  assert.equal(p.server.commands('save_expert').length, 1);
+  assert.equal(msg(), replies.reply('save_expert#bad_id').error.message.replace(/^bad request: /, ''));
+  assert.doesNotMatch(msg(), /bad request/);
+});

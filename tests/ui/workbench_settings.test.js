@@ -215,3 +215,15 @@ test('a provider\'s time-out is checked in the form before anything is sent', as
   await p.settle();
   assert.equal(p.server.commands('set_model_config')[0].params.timeout_ms, 5000);
 });
+
+
+// 新增供应商 → 保存 with nothing filled names the field as the form labels it and sends nothing.
+test('a new provider without its address is told so with the form\'s label', async () => {
+  const p = await openSettings();
+  p.doc.querySelector('[data-role="provider-new"]').click();
+  await p.settle();
+  p.doc.querySelector('[data-role="provider-save"]').click();
+  await p.settle();
+  assert.equal(p.doc.querySelector('.sv-set-msg').textContent, '请填写「Base URL」，如 https://api.example.com/v1');
+  assert.equal(p.server.commands('set_model_config').length, 0);
+});

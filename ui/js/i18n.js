@@ -317,13 +317,19 @@ var ERROR_CAUSES = [
   [/denied: grant invalid/i, function() { return 'Grant 无效'; }],
   [/quota: daily token budget exhausted/i, function() { return '模型今天的额度已用完'; }],
   [/busy: all \d+ upstream calls in use/i, function() { return '模型正忙，所有上游调用都在使用中，请稍后重试'; }],
+  // The agent service's not-found texts, once the reply's head is dropped.
+  [/^session '([^']*)'$/, function(m) { return '会话「' + m[1] + '」不存在或已被删除'; }],
+  [/^session not found$/, function() { return '会话不存在或已被删除'; }],
+  [/^workspace '([^']*)'$/, function(m) { return '工作空间「' + m[1] + '」不存在或已被移除'; }],
+  [/^attachment not found$/, function() { return '附件不存在或已被删除'; }],
   [/no such file or directory/i, function() { return '找不到这个路径'; }],
   [/permission denied/i, function() { return '没有访问权限'; }],
   [/not a directory/i, function() { return '路径中有一段不是文件夹'; }]
 ];
 
-// The request protocol's English heads before a Chinese message ("bad request: 工作空间已存在").
-var REPLY_HEADS = /^(?:bad request|not found|corrupt store|agent error): (?=[^\x00-\x7f])/;
+// The request protocol's English heads before its message ("bad request: 工作空间已存在",
+// "bad request: base_url …"): never shown, whatever follows them.
+var REPLY_HEADS = /^(?:bad request|not found|corrupt store|agent error): /;
 
 // English steps that lead a failure text, and their Chinese.
 var ERROR_STEPS = [

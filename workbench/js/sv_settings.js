@@ -220,9 +220,11 @@ function create(ctx) {
       editor.appendChild(actions);
       editor.appendChild(result);
 
-      // The time-out as the service takes it, checked before anything is sent (a negative number
-      // would come back as the request decoder's English).
-      function timeoutProblem() {
+      // What the form can tell before anything is sent, named as the form labels it: the address
+      // that must be filled, and the time-out as the service takes it (a negative number would
+      // come back as the request decoder's English).
+      function formProblem() {
+        if (!f.base_url.value.trim()) return '请填写「Base URL」，如 https://api.example.com/v1';
         if (f.timeout.value === '') return '';
         var n = Number(f.timeout.value);
         return Number.isInteger(n) && n >= 5000 && n <= 300000 ? '' : '超时时间需在 5000 – 300000 毫秒之间';
@@ -244,7 +246,7 @@ function create(ctx) {
         result.classList.toggle('sv-bad', !!bad);
       }
       test.addEventListener('click', function() {
-        var problem = timeoutProblem();
+        var problem = formProblem();
         if (problem) {
           shown(problem, true);
           return;
@@ -262,7 +264,7 @@ function create(ctx) {
                 function(e) { shown('连接失败：' + D.errorText(e), true); });
       });
       save.addEventListener('click', function() {
-        var problem = timeoutProblem();
+        var problem = formProblem();
         if (problem) {
           say(problem, true);
           return;
