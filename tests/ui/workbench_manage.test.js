@@ -634,3 +634,36 @@ test('a new expert\'s id is named as the form labels it, and a refusal shows no 
   assert.equal(msg(), replies.reply('save_expert#bad_id').error.message.replace(/^bad request: /, ''));
   assert.doesNotMatch(msg(), /bad request/);
 });
+
+// The connector editor: a configuration that is no JSON is said in Chinese with where it stops; one
+// the service refuses for a missing member is shown as the application answers, in Chinese.
+test('the connector editor explains a bad configuration in Chinese', async () => {
+  const p = await openView('connectors', {add_mcp_server: replies.answer('add_mcp_server#no_type')});
+  await click('[data-role="mcp-new"]')(p);
+  await fill(field('name'), 'bad')(p);
+  const msg = () => p.panel.querySelector('[data-role="manage-msg"]').textContent;
+  const CASES = [
+    ['{\n  "type": "stdio",\n  command: "x"\n}', '配置不是有效的 JSON：第 3 行第 3 列附近有误，请检查引号、逗号、冒号和括号是否成对'],
+    ['{"type": "stdio",}', '配置不是有效的 JSON：第 1 行第 18 列附近有误，请检查引号、逗号、冒号和括号是否成对'],
+    ['{"type": "stdio"', '配置不是有效的 JSON：内容不完整（缺少结尾的引号或括号），请检查引号、逗号、冒号和括号是否成对'],
+    ['  ', '配置不是有效的 JSON：内容为空，请检查引号、逗号、冒号和括号是否成对']
+  ];
+  for (const [typed, said] of CASES) {
+    await fill(field('config'), typed)(p);
+    await click('[data-role="mcp-save"]')(p);
+    assert.equal(msg(), said, typed);
+  }
+  assert.equal(p.server.commands('add_mcp_server').length, 0);
+  await fill(field('config'), JSON.stringify(replies.request('add_mcp_server#no_type').config))(p);
+  await click('[data-role="mcp-save"]')(p);
+  assert.equal(msg(), '配置非法：缺少必填项「type」');
+});
+
+// A remote connector the application could not reach, as it lists it: the cause in Chinese first.
+test('an unreachable remote connector is listed with its cause in Chinese first', async () => {
+  const p = await openView('connectors', {list_mcp_servers: replies.answer('list_mcp_servers#unreachable')});
+  const cause = p.panel.querySelector('[data-key="far"] [data-role="mcp-cause"]');
+  assert.equal(cause.querySelector('.sv-bad').textContent, '连不上连接器的地址：无法连接服务器，请检查网络与地址');
+  const far = replies.data('list_mcp_servers#unreachable').servers.find((s) => s.name === 'far');
+  assert.equal(cause.querySelector('details pre').textContent, far.error);
+});

@@ -111,3 +111,32 @@ test('a connector npm could not fetch shows a failure badge and a Chinese cause 
   assert.equal(ok.textContent, '已连接');
   assert.ok(!ok.classList.contains('sv-badge-bad'));
 });
+
+// A remote connector that cannot be reached names the cause in Chinese first and what to check; the
+// HTTP client's English stays behind 详细日志.
+test('an HTTP connector that cannot be reached names its cause in Chinese first', async () => {
+  const CASES = [
+    ['Couldn\'t connect to server', '连不上连接器的地址：无法连接服务器，请检查网络与地址'],
+    ['Could not resolve host: mcp.example.invalid', '连不上连接器的地址：无法解析主机名「mcp.example.invalid」，请检查网络与地址'],
+    ['Could not resolve proxy: proxy.corp', '连不上连接器的地址：无法解析主机名「proxy.corp」，请检查网络与地址'],
+    ['SSL certificate problem: self-signed certificate', '连不上连接器的地址：对方的证书无法验证（不受信任、自签名或已过期），请检查网络与地址'],
+    ['Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused',
+     '连不上连接器的地址：连接被拒绝：对方地址上没有服务在运行，请检查网络与地址'],
+    ['something new', '连不上连接器的地址，请检查网络与地址']
+  ];
+  for (const [client, shown] of CASES) {
+    const raw = 'HTTP 错误（' + client + '）';
+    const p = await openView('connectors', {
+      list_mcp_servers: () => ({
+        servers: [{name: 'web', transport: 'http', detail: 'https://mcp.example.invalid/mcp', enabled: true,
+                   status: 'failed', error: raw}],
+        total: 1,
+        enabled: 1,
+        workspaces: []
+      })
+    });
+    const cause = p.panel.querySelector('[data-key="web"] [data-role="mcp-cause"]');
+    assert.equal(cause.querySelector('.sv-bad').textContent, shown, client);
+    assert.equal(cause.querySelector('details pre').textContent, raw, client);
+  }
+});
