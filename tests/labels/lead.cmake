@@ -15,3 +15,6 @@ tv_case_more_labels(agent_app_tests reachable_12 "^DispatchWorkspace[.]FolderPic
 tv_ui_labels(failure_words_12 workbench_settings.test.js)
 # A new session is asked for its context once its first turn has ended.
 tv_ui_labels(failure_words_12 workbench_newcomer.test.js)
+# The composer's picture, video and file tools open choosers titled in Chinese (a window run under
+# WebDriver never opens a page's file chooser: the automation session answers it).
+tv_case_more_labels(shell_tests newcomer_roads_12 "^PageFileChooser[.]")
