@@ -18,3 +18,5 @@ tv_ui_labels(failure_words_12 workbench_newcomer.test.js)
 # The composer's picture, video and file tools open choosers titled in Chinese (a window run under
 # WebDriver never opens a page's file chooser: the automation session answers it).
 tv_case_more_labels(shell_tests newcomer_roads_12 "^PageFileChooser[.]")
+# git's refused read of a plain file outside the workspace says what was refused.
+tv_case_more_labels(agent_app_tests newcomer_roads_12 "^DispatchGitConfinement[.]APathGitTurnsDownItselfIsNotCalledRefused$")
