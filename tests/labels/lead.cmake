@@ -20,3 +20,5 @@ tv_ui_labels(failure_words_12 workbench_newcomer.test.js)
 tv_case_more_labels(shell_tests newcomer_roads_12 "^PageFileChooser[.]")
 # git's refused read of a plain file outside the workspace says what was refused.
 tv_case_more_labels(agent_app_tests newcomer_roads_12 "^DispatchGitConfinement[.]APathGitTurnsDownItselfIsNotCalledRefused$")
+# A second SECOND=1 start while the second user's run goes on brings its window forward and says so.
+set_property(TEST local_run_roads_desktop APPEND PROPERTY LABELS newcomer_roads_12)
