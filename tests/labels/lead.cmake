@@ -11,8 +11,9 @@ tv_ui_labels("reachable_12;failure_words_12" workbench_manage.test.js)
 tv_case_more_labels(agent_mcp_tests reachable_12 "^McpToolAdapter[.]ASchemaThatIsNoObjectIsOfferedAsTheEmptyObjectSchema$")
 # The folder picker passes the dialog's own failure on; a picker task that failed itself keeps its prefix.
 tv_case_more_labels(agent_app_tests reachable_12 "^DispatchWorkspace[.]FolderPickerChosenCancelledAndFailing$")
-# The workbench's theme outlives a reload of its page.
-tv_ui_labels(failure_words_12 workbench_settings.test.js)
+# The workbench's theme outlives a reload of its page; a provider made from a preset and a provider
+# removed, through the page with the application's recorded answers.
+tv_ui_labels("failure_words_12;reachable_12" workbench_settings.test.js)
 # A new session is asked for its context once its first turn has ended.
 tv_ui_labels(failure_words_12 workbench_newcomer.test.js)
 # The composer's picture, video and file tools open choosers titled in Chinese (a window run under

@@ -149,11 +149,50 @@ function create(ctx) {
         var e = D.el('button', 'sv-btn', '编辑', {type: 'button', 'data-role': 'provider-edit'});
         e.addEventListener('click', function() { edit(p.id); });
         item.appendChild(e);
+        if (!p.builtin) item.appendChild(removeButton(p));
         providers.appendChild(item);
       });
       if (!providers.firstChild)
         providers.appendChild(D.el('div', 'sv-empty-small', '尚未配置供应商，当前使用离线演示模型'));
     }, fail);
+  }
+
+  // 删除 of a provider that is not built in: a second click confirms; the answer's words and the
+  // provider in use after it are said, and the list is drawn again.
+  function removeButton(p) {
+    var b = D.el('button', 'sv-btn sv-danger', '删除', {type: 'button', 'data-role': 'provider-remove'});
+    b.addEventListener('click', function() {
+      if (!b.classList.contains('sv-confirm')) {
+        b.classList.add('sv-confirm');
+        b.textContent = '确认删除「' + (p.name || p.id) + '」？';
+        return;
+      }
+      b.disabled = true;
+      ctx.request('delete_provider', {id: p.id}).then(function(d) {
+        d = d || {};
+        return loadModels().then(function() {
+          var now = d.active && listedById[d.active];
+          say((d.note || '已删除') +
+              (now ? '，当前使用「' + (now.name || now.id) + '」' : d.active === null ? '，当前使用离线演示模型' : ''));
+        });
+      }, function(e) {
+        b.disabled = false;
+        fail(e);
+      });
+    });
+    return b;
+  }
+
+  // The starting points a new provider may be made from (`list_provider_presets`), asked once.
+  var presetsAsked = null;
+  function presets() {
+    if (!presetsAsked)
+      presetsAsked = ctx.request('list_provider_presets', {}).then(
+          function(d) { return (d && d.presets) || []; }, function() {
+            presetsAsked = null;
+            return [];
+          });
+    return presetsAsked;
   }
 
   // A stored number as the user typed it: the temperature is kept in single precision, and its
@@ -185,8 +224,9 @@ function create(ctx) {
   // The provider form; id null makes a new provider.
   function edit(id) {
     var ask = id ? ctx.request('get_model_config', {id: id}) : Promise.resolve({});
-    return ask.then(function(cfg) {
-      cfg = cfg || {};
+    return Promise.all([ask, id ? [] : presets()]).then(function(got) {
+      var cfg = got[0] || {};
+      var offered = got[1] || [];
       D.clear(editor);
       editor.hidden = false;
       editor.appendChild(D.el('h4', null, id ? '编辑供应商' : '新增供应商'));
@@ -200,6 +240,36 @@ function create(ctx) {
         keyHint = '暂时读不出（留空保持不变）';
       else if (id)
         keyHint = keySet ? '已设置（留空保持不变）' : '未设置';
+      // A new provider starts from a preset or from a blank form (a custom endpoint): picking one
+      // fills the name, the address and the default model, offers its key page, and saves its
+      // model list and its name as the provider's preset.
+      var preset = null;
+      var keyPage = D.el('div', 'sv-key-page', null, {'data-role': 'key-page', hidden: true});
+      if (!id && offered.length) {
+        var prow = D.el('label', 'sv-form-row');
+        prow.appendChild(D.el('span', 'sv-form-label', '从预设开始'));
+        var choose = D.el('select', 'sv-input', null, {'data-field': 'preset'});
+        choose.appendChild(D.el('option', null, '自定义端点（空白表单）', {value: ''}));
+        offered.forEach(function(pr) {
+          if (pr.id === 'custom') return;
+          choose.appendChild(D.el('option', null, pr.name + (pr.description ? ' — ' + pr.description : ''), {value: pr.id}));
+        });
+        prow.appendChild(choose);
+        editor.appendChild(prow);
+        choose.addEventListener('change', function() {
+          preset = offered.filter(function(pr) { return pr.id === choose.value; })[0] || null;
+          f.name.value = preset ? preset.name : '';
+          f.base_url.value = preset ? preset.base_url : '';
+          f.model.value = preset && preset.models.length ? preset.models[0].id : '';
+          D.clear(keyPage);
+          keyPage.hidden = !(preset && preset.api_key_url);
+          if (!keyPage.hidden) {
+            keyPage.appendChild(document.createTextNode('在这里获取 API Key：'));
+            keyPage.appendChild(D.el('a', null, preset.api_key_url,
+                                     {href: preset.api_key_url, target: '_blank', rel: 'noopener noreferrer'}));
+          }
+        });
+      }
       var f = {
         name: field(editor, 'name', '名称', 'text', cfg.name),
         base_url: field(editor, 'base_url', 'Base URL', 'text', cfg.base_url, 'https://…/v1'),
@@ -208,6 +278,7 @@ function create(ctx) {
         timeout: field(editor, 'timeout_ms', '超时（毫秒）', 'number', cfg.timeout_ms),
         temperature: field(editor, 'temperature', '温度', 'number', typedNumber(cfg.temperature))
       };
+      f.key.parentNode.insertAdjacentElement('afterend', keyPage);
       if (unread !== null)
         f.key.parentNode.insertAdjacentElement(
             'afterend', D.el('div', 'sv-key-unread', keyUnreadText(unread), {'data-role': 'key-unread'}));
@@ -273,6 +344,18 @@ function create(ctx) {
         if (f.name.value.trim()) params.name = f.name.value.trim();
         if (f.temperature.value !== '' && !isNaN(Number(f.temperature.value)))
           params.temperature = Number(f.temperature.value);
+        // A provider made from a preset names it and takes its key page and its models (the typed
+        // model leads them).
+        if (!id && preset) {
+          params.preset = preset.id;
+          if (preset.api_key_url) params.api_key_url = preset.api_key_url;
+          var fromPreset = preset.models.map(function(m) {
+            return {id: m.id, enabled: true, input_types: m.input_types || [], reasoning_levels: m.reasoning_levels || []};
+          });
+          if (params.model && !fromPreset.some(function(m) { return m.id === params.model; }))
+            fromPreset.unshift({id: params.model, enabled: true});
+          if (fromPreset.length) params.models = fromPreset;
+        }
         // An existing provider keeps its model list; the typed model leads it.
         if (id && Array.isArray(cfg.models) && cfg.models.length) {
           var models = cfg.models.slice();
