@@ -1,6 +1,6 @@
 // The settings view. Sections: "model" (the current model and the providers: `list_models`,
 // `set_model`, `list_providers`, `set_active_provider`, `get_model_config`, `set_model_config`,
-// `test_model_config`), "account" (who is signed in, sign out), "appearance" (light or dark) and "about". A section
+// `test_model_config`, `list_provider_presets`, `delete_provider`), "account" (who is signed in, sign out), "appearance" (light or dark) and "about". A section
 // named in the element's "setting-hide" list is not shown. API keys stay in password fields,
 // are sent only when the user typed one, and are never shown back. A key the keyring could not
 // give ("api_key_unread", the keyring's cause) is said as such in the list and the form, with
