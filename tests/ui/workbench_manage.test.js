@@ -667,3 +667,28 @@ test('an unreachable remote connector is listed with its cause in Chinese first'
   const far = replies.data('list_mcp_servers#unreachable').servers.find((s) => s.name === 'far');
   assert.equal(cause.querySelector('details pre').textContent, far.error);
 });
+
+// An expert that depends on a connector, in the application's own catalogue: the install form asks
+// the connector's input keyed as the back end reads it; without it the dependency that failed is
+// shown with its reason, with it the expert and its connector install.
+test('an expert installs with the connector it depends on, and a dependency that failed is shown', async () => {
+  for (const [token, recorded] of [['', 'install_market_entry#expert_no_token'], ['tok-123', 'install_market_entry#expert_token']]) {
+    const p = await openView('market', {
+      list_market_entries: replies.answer('list_market_entries#expert'),
+      install_market_entry: replies.answer(recorded)
+    });
+    await click('[data-key="expert/api-debug-expert"] [data-role="entry-install"]')(p);
+    assert.ok(p.panel.querySelector(field('apifox:Authorization')), 'the connector\'s token is asked');
+    await fill(field('apifox:Authorization'), token)(p);
+    await click('[data-role="entry-install-confirm"]')(p);
+    const sent = p.server.commands('install_market_entry')[0].params;
+    assert.deepEqual(plain(sent.inputs), replies.request(recorded).inputs, token);
+    const msg = p.panel.querySelector('[data-role="manage-msg"]');
+    if (token) {
+      assert.equal(msg.textContent, '已安装「接口联调专家」');
+    } else {
+      assert.equal(msg.textContent, '已安装「接口联调专家」，但依赖的连接器「apifox」没有装好：需要填写「Apifox 访问令牌」才能安装');
+      assert.ok(msg.classList.contains('sv-warn'));
+    }
+  }
+});

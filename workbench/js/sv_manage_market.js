@@ -56,9 +56,12 @@ window.SvManage.define({
               function(r) {
                 done('installed');
                 kit.open(detail, null);
+                var unmet = dependencyProblems(r);
                 if (r && r.auth_pending) {
                   var url = kit.openUrl(r.authorization_url);
                   kit.say('已安装，需要登录：已在浏览器中打开登录页' + (url ? '（' + url + '）' : ''));
+                } else if (unmet.length) {
+                  kit.say('已安装「' + (e.display_name || e.name) + '」，但' + unmet.join('；'), 'warn');
                 } else {
                   kit.say('已安装「' + (e.display_name || e.name) + '」');
                 }
@@ -71,8 +74,22 @@ window.SvManage.define({
               });
     }
 
+    // The connectors an expert depends on that its install did not bring: each with why.
+    var DEPENDENCY_WORDS = {
+      missing: '市场里没有这个连接器',
+      gate: '它需要先在浏览器里登录，请在市场里单独安装它'
+    };
+    function dependencyProblems(r) {
+      var refs = r && Array.isArray(r.refs) ? r.refs : [];
+      return refs.filter(function(ref) { return ref && ref.result !== 'installed' && ref.result !== 'claimed'; })
+          .map(function(ref) {
+            var why = ref.reason || DEPENDENCY_WORDS[ref.result] || '没有装好';
+            return '依赖的连接器「' + ref.name + '」没有装好：' + why;
+          });
+    }
+
     function installForm(e) {
-      var wanted = window.SvManage.inputsOf(e);
+      var wanted = window.SvManage.inputsOf(e, shownEntries);
       if (!wanted.length) return install(e, {});
       var f = kit.form(
           window.SvManage.inputFields(wanted),
