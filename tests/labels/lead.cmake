@@ -23,3 +23,5 @@ tv_case_more_labels(shell_tests newcomer_roads_12 "^PageFileChooser[.]")
 tv_case_more_labels(agent_app_tests newcomer_roads_12 "^DispatchGitConfinement[.]APathGitTurnsDownItselfIsNotCalledRefused$")
 # A second SECOND=1 start while the second user's run goes on brings its window forward and says so.
 set_property(TEST local_run_roads_desktop APPEND PROPERTY LABELS newcomer_roads_12)
+# A connector's call card offers to allow the connector for good.
+tv_ui_labels(reachable_12 workbench_cards.test.js)
