@@ -55,10 +55,22 @@ if [ "${TV_LOCAL_SECOND:-}" = 1 ]; then
   second="$state/second"
   mkdir -p "$second/data" "$second/run"
   chmod 700 "$second/run"
-  store_settings "$second/data"
   XDG_DATA_HOME="$second/data"
   XDG_RUNTIME_DIR="$second/run"
   export TILVARON_REGISTRY_URL SSL_CERT_FILE TILVARON_UPDATE_URL XDG_DATA_HOME XDG_RUNTIME_DIR
+  # The second user's run already going on: this start only brings its window forward (the
+  # application hands its command line over to the running one), as a second make run-local does.
+  if [ -f "$second/run.pid" ]; then
+    second_pid=$(cat "$second/run.pid")
+    if [ -n "$second_pid" ] && kill -0 "$second_pid" 2>/dev/null &&
+       tr '\0' ' ' <"/proc/$second_pid/cmdline" 2>/dev/null | grep -q 'run-local.sh'; then
+      echo "run-local: the second user's run is going on (process $second_pid): bringing its window forward"
+      run_app "$@"
+      exit
+    fi
+  fi
+  store_settings "$second/data"
+  echo $$ >"$second/run.pid"
   echo "run-local: a second user on home node $node_id, data directory $XDG_DATA_HOME/quorvel-app"
   run_app "$@"
   exit

@@ -18,6 +18,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/event_queue.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/page_file_chooser.hpp"
 #include "shell/page_settings.hpp"
 #include "shell/reload_bound.hpp"
 #include "shell/view_guards.hpp"
@@ -480,6 +481,7 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), self);
   g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), self);
   guard_view(impl->view);
+  title_page_file_choosers(impl->view);
   g_signal_connect(impl->view, "notify::title", G_CALLBACK(Impl::on_title), self);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -152,6 +152,22 @@ def second_start_hands_over(build_dir, script, state, check, log):
           [open(f).read() if os.path.exists(f) else None for f in files])
 
 
+def second_user_start_again(build_dir, script, state, check, log):
+    """`make run-local SECOND=1` again while the second user's run goes on: it says that it brings
+    that window forward, hands over and ends, leaving the second user's settings as they were."""
+    stored = os.path.join(state, 'second', 'data', 'quorvel-app', 'ui-state.json')
+    before = open(stored).read() if os.path.exists(stored) else None
+    with open(log, 'w') as out:
+        ended = subprocess.run([script, build_dir], env=dict(os.environ, TV_LOCAL_DIR=state, TV_LOCAL_SECOND='1'),
+                               stdout=out, stderr=subprocess.STDOUT, timeout=120)
+    said = open(log).read()
+    check('a second SECOND=1 start during the second user\'s run ends with status 0', 0, ended.returncode)
+    check('it says that it brings the second user\'s window forward', True,
+          "the second user's run is going on" in said and 'bringing its window forward' in said, said)
+    check('it leaves the second user\'s stored settings as they were', before,
+          open(stored).read() if os.path.exists(stored) else None)
+
+
 def update_check_without_server(driver, check):
     """检查更新 from the user menu in a run without an update server: it says that none is set,
     and claims no latest version."""
@@ -280,6 +296,8 @@ def main():
         got = driver.run(PRELUDE + '''
 (async () => done(String((await inv('device_list')).length)))().catch(fail);''')
         check('the account lists two devices', '2', got)
+        second_user_start_again(build_dir, script, state, check,
+                                os.path.join(artifacts, 'local-run-roads-second-again.log'))
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
     finally:

@@ -362,3 +362,30 @@ test('the form card\'s line of missing entries leaves its buttons where they wer
   assert.equal(row.compareDocumentPosition(problem) & p.win.Node.DOCUMENT_POSITION_FOLLOWING,
                p.win.Node.DOCUMENT_POSITION_FOLLOWING, 'the line is under the buttons');
 });
+
+// A connector's call card offers to allow that connector for good (scope "server-always"); a call
+// of a built-in tool offers no such answer. The waits are the application's own, a connector's
+// group in place of the shell's.
+test('a connector\'s call card can allow the connector for good', async () => {
+  const waiting = replies.data('list_pending_approvals#shell').pending[0];
+  for (const [group, offered] of [['mcp:web', true], [waiting.group, false]]) {
+    const call = Object.assign({}, waiting, {group, session_id: 's1'});
+    const p = await openWith([], {
+      list_pending_approvals: () => ({pending: [call]}),
+      approve: (r) => Object.assign(replies.data('approve#shell'), {call_id: r.call_id})
+    });
+    p.server.publish({session_id: 's1', parent: null, event: ev(1, 'approval_requested', call)});
+    await p.settle();
+    const c = p.doc.querySelector('.sv-approval');
+    const always = c.querySelector('[data-decide="server-always"]');
+    assert.equal(!!always, offered, group);
+    if (!offered) continue;
+    assert.equal(always.textContent, '总是允许连接器「web」');
+    always.click();
+    await p.settle();
+    assert.deepEqual(plain(p.server.commands('approve')[0].params), {
+      cmd: 'approve', call_id: call.call_id, approved: true, all: false, session_id: 's1', note: '', scope: 'server-always'
+    });
+    assert.equal(c.querySelector('.sv-card-state').textContent, '已允许（连接器「web」以后不再询问）');
+  }
+});

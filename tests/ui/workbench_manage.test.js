@@ -374,18 +374,21 @@ test('inside the window a log-in page opens through the shell', async () => {
   assert.deepEqual(opened, ['https://auth.example/authorize?x=1']);
 });
 
+// The application's own answers to one bundle imported twice: refused as a duplicate, then
+// overwritten.
 test('an import of an existing expert asks before it overwrites', async () => {
+  const bundle = replies.request('import_expert#duplicate').bundle;
   const p = await openView('experts', {
-    import_expert: ({overwrite}) => {
-      if (!overwrite) throw {code: 'bad_request', message: 'DUPLICATE:analyst'};
-      return {imported: 'analyst', notes: []};
-    }
+    import_expert: ({overwrite}) => replies.data(overwrite ? 'import_expert' : 'import_expert#duplicate')
   });
   await click('[data-role="expert-import-open"]')(p);
-  await fill(field('bundle'), '{"format":"zel-expert-bundle/1"}')(p);
+  await fill(field('bundle'), JSON.stringify(bundle))(p);
   await click('[data-role="expert-import"]')(p);
+  assert.match(p.panel.textContent, /已存在「analyst」，要覆盖它吗？/);
+  assert.doesNotMatch(p.panel.textContent, /DUPLICATE|bad request/);
   await click('[data-role="expert-import-overwrite"]')(p);
   assert.deepEqual(p.server.commands('import_expert').map((c) => c.params.overwrite), [false, true]);
+  assert.deepEqual(p.server.commands('import_expert')[0].params.bundle, bundle);
   assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '已导入「analyst」');
 });
 
@@ -412,7 +415,8 @@ test('views named in setting-hide are not drawn; inside the window they open fro
 });
 
 test('the composer offers the slash menu and @ file mentions; the context bar compacts', async () => {
-  const p = await openView('workspaces', {}, {session: true});
+  // The session as the application lists it once turns have ended in it.
+  const p = await openView('workspaces', {list_sessions: replies.answer('list_sessions#after_turns')}, {session: true});
   p.doc.querySelector('.activitybar [data-view="chat"]').click();
   const text = p.doc.querySelector('[data-role="text"]');
   const type = async (value) => {
@@ -540,4 +544,151 @@ test('a late answer does not bring back an older file tree or workspace list', a
   assert.deepEqual(
       [...p.panel.querySelectorAll('.sv-mtree .sv-mrow')].map((r) => r.getAttribute('data-key')),
       ['new.txt']);
+});
+
+// The application's own list of skills: the built-in ones offer their switch and no 删除 (they
+// come back at the next start); a skill of the user's own offers both.
+test('a built-in skill is switched off, not deleted', async () => {
+  const listed = replies.data('list_skill_details');
+  listed.skills.push({...listed.skills[0], name: 'mine', description: '我的技能', path: '/home/u/agent/data/skills/mine'});
+  const p = await openView('skills', {list_skill_details: () => listed});
+  for (const name of ['create-skill', 'create-expert', 'create-team']) {
+    const row = p.panel.querySelector('[data-key="user/' + name + '"]');
+    assert.ok(row, name);
+    assert.ok(row.querySelector('[data-role="skill-toggle"]'), name);
+    assert.equal(row.querySelector('[data-role="skill-delete"]'), null, name);
+  }
+  const mine = p.panel.querySelector('[data-key="user/mine"]');
+  assert.ok(mine.querySelector('[data-role="skill-toggle"]') && mine.querySelector('[data-role="skill-delete"]'));
+});
+
+// 添加来源 with 标识 left empty says so and the rule in words, and sends nothing.
+test('a market source with an empty id is refused in the form with the rule in words', async () => {
+  const p = await openView('market');
+  await click('[data-role="source-new"]')(p);
+  await fill(field('url'), 'https://example.com/m.json')(p);
+  await click('[data-role="source-add"]')(p);
+  assert.equal(p.server.commands('add_market_source').length, 0);
+  const msg = p.panel.querySelector('[data-role="manage-msg"]');
+  assert.equal(msg.textContent, '请填写「标识」：以小写字母或数字开头，只用小写字母、数字、点、下划线和短横，最多 128 个字符');
+  assert.ok(msg.classList.contains('sv-bad'));
+  assert.doesNotMatch(msg.textContent, /\^|\[a-z/);
+});
+
+// 预览 with no path says so in the form and sends nothing; a second 选择文件… while the dialog is
+// open opens no second one, and once it is answered the next press opens one again.
+test('a package import checks its path first and opens one dialog at a time', async () => {
+  let answer = null;
+  const p = await openView('plugins', {
+    pick_plugin_package: () => new Promise((resolve) => { answer = resolve; })
+  });
+  await click('[data-role="plugin-preview"]')(p);
+  assert.equal(p.server.commands('import_plugin_preview').length, 0);
+  assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '请先填写或选择插件包文件的路径');
+  await click('[data-role="plugin-pick"]')(p);
+  await click('[data-role="plugin-pick"]')(p);
+  assert.equal(p.server.commands('pick_plugin_package').length, 1);
+  answer({picked: null});
+  await p.settle();
+  await click('[data-role="plugin-pick"]')(p);
+  assert.equal(p.server.commands('pick_plugin_package').length, 2);
+});
+
+// 查看 of a team, answered as the application answers get_team: the leader and the members are
+// drawn, no JSON.
+test('a team opened shows its leader and members, not its JSON', async () => {
+  const p = await openView('teams', {list_teams: replies.answer('list_teams#one'), get_team: replies.answer('get_team')});
+  await click('[data-key="reviewers"] [data-role="team-open"]')(p);
+  const shown = p.panel.querySelector('[data-role="team-detail"]').textContent;
+  assert.equal(shown, '评审组 — 代码评审小组\n主理人：组长 · 统筹评审\n成员（2）：\n· 审阅员 · 逐行审阅\n· 分析师 · 看数据（专家「分析师」）');
+  assert.doesNotMatch(shown, /[{}"]/);
+});
+
+// A hook row's negative time-out is said in the form, naming the row, and nothing is saved.
+test('a hook row\'s time-out is checked in the form before the hooks are saved', async () => {
+  const p = await openView('hooks');
+  await click('[data-block="hooks-user"] [data-role="hook-row-add"]')(p);
+  await fill('[data-block="hooks-user"] .sv-hook-row:last-child [data-field="command"]', 'notify.sh')(p);
+  await fill('[data-block="hooks-user"] .sv-hook-row:last-child [data-field="timeoutMs"]', '-5')(p);
+  await click('[data-block="hooks-user"] [data-role="hooks-save"]')(p);
+  assert.equal(p.server.commands('hooks_save').length, 0);
+  const rows = p.panel.querySelectorAll('[data-block="hooks-user"] .sv-hook-row').length;
+  assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent,
+               '第 ' + rows + ' 行的超时需为不小于 0 的整数（毫秒），留空则用上方的超时');
+});
+
+// 新建专家: an empty 标识 is said in the form and nothing is sent; an id the service refuses is
+// shown as the application answers it, without the reply's English head.
+test('a new expert\'s id is named as the form labels it, and a refusal shows no reply head', async () => {
+  const p = await openView('experts', {save_expert: replies.answer('save_expert#bad_id')});
+  await click('[data-role="expert-new"]')(p);
+  await fill(field('name'), '坏标识')(p);
+  await fill(field('prompt'), '你好')(p);
+  await click('[data-role="expert-save"]')(p);
+  assert.equal(p.server.commands('save_expert').length, 0);
+  const msg = () => p.panel.querySelector('[data-role="manage-msg"]').textContent;
+  assert.equal(msg(), '请填写「标识」：小写字母开头，只用小写字母、数字、- 和 _，最多 48 个字符');
+  await fill(field('id'), 'Bad Id')(p);
+  await click('[data-role="expert-save"]')(p);
+  assert.equal(p.server.commands('save_expert').length, 1);
+  assert.equal(msg(), replies.reply('save_expert#bad_id').error.message.replace(/^bad request: /, ''));
+  assert.doesNotMatch(msg(), /bad request/);
+});
+
+// The connector editor: a configuration that is no JSON is said in Chinese with where it stops; one
+// the service refuses for a missing member is shown as the application answers, in Chinese.
+test('the connector editor explains a bad configuration in Chinese', async () => {
+  const p = await openView('connectors', {add_mcp_server: replies.answer('add_mcp_server#no_type')});
+  await click('[data-role="mcp-new"]')(p);
+  await fill(field('name'), 'bad')(p);
+  const msg = () => p.panel.querySelector('[data-role="manage-msg"]').textContent;
+  const CASES = [
+    ['{\n  "type": "stdio",\n  command: "x"\n}', '配置不是有效的 JSON：第 3 行第 3 列附近有误，请检查引号、逗号、冒号和括号是否成对'],
+    ['{"type": "stdio",}', '配置不是有效的 JSON：第 1 行第 18 列附近有误，请检查引号、逗号、冒号和括号是否成对'],
+    ['{"type": "stdio"', '配置不是有效的 JSON：内容不完整（缺少结尾的引号或括号），请检查引号、逗号、冒号和括号是否成对'],
+    ['  ', '配置不是有效的 JSON：内容为空，请检查引号、逗号、冒号和括号是否成对']
+  ];
+  for (const [typed, said] of CASES) {
+    await fill(field('config'), typed)(p);
+    await click('[data-role="mcp-save"]')(p);
+    assert.equal(msg(), said, typed);
+  }
+  assert.equal(p.server.commands('add_mcp_server').length, 0);
+  await fill(field('config'), JSON.stringify(replies.request('add_mcp_server#no_type').config))(p);
+  await click('[data-role="mcp-save"]')(p);
+  assert.equal(msg(), '配置非法：缺少必填项「type」');
+});
+
+// A remote connector the application could not reach, as it lists it: the cause in Chinese first.
+test('an unreachable remote connector is listed with its cause in Chinese first', async () => {
+  const p = await openView('connectors', {list_mcp_servers: replies.answer('list_mcp_servers#unreachable')});
+  const cause = p.panel.querySelector('[data-key="far"] [data-role="mcp-cause"]');
+  assert.equal(cause.querySelector('.sv-bad').textContent, '连不上连接器的地址：无法连接服务器，请检查网络与地址');
+  const far = replies.data('list_mcp_servers#unreachable').servers.find((s) => s.name === 'far');
+  assert.equal(cause.querySelector('details pre').textContent, far.error);
+});
+
+// An expert that depends on a connector, in the application's own catalogue: the install form asks
+// the connector's input keyed as the back end reads it; without it the dependency that failed is
+// shown with its reason, with it the expert and its connector install.
+test('an expert installs with the connector it depends on, and a dependency that failed is shown', async () => {
+  for (const [token, recorded] of [['', 'install_market_entry#expert_no_token'], ['tok-123', 'install_market_entry#expert_token']]) {
+    const p = await openView('market', {
+      list_market_entries: replies.answer('list_market_entries#expert'),
+      install_market_entry: replies.answer(recorded)
+    });
+    await click('[data-key="expert/api-debug-expert"] [data-role="entry-install"]')(p);
+    assert.ok(p.panel.querySelector(field('apifox:Authorization')), 'the connector\'s token is asked');
+    await fill(field('apifox:Authorization'), token)(p);
+    await click('[data-role="entry-install-confirm"]')(p);
+    const sent = p.server.commands('install_market_entry')[0].params;
+    assert.deepEqual(plain(sent.inputs), replies.request(recorded).inputs, token);
+    const msg = p.panel.querySelector('[data-role="manage-msg"]');
+    if (token) {
+      assert.equal(msg.textContent, '已安装「接口联调专家」');
+    } else {
+      assert.equal(msg.textContent, '已安装「接口联调专家」，但依赖的连接器「apifox」没有装好：需要填写「Apifox 访问令牌」才能安装');
+      assert.ok(msg.classList.contains('sv-warn'));
+    }
+  }
 });

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {plain} = require('./support/page');
+const replies = require('./support/page_replies');
 const {openView, click, fill, field} = require('./support/workbench_manage');
 
 // What the application answers for a folder that does not exist (the reply envelope's message).
@@ -42,16 +43,42 @@ test('adding a missing folder shows a Chinese cause, gone after a success (as a 
   assert.deepEqual(names, ['local-1.txt']);
 });
 
+// The application's own answers: a session just made is listed with no event, and asked for its
+// context it answers not_found; the page does not ask before its first turn has ended.
 test('a new session shows no context figure before its first answer (as a newcomer sees it)', async () => {
   const p = await openView('workspaces', {
-    get_context_usage: ({session_id}) => {
-      throw {code: 'not_found', message: 'not found: session \'' + session_id + '\''};
-    }
+    list_sessions: replies.answer('list_sessions'),
+    get_context_usage: replies.answer('get_context_usage#new')
   }, {session: true});
   const usage = p.doc.querySelector('.sv-context-usage');
   assert.ok(usage);
-  assert.ok(p.server.commands('get_context_usage').length > 0);
+  assert.equal(p.server.commands('get_context_usage').length, 0);
   assert.equal(usage.textContent, '');
+});
+
+// A session whose first turn ended is asked for its figure then, and again when it is opened anew.
+test('a session is asked for its context once its first turn has ended', async () => {
+  const listed = replies.data('list_sessions');
+  listed.sessions.push(Object.assign({}, listed.sessions[0], {id: 's2', title: '会话二'}));
+  const usage = replies.data('get_context_usage');
+  const p = await openView('workspaces', {
+    list_sessions: () => JSON.parse(JSON.stringify(listed)),
+    get_context_usage: ({session_id}) => {
+      if (session_id !== 's1') throw replies.reply('get_context_usage#new').error;
+      return usage;
+    }
+  }, {session: true});
+  const asked = () => p.server.commands('get_context_usage').map((c) => c.params.session_id);
+  assert.deepEqual(asked(), []);
+  p.server.publish({session_id: 's1', parent: null, event: {seq: 9, ts: '2026-01-10T12:00:00Z', kind: 'turn_ended'}});
+  await p.settle();
+  assert.deepEqual(asked(), ['s1']);
+  assert.match(p.doc.querySelector('.sv-context-usage').textContent, /^上下文 /);
+  for (const id of ['s2', 's1']) {
+    p.doc.querySelector('[data-session="' + id + '"] .sv-session-name').click();
+    await p.settle();
+  }
+  assert.deepEqual(asked(), ['s1', 's1']);
 });
 
 test('a connector npm could not fetch shows a failure badge and a Chinese cause (as a newcomer sees it)', async () => {
@@ -83,4 +110,33 @@ test('a connector npm could not fetch shows a failure badge and a Chinese cause 
   const ok = p.panel.querySelector('[data-key="fs"] .sv-badge');
   assert.equal(ok.textContent, '已连接');
   assert.ok(!ok.classList.contains('sv-badge-bad'));
+});
+
+// A remote connector that cannot be reached names the cause in Chinese first and what to check; the
+// HTTP client's English stays behind 详细日志.
+test('an HTTP connector that cannot be reached names its cause in Chinese first', async () => {
+  const CASES = [
+    ['Couldn\'t connect to server', '连不上连接器的地址：无法连接服务器，请检查网络与地址'],
+    ['Could not resolve host: mcp.example.invalid', '连不上连接器的地址：无法解析主机名「mcp.example.invalid」，请检查网络与地址'],
+    ['Could not resolve proxy: proxy.corp', '连不上连接器的地址：无法解析主机名「proxy.corp」，请检查网络与地址'],
+    ['SSL certificate problem: self-signed certificate', '连不上连接器的地址：对方的证书无法验证（不受信任、自签名或已过期），请检查网络与地址'],
+    ['Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused',
+     '连不上连接器的地址：连接被拒绝：对方地址上没有服务在运行，请检查网络与地址'],
+    ['something new', '连不上连接器的地址，请检查网络与地址']
+  ];
+  for (const [client, shown] of CASES) {
+    const raw = 'HTTP 错误（' + client + '）';
+    const p = await openView('connectors', {
+      list_mcp_servers: () => ({
+        servers: [{name: 'web', transport: 'http', detail: 'https://mcp.example.invalid/mcp', enabled: true,
+                   status: 'failed', error: raw}],
+        total: 1,
+        enabled: 1,
+        workspaces: []
+      })
+    });
+    const cause = p.panel.querySelector('[data-key="web"] [data-role="mcp-cause"]');
+    assert.equal(cause.querySelector('.sv-bad').textContent, shown, client);
+    assert.equal(cause.querySelector('details pre').textContent, raw, client);
+  }
 });

@@ -179,3 +179,110 @@ test('the theme setting switches the page between dark and light', async () => {
   theme.dispatchEvent(new p.win.Event('change'));
   assert.equal(p.doc.querySelector('.sv-app').getAttribute('data-theme'), 'light');
 });
+
+test('the theme chosen under 外观 is the page\'s theme again after a reload', async () => {
+  const first = await openSettings();
+  const theme = first.doc.querySelector('[data-role="theme"]');
+  theme.value = 'light';
+  theme.dispatchEvent(new first.win.Event('change'));
+  const kept = Object.entries(first.win.localStorage);
+  const again = await loadWorkbench({before: (win) => kept.forEach(([k, v]) => win.localStorage.setItem(k, v))});
+  assert.equal(again.doc.querySelector('.sv-app').getAttribute('data-theme'), 'light');
+});
+
+// A time-out outside what the service takes (a negative one among them, which the request decoder
+// would answer in English) is said in the form and sends nothing; one inside is sent.
+test('a provider\'s time-out is checked in the form before anything is sent', async () => {
+  const p = await openSettings();
+  p.doc.querySelector('[data-role="provider-new"]').click();
+  await p.settle();
+  const field = (k) => p.doc.querySelector(`.sv-provider-edit [data-field="${k}"]`);
+  field('base_url').value = 'https://x.example.com/v1';
+  field('model').value = 'm1';
+  for (const typed of ['-5', '1.5', '4999', '300001']) {
+    field('timeout_ms').value = typed;
+    p.doc.querySelector('[data-role="provider-test"]').click();
+    await p.settle();
+    assert.equal(p.doc.querySelector('.sv-test-result').textContent, '超时时间需在 5000 – 300000 毫秒之间', typed);
+    p.doc.querySelector('[data-role="provider-save"]').click();
+    await p.settle();
+    assert.equal(p.doc.querySelector('.sv-set-msg').textContent, '超时时间需在 5000 – 300000 毫秒之间', typed);
+    assert.ok(p.doc.querySelector('.sv-set-msg').classList.contains('sv-bad'));
+  }
+  assert.equal(p.server.commands('test_model_config').length + p.server.commands('set_model_config').length, 0);
+  field('timeout_ms').value = '5000';
+  p.doc.querySelector('[data-role="provider-save"]').click();
+  await p.settle();
+  assert.equal(p.server.commands('set_model_config')[0].params.timeout_ms, 5000);
+});
+
+
+// 新增供应商 → 保存 with nothing filled names the field as the form labels it and sends nothing.
+test('a new provider without its address is told so with the form\'s label', async () => {
+  const p = await openSettings();
+  p.doc.querySelector('[data-role="provider-new"]').click();
+  await p.settle();
+  p.doc.querySelector('[data-role="provider-save"]').click();
+  await p.settle();
+  assert.equal(p.doc.querySelector('.sv-set-msg').textContent, '请填写「Base URL」，如 https://api.example.com/v1');
+  assert.equal(p.server.commands('set_model_config').length, 0);
+});
+
+// 新增供应商 offers the presets as the application lists them: picking one fills the form and
+// offers its key page, and 保存 sends what the application recorded for a provider made from it.
+test('a new provider is made from a preset', async () => {
+  const sent = replies.request('set_model_config#preset');
+  const p = await openSettings({
+    list_provider_presets: replies.answer('list_provider_presets'),
+    set_model_config: replies.answer('set_model_config#preset')
+  });
+  p.doc.querySelector('[data-role="provider-new"]').click();
+  await p.settle();
+  const field = (k) => p.doc.querySelector(`.sv-provider-edit [data-field="${k}"]`);
+  const offered = [...field('preset').options].map((o) => o.value);
+  assert.deepEqual(offered, ['', 'vasko', 'bigmodel', 'deepseek', 'dashscope', 'moonshot', 'openai']);
+  field('preset').value = 'deepseek';
+  field('preset').dispatchEvent(new p.win.Event('change'));
+  assert.equal(field('name').value, 'DeepSeek');
+  assert.equal(field('base_url').value, sent.base_url);
+  assert.equal(field('model').value, 'deepseek-v4-pro');
+  const link = p.doc.querySelector('[data-role="key-page"] a');
+  assert.equal(link.getAttribute('href'), sent.api_key_url);
+  field('api_key').value = sent.api_key_value;
+  p.doc.querySelector('[data-role="provider-save"]').click();
+  await p.settle();
+  const {cmd, ...expected} = sent;
+  assert.deepEqual(plain(p.server.commands('set_model_config')[0].params), Object.assign({cmd}, expected));
+  assert.equal(p.doc.querySelector('.sv-set-msg').textContent, replies.data('set_model_config#preset').note);
+  // Back to a blank form for a custom endpoint.
+  p.doc.querySelector('[data-role="provider-new"]').click();
+  await p.settle();
+  field('preset').value = '';
+  field('preset').dispatchEvent(new p.win.Event('change'));
+  assert.equal(field('base_url').value, '');
+  assert.equal(p.doc.querySelector('[data-role="key-page"]').hidden, true);
+});
+
+// A provider that is not built in is removed after a confirmation; the answer's words and the
+// provider in use after it are said. The built-in provider offers no removal.
+test('a provider is removed through the page and the active one switched', async () => {
+  let removed = false;
+  const p = await openSettings({
+    list_providers: () => replies.data(removed ? 'list_providers#deleted' : 'list_providers#preset_active'),
+    delete_provider: () => {
+      removed = true;
+      return replies.data('delete_provider');
+    }
+  });
+  const gone = replies.data('delete_provider').deleted;
+  assert.equal(p.doc.querySelector('[data-provider="builtin-vasko"] [data-role="provider-remove"]'), null);
+  const remove = p.doc.querySelector('.sv-provider[data-provider="' + gone + '"] [data-role="provider-remove"]');
+  remove.click();
+  await p.settle();
+  assert.equal(p.server.commands('delete_provider').length, 0);
+  remove.click();
+  await p.settle();
+  assert.deepEqual(plain(p.server.commands('delete_provider')[0].params), {cmd: 'delete_provider', id: gone});
+  assert.equal(p.doc.querySelector('.sv-set-msg').textContent, '已删除，已自动切换到其他配置，当前使用「Vasko 网关」');
+  assert.equal(p.doc.querySelector('.sv-provider[data-provider="' + gone + '"]'), null);
+});

@@ -81,7 +81,7 @@ test('both failure forms of a reply reach the user with their text', async (t) =
   for (const [name, reply, shown] of [
            [
              'envelope', {ok: false, error: {code: 'not_found', message: 'not found: session \'s1\''}},
-             'not found: session \'s1\''
+             '会话「s1」不存在或已被删除'
            ],
            ['worker', {ok: false, error: 'task failed: worker panicked'}, 'task failed: worker panicked']]) {
     await t.test(name, async () => {

@@ -302,6 +302,8 @@ var ERROR_CAUSES = [
   [/could not resolve (?:host|proxy):?\s*([^\s;,()]*)|name or service not known|host not found|temporary failure in name resolution|no address associated with hostname|failed to lookup address/i,
    function(m) { return '无法解析主机名' + (m[1] ? '「' + m[1] + '」' : ''); }],
   [/connection refused/i, function() { return '连接被拒绝：对方地址上没有服务在运行'; }],
+  [/SSL certificate problem|certificate verify failed|unable to get local issuer certificate|self[- ]signed certificate|certificate has expired/i,
+   function() { return '对方的证书无法验证（不受信任、自签名或已过期）'; }],
   [/couldn't connect to server|failed to connect to /i, function() { return '无法连接服务器'; }],
   [/^directory\.register failed\b/, function() { return '节点没有接受模型的登记'; }],
   [/^connection to the home node lost\b/, function() { return '与节点的连接已断开，正在重连'; }],
@@ -317,13 +319,38 @@ var ERROR_CAUSES = [
   [/denied: grant invalid/i, function() { return 'Grant 无效'; }],
   [/quota: daily token budget exhausted/i, function() { return '模型今天的额度已用完'; }],
   [/busy: all \d+ upstream calls in use/i, function() { return '模型正忙，所有上游调用都在使用中，请稍后重试'; }],
+  // The request decoder's words about a value it could not take (its line and column kept).
+  [/^missing field `([^`]+)`(?: at line (\d+) column (\d+))?/, function(m) {
+     return '缺少必填项「' + m[1] + '」' + decoderWhere(m[2], m[3]);
+   }],
+  [/^duplicate field `([^`]+)`(?: at line (\d+) column (\d+))?/, function(m) {
+     return '「' + m[1] + '」写了不止一次' + decoderWhere(m[2], m[3]);
+   }],
+  [/^unknown field `([^`]+)`(?:, expected .*?)?(?: at line (\d+) column (\d+))?$/, function(m) {
+     return '不认识的项「' + m[1] + '」' + decoderWhere(m[2], m[3]);
+   }],
+  [/^unknown variant `([^`]*)`(?:, expected .*?)?(?: at line (\d+) column (\d+))?$/, function(m) {
+     return '不支持的取值「' + m[1] + '」' + decoderWhere(m[2], m[3]);
+   }],
+  [/^invalid value: integer `(-?\d+)`, expected (?:u8|u16|u32|u64|usize)(?: at line (\d+) column (\d+))?/, function(m) {
+     return '数值 ' + m[1] + ' 超出允许的范围（需为不小于 0 的整数）' + decoderWhere(m[2], m[3]);
+   }],
+  [/^invalid type: ([^,]+), expected (.+?)(?: at line (\d+) column (\d+))?$/, function(m) {
+     return '值的类型不对（给的是 ' + m[1] + '，需要 ' + m[2] + '）' + decoderWhere(m[3], m[4]);
+   }],
+  // The agent service's not-found texts, once the reply's head is dropped.
+  [/^session '([^']*)'$/, function(m) { return '会话「' + m[1] + '」不存在或已被删除'; }],
+  [/^session not found$/, function() { return '会话不存在或已被删除'; }],
+  [/^workspace '([^']*)'$/, function(m) { return '工作空间「' + m[1] + '」不存在或已被移除'; }],
+  [/^attachment not found$/, function() { return '附件不存在或已被删除'; }],
   [/no such file or directory/i, function() { return '找不到这个路径'; }],
   [/permission denied/i, function() { return '没有访问权限'; }],
   [/not a directory/i, function() { return '路径中有一段不是文件夹'; }]
 ];
 
-// The request protocol's English heads before a Chinese message ("bad request: 工作空间已存在").
-var REPLY_HEADS = /^(?:bad request|not found|corrupt store|agent error): (?=[^\x00-\x7f])/;
+// The request protocol's English heads before its message ("bad request: 工作空间已存在",
+// "bad request: base_url …"): never shown, whatever follows them.
+var REPLY_HEADS = /^(?:bad request|not found|corrupt store|agent error): /;
 
 // English steps that lead a failure text, and their Chinese.
 var ERROR_STEPS = [
@@ -334,6 +361,11 @@ var ERROR_STEPS = [
 ];
 
 var CJK = /[\u3400-\u9fff]/;
+
+// "（第 3 行第 5 列）" after a decoder's cause that says where; nothing when it does not.
+function decoderWhere(line, column) {
+  return line ? '（第 ' + line + ' 行第 ' + column + ' 列）' : '';
+}
 
 function messageOf(e) {
   if (typeof e === 'string') return e;

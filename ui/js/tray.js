@@ -24,7 +24,6 @@ var focused = typeof document.hasFocus === 'function' ? document.hasFocus() : tr
 var pendingJump = null;
 var bursts = new Map();
 var syncTimer = null;
-var shellFocusEvents = false;
 
 function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
 function quiet(p) {
@@ -283,23 +282,13 @@ function onAction(payload) {
 
 // ---- start ----
 
+// The window's focus as the page sees it: the webview forwards the toplevel's focus changes as the
+// window's own focus and blur events.
 function followFocus() {
-  var qvWin = window.__QV__ && window.__QV__.window;
-  if (qvWin && typeof qvWin.onFocusChanged === 'function') {
-    shellFocusEvents = true;
-    qvWin.onFocusChanged(function(gained) {
-      if (gained)
-        onFocus();
-      else
-        onBlur();
-    });
-  } else {
-    window.addEventListener('focus', onFocus);
-    window.addEventListener('blur', onBlur);
-  }
+  window.addEventListener('focus', onFocus);
+  window.addEventListener('blur', onBlur);
   document.addEventListener('visibilitychange', function() {
-    if (document.visibilityState === 'visible' && (shellFocusEvents ? focused : document.hasFocus()))
-      onFocus();
+    if (document.visibilityState === 'visible' && document.hasFocus()) onFocus();
   });
 }
 

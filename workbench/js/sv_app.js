@@ -21,7 +21,16 @@ function mount(host, options) {
   var unsubscribe = null;
   var mainShown = false;
 
-  var app = D.el('div', 'sv-app', null, {'data-theme': opts.theme === 'light' ? 'light' : 'dark'});
+  // The theme chosen under 设置 → 外观 outlives a reload: it is kept in the page's storage and wins
+  // over the one the page is opened with.
+  var THEME_KEY = 'sv.theme';
+  var keptTheme = null;
+  try {
+    keptTheme = window.localStorage.getItem(THEME_KEY);
+  } catch (e) { /* storage refused: the theme the page is opened with */
+  }
+  var startTheme = keptTheme === 'light' || keptTheme === 'dark' ? keptTheme : opts.theme;
+  var app = D.el('div', 'sv-app', null, {'data-theme': startTheme === 'light' ? 'light' : 'dark'});
   if (!opts.standalone) app.classList.add('sv-embedded');
 
   // ---- activity bar ----
@@ -130,7 +139,7 @@ function mount(host, options) {
       remember(meta.id);
       composer.say('');
       chat.open(meta);
-      if (context) context.load();
+      if (context) context.load(meta);
     },
     onCreated: function(id) {
       if (chat.current() === id) composer.focus();
@@ -200,7 +209,14 @@ function mount(host, options) {
     if (view === 'settings') settings.load();
   }
 
-  function setTheme(t) { app.setAttribute('data-theme', t === 'light' ? 'light' : 'dark'); }
+  function setTheme(t) {
+    var theme = t === 'light' ? 'light' : 'dark';
+    app.setAttribute('data-theme', theme);
+    try {
+      window.localStorage.setItem(THEME_KEY, theme);
+    } catch (e) { /* storage refused: the theme lasts until the page is left */
+    }
+  }
 
   function listen(target, type, fn) {
     target.addEventListener(type, fn);

@@ -98,6 +98,13 @@ function create(ctx) {
           row, '本会话允许同类', 'group', '',
           function() { decide(true, false, 'group', '已允许（本会话同类调用不再询问）'); });
     }
+    // A connector's call may be allowed for good: that connector then asks no more approvals.
+    if (typeof info.group === 'string' && info.group.indexOf('mcp:') === 0) {
+      var server = info.group.slice(4);
+      action(
+          row, '总是允许连接器「' + server + '」', 'server-always', '',
+          function() { decide(true, false, 'server-always', '已允许（连接器「' + server + '」以后不再询问）'); });
+    }
     action(
         row, '本会话全部允许', 'all', '', function() { decide(true, true, '', '已允许（本会话不再询问）'); });
     action(row, '拒绝', 'deny', 'sv-danger', function() { decide(false, false, '', '已拒绝'); });

@@ -14,9 +14,11 @@ function create(ctx) {
   root.appendChild(usage);
   root.appendChild(compact);
 
-  function load() {
+  // meta: the opened session's row when it is known. A session with no event stored yet has no
+  // figure to give: it is asked once its first turn has ended.
+  function load(meta) {
     var id = ctx.sessionId();
-    if (!id) {
+    if (!id || (meta && meta.id === id && meta.event_count === 0)) {
       usage.textContent = '';
       return Promise.resolve();
     }
@@ -41,7 +43,7 @@ function create(ctx) {
     compact.disabled = true;
     usage.textContent = '压缩中…';
     ctx.request('compact', {session_id: id})
-        .then(load, function(e) { usage.textContent = D.errorText(e); })
+        .then(function() { return load(); }, function(e) { usage.textContent = D.errorText(e); })
         .then(function() { compact.disabled = false; });
   });
 

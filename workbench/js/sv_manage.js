@@ -269,8 +269,10 @@ function webAddress(url) {
 // The values an installer asks for, from a catalogue entry or a package preview (both carry the
 // entry's `type` and its summary as `payload`): [{key, label, secret, default}]. A connector entry
 // asks for its `auth_inputs`; a plug-in for its `user_config` and, like an expert bundle, for the
-// `auth_inputs` of each connector it brings, keyed "<connector>:<key>".
-function inputsOf(e) {
+// `auth_inputs` of each connector it brings, keyed "<connector>:<key>". An expert entry also asks
+// for the inputs of each connector it depends on that is not in the hub yet, as its connector entry
+// in `catalogue` (the entries listed beside it) declares them, keyed the same way.
+function inputsOf(e, catalogue) {
   var p = e && e.payload && typeof e.payload === 'object' ? e.payload : {};
   var out = [];
   var add = function(decl, prefix, secret) {
@@ -296,7 +298,19 @@ function inputsOf(e) {
     list(p.user_config).forEach(function(d) { add(d, '', false); });
     servers(p.components && p.components.mcp);
   }
-  if (type === 'expert') servers(p.mcp);
+  if (type === 'expert') {
+    servers(p.mcp);
+    list(p.connectors).forEach(function(dep) {
+      if (!dep || typeof dep.name !== 'string' || dep.local === true) return;
+      var entry = list(catalogue).filter(function(x) {
+        return x && x.type === 'connector' && x.name === dep.name && x.market === e.market;
+      })[0];
+      var declared = entry && entry.payload && typeof entry.payload === 'object' ? entry.payload.auth_inputs : [];
+      list(declared).forEach(function(d) {
+        if (!out.some(function(o) { return o.key === dep.name + ':' + (d && d.key); })) add(d, dep.name, true);
+      });
+    });
+  }
   return out;
 }
 

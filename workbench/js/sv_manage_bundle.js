@@ -37,10 +37,18 @@ function tools(kit, kind, label, reload) {
               reload();
             },
             function(e) {
-              var text = e && typeof e.message === 'string' ? e.message : '';
-              if (!overwrite && text.indexOf('DUPLICATE:') === 0) return askOverwrite(bundle, text.slice(10));
+              var id = overwrite ? null : duplicateId(e);
+              if (id !== null) return askOverwrite(bundle, id);
               kit.fail(e);
             });
+  }
+
+  // The id of a stored expert or team the import would replace: the refusal's code is
+  // bad_request and its message, after the reply's head, is "DUPLICATE:" and the id.
+  function duplicateId(e) {
+    if (!e || e.code !== 'bad_request' || typeof e.message !== 'string') return null;
+    var m = /^(?:bad request: )?DUPLICATE:([^\n]*)$/.exec(e.message);
+    return m ? m[1] : null;
   }
 
   function askOverwrite(bundle, id) {

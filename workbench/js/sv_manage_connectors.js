@@ -50,6 +50,16 @@ function npmFailure(raw) {
   return {code: code[1], detail: detail || code[1]};
 }
 
+// A remote connector whose address could not be reached: the HTTP client's English cause inside
+// "HTTP 错误（…）" named first in Chinese (the log keeps the client's own words).
+function httpUnreached(raw) {
+  var m = /^HTTP 错误（([\s\S]*)）$/.exec(raw);
+  if (!m || /[\u3400-\u9fff]/.test(m[1])) return '';
+  var named = D.errorText(m[1]);
+  var known = named !== m[1] && /[\u3400-\u9fff]/.test(named);
+  return '连不上连接器的地址' + (known ? '：' + named : '') + '，请检查网络与地址';
+}
+
 // Why a connector failed, in a sentence of its own; the program's own output (npm's log, say)
 // behind a toggle. A failure npm reported is named by what npm said.
 function failureCause(s) {
@@ -62,6 +72,8 @@ function failureCause(s) {
     cause = NPM_CAUSES[npm.code] + '。npm 的说明：' + npm.detail;
   } else if (npm) {
     cause = '没能用 npm 取得并启动连接器程序：请确认本机装有 Node.js，并且能访问 npm 仓库。npm 的说明：' + npm.detail;
+  } else if (httpUnreached(raw)) {
+    cause = httpUnreached(raw);
   } else if (/[\u3400-\u9fff]/.test(raw) && !viaNpm) {
     cause = raw;
   } else if (viaNpm) {
@@ -80,12 +92,95 @@ function failureCause(s) {
   return box;
 }
 
+// The typed configuration, or why it is no JSON: where the reading stopped (line and column of the
+// first character it could not take) and what to look at, in Chinese; the engine's own English is
+// not shown.
 function parseConfig(text) {
   try {
     return {value: JSON.parse(text)};
   } catch (e) {
-    return {error: '配置不是有效的 JSON：' + e.message};
+    return {error: '配置不是有效的 JSON：' + jsonStop(String(text)) + '，请检查引号、逗号、冒号和括号是否成对'};
   }
+}
+
+// Where a JSON text stops being JSON, found by reading it: "第 L 行第 C 列附近有误", or "内容为空" /
+// "内容不完整" when it is empty or ends too soon.
+function jsonStop(text) {
+  var i = 0;
+  function space() {
+    while (i < text.length && /[ \t\r\n]/.test(text[i])) i++;
+  }
+  function fail() { throw i; }
+  function literal(word) {
+    if (text.slice(i, i + word.length) !== word) fail();
+    i += word.length;
+  }
+  function string() {
+    i++;
+    while (i < text.length && text[i] !== '"') {
+      if (text[i] === '\\') i++;
+      else if (text.charCodeAt(i) < 0x20) fail();
+      i++;
+    }
+    if (i >= text.length) fail();
+    i++;
+  }
+  function number() {
+    var m = /^-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?/.exec(text.slice(i));
+    if (!m) fail();
+    i += m[0].length;
+  }
+  function value() {
+    space();
+    var c = text[i];
+    if (c === '{') {
+      i++;
+      space();
+      if (text[i] === '}') return i++;
+      for (;;) {
+        space();
+        if (text[i] !== '"') fail();
+        string();
+        space();
+        if (text[i] !== ':') fail();
+        i++;
+        value();
+        space();
+        if (text[i] === ',') { i++; continue; }
+        if (text[i] === '}') return i++;
+        fail();
+      }
+    }
+    if (c === '[') {
+      i++;
+      space();
+      if (text[i] === ']') return i++;
+      for (;;) {
+        value();
+        space();
+        if (text[i] === ',') { i++; continue; }
+        if (text[i] === ']') return i++;
+        fail();
+      }
+    }
+    if (c === '"') return string();
+    if (c === 't') return literal('true');
+    if (c === 'f') return literal('false');
+    if (c === 'n') return literal('null');
+    return number();
+  }
+  if (!text.trim()) return '内容为空';
+  try {
+    value();
+    space();
+    if (i < text.length) fail();
+  } catch (at) {
+    if (typeof at !== 'number') throw at;
+    if (at >= text.length) return '内容不完整（缺少结尾的引号或括号）';
+    var before = text.slice(0, at).split('\n');
+    return '第 ' + before.length + ' 行第 ' + (before[before.length - 1].length + 1) + ' 列附近有误';
+  }
+  return '无法读取';
 }
 
 function pluginOf(source) {

@@ -66,6 +66,10 @@ window.SvManage.define({
                 Object.keys(v).forEach(function(
                     k) { out[k] = LISTS.indexOf(k) >= 0 ? M.splitList(v[k]) : v[k]; });
                 out.id = out.id.trim();
+                if (!out.id) {
+                  kit.say('请填写「标识」：小写字母开头，只用小写字母、数字、- 和 _，最多 48 个字符', true);
+                  return;
+                }
                 var params = {profile: out};
                 if (wsRoot) params.ws_root = wsRoot;
                 kit.call('save_expert', params).then(function() {

@@ -105,6 +105,16 @@ window.SvManage.define({
       var actions = D.el('div', 'sv-card-actions');
       actions.appendChild(kit.button('添加钩子', 'hook-row-add', function() { addRow(null); }));
       actions.appendChild(kit.button('保存', 'hooks-save', function() {
+        // A row's time-out is a whole number of milliseconds, 0 or more: checked here, not by the
+        // request decoder's English.
+        var bad = Array.prototype.findIndex.call(table.children, function(r) {
+          var v = r.querySelector('[data-field="timeoutMs"]').value;
+          return v !== '' && !(Number.isInteger(Number(v)) && Number(v) >= 0);
+        });
+        if (bad >= 0) {
+          kit.say('第 ' + (bad + 1) + ' 行的超时需为不小于 0 的整数（毫秒），留空则用上方的超时', true);
+          return;
+        }
         var t = Math.floor(Number(timeout.value));
         save(
             isNaN(t) || t <= 0 ? 60000 : t,

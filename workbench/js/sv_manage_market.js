@@ -56,9 +56,12 @@ window.SvManage.define({
               function(r) {
                 done('installed');
                 kit.open(detail, null);
+                var unmet = dependencyProblems(r);
                 if (r && r.auth_pending) {
                   var url = kit.openUrl(r.authorization_url);
                   kit.say('已安装，需要登录：已在浏览器中打开登录页' + (url ? '（' + url + '）' : ''));
+                } else if (unmet.length) {
+                  kit.say('已安装「' + (e.display_name || e.name) + '」，但' + unmet.join('；'), 'warn');
                 } else {
                   kit.say('已安装「' + (e.display_name || e.name) + '」');
                 }
@@ -71,8 +74,22 @@ window.SvManage.define({
               });
     }
 
+    // The connectors an expert depends on that its install did not bring: each with why.
+    var DEPENDENCY_WORDS = {
+      missing: '市场里没有这个连接器',
+      gate: '它需要先在浏览器里登录，请在市场里单独安装它'
+    };
+    function dependencyProblems(r) {
+      var refs = r && Array.isArray(r.refs) ? r.refs : [];
+      return refs.filter(function(ref) { return ref && ref.result !== 'installed' && ref.result !== 'claimed'; })
+          .map(function(ref) {
+            var why = ref.reason || DEPENDENCY_WORDS[ref.result] || '没有装好';
+            return '依赖的连接器「' + ref.name + '」没有装好：' + why;
+          });
+    }
+
     function installForm(e) {
-      var wanted = window.SvManage.inputsOf(e);
+      var wanted = window.SvManage.inputsOf(e, shownEntries);
       if (!wanted.length) return install(e, {});
       var f = kit.form(
           window.SvManage.inputFields(wanted),
@@ -145,6 +162,8 @@ window.SvManage.define({
       };
     }
 
+    var SOURCE_ID_EMPTY = '请填写「标识」：以小写字母或数字开头，只用小写字母、数字、点、下划线和短横，最多 128 个字符';
+
     function sourceForm() {
       var f = kit.form(
           [{key: 'id', label: '标识'}, {key: 'url', label: '地址', placeholder: 'https://…/market.json'}],
@@ -152,7 +171,12 @@ window.SvManage.define({
             [
               '添加', 'source-add',
               function(v) {
-                kit.call('add_market_source', {id: v.id.trim(), url: v.url}).then(function() {
+                var id = v.id.trim();
+                if (!id) {
+                  kit.say(SOURCE_ID_EMPTY, true);
+                  return;
+                }
+                kit.call('add_market_source', {id: id, url: v.url}).then(function() {
                   kit.open(sourceEditor, null);
                   load(true);
                 });

@@ -90,20 +90,40 @@ window.SvManage.define({
       };
     }
 
-    // kind: 'plugin' or 'expert'.
+    // kind: 'plugin' or 'expert'. One file dialog at a time: a second 选择文件… while one is open
+    // does nothing; an empty path is said in the form, not sent.
     function importer(kind, label) {
+      var picking = false;
       var f = kit.form(
           [{key: 'path', label: label + '文件', placeholder: '/home/…'}],
           [
             [
               '选择文件…', kind + '-pick',
               function() {
-                kit.call('pick_' + kind + '_package', {}).then(function(r) {
-                  if (r && r.picked) f.input('path').value = r.picked;
-                });
+                if (picking) return;
+                picking = true;
+                var done = function() { picking = false; };
+                kit.attempt('pick_' + kind + '_package', {})
+                    .then(
+                        function(r) {
+                          if (r && r.picked) f.input('path').value = r.picked;
+                        },
+                        kit.fail)
+                    .then(done, done);
               }
             ],
-            ['预览', kind + '-preview', function(v) { preview(kind, v.path.trim()); }, 'sv-primary']
+            [
+              '预览', kind + '-preview',
+              function(v) {
+                var path = v.path.trim();
+                if (!path) {
+                  kit.say('请先填写或选择' + label + '文件的路径', true);
+                  return;
+                }
+                preview(kind, path);
+              },
+              'sv-primary'
+            ]
           ],
           '导入' + label);
       f.element.setAttribute('data-import', kind);

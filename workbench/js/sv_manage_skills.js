@@ -33,6 +33,9 @@ window.SvManage.define({
     ]);
 
     var SOURCES = {user: '用户', workspace: '工作空间', expert: '专家', plugin: '插件'};
+    // The built-in skills live in the user's skills folder and come back at the next start when
+    // deleted: they are switched off, not deleted.
+    var BUILT_IN = ['create-skill', 'create-expert', 'create-team'];
 
     function load() {
       return kit.call('list_skill_details', scope()).then(function(d) {
@@ -56,7 +59,7 @@ window.SvManage.define({
                         var p = Object.assign({source: source, name: s.name, enabled: !on}, scope());
                         kit.call('set_skill_enabled', p).then(load);
                       }),
-              source === 'user' ?
+              source === 'user' && BUILT_IN.indexOf(s.name) < 0 ?
                   kit.confirmButton(
                       '删除', 'skill-delete',
                       function() { kit.call('delete_skill', {source: source, name: s.name}).then(load); }) :

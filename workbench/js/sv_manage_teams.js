@@ -33,6 +33,32 @@ window.SvManage.define({
       detail.textContent = text;
     }
 
+    // A team as the user reads it: its name and description, the leader, and each member as the
+    // roster shows it (with the expert or sub-agent it stands for).
+    function teamText(full) {
+      full = full || {};
+      var lines = [(full.avatar ? full.avatar + ' ' : '') + (full.name || full.id || '') +
+                   (full.description ? ' — ' + full.description : '')];
+      var leader = full.leader || {};
+      if (leader.name || leader.title)
+        lines.push('主理人：' + [leader.name, leader.title].filter(Boolean).join(' · '));
+      var roster = (full.roster || full.members || []).filter(function(m) { return m && !m.absent; });
+      var absent = [];
+      (full.roster || []).forEach(function(m) {
+        if (m && Array.isArray(m.absent)) absent = absent.concat(m.absent);
+      });
+      lines.push('成员（' + roster.length + '）：');
+      roster.forEach(function(m) {
+        var shown = m.display || [m.name, m.title].filter(Boolean).join(' · ') || m.id || '';
+        var from = m.source === 'expert' ? '专家「' + (m.expert_name || m.expert_id || m.expert || '') + '」' :
+            m.source === 'agent'         ? '子代理' :
+                                           '';
+        lines.push('· ' + shown + (from ? '（' + from + '）' : ''));
+      });
+      if (absent.length) lines.push('找不到的成员：' + absent.join('、'));
+      return lines.join('\n');
+    }
+
     function row(t) {
       var members = t.members || t.experts || [];
       return {
@@ -46,7 +72,7 @@ window.SvManage.define({
           kit.button(
               '查看', 'team-open',
               function() {
-                kit.call('get_team', scoped(t)).then(function(full) { showText(D.jsonText(full)); });
+                kit.call('get_team', scoped(t)).then(function(full) { showText(teamText(full)); });
               }),
           kit.button(
               '复制', 'team-duplicate',

@@ -187,7 +187,7 @@ function create(ctx) {
     return ctx.request('create_session', params).then(function(d) {
       var sid = (d && d.session_id) || id;
       return reload().then(function() {
-        if (!find(sid)) sessions.unshift({id: sid, title: null});
+        if (!find(sid)) sessions.unshift({id: sid, title: null, event_count: 0});
         if (active !== shown) {
           draw();
           return;
@@ -219,6 +219,8 @@ function create(ctx) {
       meta.title = bus.event.title;
       redrawRow(meta);
     } else if (kind === 'turn_started' || kind === 'turn_ended') {
+      // A turn stores events: the row no longer stands for a session with none.
+      if (typeof meta.event_count === 'number') meta.event_count = Math.max(meta.event_count, 1);
       setRunning(bus.session_id, kind === 'turn_started');
     }
   }

@@ -1,6 +1,6 @@
 // The settings view. Sections: "model" (the current model and the providers: `list_models`,
 // `set_model`, `list_providers`, `set_active_provider`, `get_model_config`, `set_model_config`,
-// `test_model_config`), "account" (who is signed in, sign out), "appearance" (light or dark) and "about". A section
+// `test_model_config`, `list_provider_presets`, `delete_provider`), "account" (who is signed in, sign out), "appearance" (light or dark) and "about". A section
 // named in the element's "setting-hide" list is not shown. API keys stay in password fields,
 // are sent only when the user typed one, and are never shown back. A key the keyring could not
 // give ("api_key_unread", the keyring's cause) is said as such in the list and the form, with
@@ -149,11 +149,50 @@ function create(ctx) {
         var e = D.el('button', 'sv-btn', '编辑', {type: 'button', 'data-role': 'provider-edit'});
         e.addEventListener('click', function() { edit(p.id); });
         item.appendChild(e);
+        if (!p.builtin) item.appendChild(removeButton(p));
         providers.appendChild(item);
       });
       if (!providers.firstChild)
         providers.appendChild(D.el('div', 'sv-empty-small', '尚未配置供应商，当前使用离线演示模型'));
     }, fail);
+  }
+
+  // 删除 of a provider that is not built in: a second click confirms; the answer's words and the
+  // provider in use after it are said, and the list is drawn again.
+  function removeButton(p) {
+    var b = D.el('button', 'sv-btn sv-danger', '删除', {type: 'button', 'data-role': 'provider-remove'});
+    b.addEventListener('click', function() {
+      if (!b.classList.contains('sv-confirm')) {
+        b.classList.add('sv-confirm');
+        b.textContent = '确认删除「' + (p.name || p.id) + '」？';
+        return;
+      }
+      b.disabled = true;
+      ctx.request('delete_provider', {id: p.id}).then(function(d) {
+        d = d || {};
+        return loadModels().then(function() {
+          var now = d.active && listedById[d.active];
+          say((d.note || '已删除') +
+              (now ? '，当前使用「' + (now.name || now.id) + '」' : d.active === null ? '，当前使用离线演示模型' : ''));
+        });
+      }, function(e) {
+        b.disabled = false;
+        fail(e);
+      });
+    });
+    return b;
+  }
+
+  // The starting points a new provider may be made from (`list_provider_presets`), asked once.
+  var presetsAsked = null;
+  function presets() {
+    if (!presetsAsked)
+      presetsAsked = ctx.request('list_provider_presets', {}).then(
+          function(d) { return (d && d.presets) || []; }, function() {
+            presetsAsked = null;
+            return [];
+          });
+    return presetsAsked;
   }
 
   // A stored number as the user typed it: the temperature is kept in single precision, and its
@@ -185,8 +224,9 @@ function create(ctx) {
   // The provider form; id null makes a new provider.
   function edit(id) {
     var ask = id ? ctx.request('get_model_config', {id: id}) : Promise.resolve({});
-    return ask.then(function(cfg) {
-      cfg = cfg || {};
+    return Promise.all([ask, id ? [] : presets()]).then(function(got) {
+      var cfg = got[0] || {};
+      var offered = got[1] || [];
       D.clear(editor);
       editor.hidden = false;
       editor.appendChild(D.el('h4', null, id ? '编辑供应商' : '新增供应商'));
@@ -200,6 +240,36 @@ function create(ctx) {
         keyHint = '暂时读不出（留空保持不变）';
       else if (id)
         keyHint = keySet ? '已设置（留空保持不变）' : '未设置';
+      // A new provider starts from a preset or from a blank form (a custom endpoint): picking one
+      // fills the name, the address and the default model, offers its key page, and saves its
+      // model list and its name as the provider's preset.
+      var preset = null;
+      var keyPage = D.el('div', 'sv-key-page', null, {'data-role': 'key-page', hidden: true});
+      if (!id && offered.length) {
+        var prow = D.el('label', 'sv-form-row');
+        prow.appendChild(D.el('span', 'sv-form-label', '从预设开始'));
+        var choose = D.el('select', 'sv-input', null, {'data-field': 'preset'});
+        choose.appendChild(D.el('option', null, '自定义端点（空白表单）', {value: ''}));
+        offered.forEach(function(pr) {
+          if (pr.id === 'custom') return;
+          choose.appendChild(D.el('option', null, pr.name + (pr.description ? ' — ' + pr.description : ''), {value: pr.id}));
+        });
+        prow.appendChild(choose);
+        editor.appendChild(prow);
+        choose.addEventListener('change', function() {
+          preset = offered.filter(function(pr) { return pr.id === choose.value; })[0] || null;
+          f.name.value = preset ? preset.name : '';
+          f.base_url.value = preset ? preset.base_url : '';
+          f.model.value = preset && preset.models.length ? preset.models[0].id : '';
+          D.clear(keyPage);
+          keyPage.hidden = !(preset && preset.api_key_url);
+          if (!keyPage.hidden) {
+            keyPage.appendChild(document.createTextNode('在这里获取 API Key：'));
+            keyPage.appendChild(D.el('a', null, preset.api_key_url,
+                                     {href: preset.api_key_url, target: '_blank', rel: 'noopener noreferrer'}));
+          }
+        });
+      }
       var f = {
         name: field(editor, 'name', '名称', 'text', cfg.name),
         base_url: field(editor, 'base_url', 'Base URL', 'text', cfg.base_url, 'https://…/v1'),
@@ -208,6 +278,7 @@ function create(ctx) {
         timeout: field(editor, 'timeout_ms', '超时（毫秒）', 'number', cfg.timeout_ms),
         temperature: field(editor, 'temperature', '温度', 'number', typedNumber(cfg.temperature))
       };
+      f.key.parentNode.insertAdjacentElement('afterend', keyPage);
       if (unread !== null)
         f.key.parentNode.insertAdjacentElement(
             'afterend', D.el('div', 'sv-key-unread', keyUnreadText(unread), {'data-role': 'key-unread'}));
@@ -220,6 +291,15 @@ function create(ctx) {
       editor.appendChild(actions);
       editor.appendChild(result);
 
+      // What the form can tell before anything is sent, named as the form labels it: the address
+      // that must be filled, and the time-out as the service takes it (a negative number would
+      // come back as the request decoder's English).
+      function formProblem() {
+        if (!f.base_url.value.trim()) return '请填写「Base URL」，如 https://api.example.com/v1';
+        if (f.timeout.value === '') return '';
+        var n = Number(f.timeout.value);
+        return Number.isInteger(n) && n >= 5000 && n <= 300000 ? '' : '超时时间需在 5000 – 300000 毫秒之间';
+      }
       function common(params) {
         var key = f.key.value.trim();
         if (id) params.id = id;
@@ -237,6 +317,11 @@ function create(ctx) {
         result.classList.toggle('sv-bad', !!bad);
       }
       test.addEventListener('click', function() {
+        var problem = formProblem();
+        if (problem) {
+          shown(problem, true);
+          return;
+        }
         shown('测试中…', false);
         ctx.request('test_model_config', common({}))
             .then(
@@ -250,10 +335,27 @@ function create(ctx) {
                 function(e) { shown('连接失败：' + D.errorText(e), true); });
       });
       save.addEventListener('click', function() {
+        var problem = formProblem();
+        if (problem) {
+          say(problem, true);
+          return;
+        }
         var params = common({});
         if (f.name.value.trim()) params.name = f.name.value.trim();
         if (f.temperature.value !== '' && !isNaN(Number(f.temperature.value)))
           params.temperature = Number(f.temperature.value);
+        // A provider made from a preset names it and takes its key page and its models (the typed
+        // model leads them).
+        if (!id && preset) {
+          params.preset = preset.id;
+          if (preset.api_key_url) params.api_key_url = preset.api_key_url;
+          var fromPreset = preset.models.map(function(m) {
+            return {id: m.id, enabled: true, input_types: m.input_types || [], reasoning_levels: m.reasoning_levels || []};
+          });
+          if (params.model && !fromPreset.some(function(m) { return m.id === params.model; }))
+            fromPreset.unshift({id: params.model, enabled: true});
+          if (fromPreset.length) params.models = fromPreset;
+        }
         // An existing provider keeps its model list; the typed model leads it.
         if (id && Array.isArray(cfg.models) && cfg.models.length) {
           var models = cfg.models.slice();

@@ -106,8 +106,12 @@ boost::asio::awaitable<ToolCallResult> McpToolAdapter::call(Json args, const Too
 
 std::shared_ptr<McpToolAdapter> make_mcp_tool(std::string_view server, const McpServerEntry& entry,
                                               const McpToolInfo& info, std::shared_ptr<McpSession> session) {
+  // A tool listed with an input schema that is no object (null, a list, a text) is offered with the
+  // empty object schema: a model server that checks tool definitions refuses a whole request over
+  // one such tool.
+  Json parameters = info.input_schema.is_object() ? info.input_schema : Json{{"type", "object"}};
   return std::make_shared<McpToolAdapter>(mcp_tool_name(server, info.name), info.name, info.description,
-                                          mcp_tool_traits(server, entry), info.input_schema,
+                                          mcp_tool_traits(server, entry), std::move(parameters),
                                           std::move(session));
 }
 

@@ -213,7 +213,8 @@ boost::asio::awaitable<base::Result<GuardedTarget>> NetGuard::admit(std::string_
   // Private access allowed or not, a name may stand for the metadata endpoint.
   const std::uint16_t port = ngd::effective_port(target.url);
   auto addresses = co_await resolver_(target.url.host_name, port);
-  if (!addresses) co_return base::fail("请求失败 " + addresses.error().message);
+  // A name that does not resolve is a request that could not be sent, said as such in full.
+  if (!addresses) co_return base::fail("请求失败 " + addresses.error().message, base::ErrorKind::Io);
   std::string pin = target.url.host_name + ":" + std::to_string(port) + ":";
   for (std::size_t i = 0; i < addresses->size(); ++i) {
     const NetAddress& address = (*addresses)[i];

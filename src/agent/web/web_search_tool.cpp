@@ -90,6 +90,12 @@ Json result_object(const std::string& query, std::string_view engine, const std:
   return out;
 }
 
+// A results page the guard did not admit: its refusal is the client's failure to send; a name it
+// could not resolve already says 请求失败 in its own words.
+std::unexpected<base::Error> unsent(const base::Error& e) {
+  return base::fail(e.kind == base::ErrorKind::Io ? e.message : "请求失败 " + e.message);
+}
+
 }  // namespace web_search_tool_detail
 
 namespace wsd = web_search_tool_detail;
@@ -189,7 +195,7 @@ boost::asio::awaitable<base::Result<std::vector<SearchHit>>> WebSearchTool::resu
   headers.set("User-Agent", std::string(wsd::kBrowserAgent));
 
   auto target = co_await guard_.admit(url);
-  if (!target) co_return base::fail("请求失败 " + target.error().message);
+  if (!target) co_return wsd::unsent(target.error());
   for (int redirects = 0;; ++redirects) {
     net::HttpExchange exchange = client->open_get(*target, headers);
     auto head = co_await read_head(exchange);
@@ -202,7 +208,7 @@ boost::asio::awaitable<base::Result<std::vector<SearchHit>>> WebSearchTool::resu
       auto next = net::parse_url(*location, &target->url);
       if (!next) co_return base::fail("请求失败 " + next.error().message);
       auto admitted = co_await guard_.admit(next->href());
-      if (!admitted) co_return base::fail("请求失败 " + admitted.error().message);
+      if (!admitted) co_return wsd::unsent(admitted.error());
       target = std::move(admitted);
       continue;
     }

@@ -67,6 +67,18 @@ TEST(McpToolAdapter, SpecAndTraits) {
   }
 }
 
+// A tool listed with an input schema that is no object is offered to the model with an object schema.
+TEST(McpToolAdapter, ASchemaThatIsNoObjectIsOfferedAsTheEmptyObjectSchema) {
+  auto session = std::make_shared<ScriptedSession>();
+  McpServerEntry entry;
+  entry.transport = StdioTransport{"x", {}, {}};
+  for (const Json& schema : {Json(nullptr), Json::array(), Json("object"), Json(3)}) {
+    const McpToolInfo info{"t", "d", schema};
+    EXPECT_EQ(make_mcp_tool("s", entry, info, session)->spec().parameters, Json({{"type", "object"}}))
+        << schema.dump();
+  }
+}
+
 TEST(McpToolAdapter, CallResults) {
   base::Runtime rt;
   auto session = std::make_shared<ScriptedSession>();

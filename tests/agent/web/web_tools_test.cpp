@@ -272,6 +272,23 @@ TEST_F(WebToolsTest, SearchStagesAndNotes) {
             "web_search: Bing 检索失败（请求失败 拒绝访问内网地址：169.254.169.254）");
 }
 
+// A results page whose host name does not resolve says 请求失败 once, with the resolver's cause.
+TEST_F(WebToolsTest, SearchOfAnUnresolvedHostSaysItsFailureOnce) {
+  auto resolver = [](std::string,
+                     std::uint16_t) -> boost::asio::awaitable<base::Result<std::vector<agent::NetAddress>>> {
+    co_return base::fail("无法解析主机名 nohost.test");
+  };
+  auto judge = [](const agent::NetAddress&, std::uint16_t) { return false; };
+  for (const bool allow_private : {true, false}) {
+    agent::WebSearchTool tool(
+        nullptr, agent::NetGuard(allow_private, resolver, judge, [](const net::Url&) { return false; }),
+        "http://nohost.test:1");
+    EXPECT_EQ(error_of(call(tool, Json{{"query", "q"}})),
+              "web_search: Bing 检索失败（请求失败 无法解析主机名 nohost.test）")
+        << allow_private;
+  }
+}
+
 TEST_F(WebToolsTest, SearchReadsAHandmadeResultsPage) {
   // "https://target.example/a?b=1" in URL-safe base64.
   const std::string wrapped = "aHR0cHM6Ly90YXJnZXQuZXhhbXBsZS9hP2I9MQ";

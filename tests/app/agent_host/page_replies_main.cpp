@@ -21,8 +21,9 @@
 // request is sent again until its data's "events" hold one of that kind, as a log that the
 // application appends to just after it files a wait), "request_id_of" (the key of a
 // recorded list of pending waits: the request takes the first one's request id), "id_of" ([key,
-// member]: the request's "id" is the "id" of that member of the recorded data of `key`, for the ids
-// the application makes anew in each run, such as a registered workspace's), "reopen" (true:
+// member]: the request's "id" is the "id" of that member of the recorded data of `key`, or of the
+// data itself when the member is "", for the ids the application makes anew in each run, such as a
+// registered workspace's or a new provider's), "reopen" (true:
 // the application is shut down and built again on the same data directory before the request, as
 // after a restart; no background step may still run unless "cut" is true: then the restart cuts
 // them, as the end of the process would, and they are not recorded). H stands for a
@@ -295,9 +296,9 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     if (options.contains("id_of")) {
       const Json& of = options.at("id_of");
       const Json listed = out.value(of.at(0).get<std::string>(), Json::object());
-      const Json member = listed.value("reply", Json::object())
-                              .value("data", Json::object())
-                              .value(of.at(1).get<std::string>(), Json::object());
+      const Json data = listed.value("reply", Json::object()).value("data", Json::object());
+      const std::string member_name = of.at(1).get<std::string>();
+      const Json member = member_name.empty() ? data : data.value(member_name, Json::object());
       if (!member.is_object() || !member.contains("id")) {
         std::cerr << name << ": " << key << ": no id at " << of.dump() << "\n";
         ok = false;

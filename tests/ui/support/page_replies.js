@@ -29,8 +29,6 @@ const UNRECORDED = {
   set_plugin_config: 'an installed plug-in',
   import_expert_preview: 'an expert package',
   import_expert_apply: 'an expert package',
-  import_expert: 'an expert bundle',
-  get_team: 'a team',
   team_readiness: 'a team',
   export_team: 'a team',
   duplicate_team: 'a team',

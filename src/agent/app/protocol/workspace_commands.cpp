@@ -28,14 +28,17 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
   return std::string_view(*text);
 }
 
-// The folder dialog as a task: its answer {"picked": path or null}, or why it could not be shown.
+// The folder dialog as a task: its answer {"picked": path or null}, a dialog that answered with
+// an error as that error (its own words, as the package pickers pass theirs on), or why the task
+// itself could not run (no dialog, or it ended abnormally).
 boost::asio::awaitable<std::expected<AppResult<Json>, std::string>> folder_dialog_task(
     std::shared_ptr<FileDialogHost> dialogs) {
-  if (!dialogs) co_return std::unexpected(std::string("没有可用的对话框"));
+  if (!dialogs) co_return std::unexpected(std::string("文件对话框不可用"));
   std::string failure;
   try {
     auto chosen = co_await pick_workspace_folder_dialog(*dialogs);
-    if (!chosen) co_return std::unexpected(chosen.error().message);
+    if (!chosen)
+      co_return AppResult<Json>(std::unexpected(AppError{AppErrorKind::BadRequest, chosen.error().message}));
     Json picked = Json::object();
     picked["picked"] = *chosen ? Json(**chosen) : Json(nullptr);
     co_return AppResult<Json>(std::move(picked));

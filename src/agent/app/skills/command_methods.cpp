@@ -50,6 +50,9 @@ base::Json command_rows_json(std::vector<UserCommand> commands) {
     row["path"] = base::lossy_path_text(command.path);
     row["disabled"] = command.disabled;
     row["editable"] = user;
+    // The editor gets the body as it typed it: the file's one empty line after the front matter is
+    // the writer's own, and saving writes it again, so a body saved unchanged writes the same file.
+    if (user && command.body.starts_with('\n')) command.body.erase(0, 1);
     row["body"] = user ? std::move(command.body) : std::string();
     rows.push_back(std::move(row));
   }

@@ -83,11 +83,16 @@ std::expected<void, std::string> SkillsHub::delete_user_skill(std::string_view n
 
 std::expected<std::size_t, std::string> SkillsHub::enable_all_workspace_skills(
     const std::optional<std::filesystem::path>& ws_root) {
+  // Every valid, unshadowed workspace skill is set on (which also ends its "new" mark); the answer
+  // counts those that were off, the ones this call switched on.
   std::vector<std::string> names;
+  std::size_t switched_on = 0;
   if (ws_root) {
     for (const auto& entry : skills_catalogue(ws_root, std::nullopt, false))
-      if (entry.source == SkillSource::Workspace && !entry.shadowed && !entry.skill.invalid)
+      if (entry.source == SkillSource::Workspace && !entry.shadowed && !entry.skill.invalid) {
         names.push_back(entry.skill.name);
+        if (!entry.enabled) ++switched_on;
+      }
   }
   if (names.empty()) return 0;
   auto saved = change_state([&](auto& state) {
@@ -95,7 +100,7 @@ std::expected<std::size_t, std::string> SkillsHub::enable_all_workspace_skills(
   });
   if (!saved) return std::unexpected(std::move(saved.error()));
   notify_skills_changed();
-  return names.size();
+  return switched_on;
 }
 
 std::expected<void, std::string> SkillsHub::set_skill_enabled(

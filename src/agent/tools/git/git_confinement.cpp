@@ -177,6 +177,18 @@ std::optional<std::pair<std::string, std::string_view>> fetch_failure(std::strin
   return std::nullopt;
 }
 
+// Whether `path` is a repository or part of one: a folder holding ".git", a git folder itself (a
+// "HEAD" beside "objects"), or a place inside one.
+bool holds_repository(const fs::path& path) {
+  std::error_code ec;
+  for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+    if (at.filename() == ".git" || fs::exists(at / ".git", ec)) return true;
+    if (fs::is_regular_file(at / "HEAD", ec) && fs::is_directory(at / "objects", ec)) return true;
+    if (at == at.parent_path()) break;
+  }
+  return false;
+}
+
 }  // namespace agent::git_confinement_detail
 
 namespace agent {
@@ -359,8 +371,11 @@ std::optional<std::string> GitConfinement::refusal(const std::string& stderr_tex
   const fs::path real = fs::weakly_canonical(**refused, ec);
   const std::string place =
       ec || real == **refused ? (*refused)->string() : (*refused)->string() + "（即 " + real.string() + "）";
-  return "git: 系统不允许 git 读取 " + place +
-         "：git 只能读写工作区，读取系统目录与用户的 git 设置，工作区之外的仓库内容不会取进工作区";
+  // What was refused is said for what it is: a repository outside (its contents are not fetched
+  // in), or a plain file or folder there (git does not read it).
+  return "git: 系统不允许 git 读取 " + place + "：git 只能读写工作区，读取系统目录与用户的 git 设置，" +
+         (gcd::holds_repository(**refused) ? "工作区之外的仓库内容不会取进工作区"
+                                           : "不会读取工作区之外的文件");
 }
 
 }  // namespace agent

@@ -249,9 +249,10 @@ TEST_F(DispatchGitConfinement, APathGitTurnsDownItselfIsNotCalledRefused) {
   put(other, "outside\n");
   const Json logged = turn_call("log", {"--", other.string()});
   EXPECT_NE(logged.value("stderr", "").find("outside repository"), std::string::npos) << logged.dump();
+  // A plain file outside is named as a file git does not read, not as a repository's contents.
   EXPECT_EQ(logged.value("refused", ""),
             "git: 系统不允许 git 读取 " + other.string() +
-                "：git 只能读写工作区，读取系统目录与用户的 git 设置，工作区之外的仓库内容不会取进工作区")
+                "：git 只能读写工作区，读取系统目录与用户的 git 设置，不会读取工作区之外的文件")
       << logged.dump();
 }
 

@@ -39,7 +39,7 @@ const Route kRoutes[] = {
     {R"({"cmd":"add_local_workspace","path":"$WS/absent"})",
      R"x({"ok":false,"error":{"code":"bad_request","message":"bad request: 本地目录不存在或无法访问：No such file or directory (os error 2)"}})x"},
     {R"({"cmd":"pick_local_directory"})",
-     R"x({"ok":false,"error":{"code":"bad_request","message":"bad request: 文件夹选择任务失败：没有可用的对话框"}})x"},
+     R"x({"ok":false,"error":{"code":"bad_request","message":"bad request: 文件夹选择任务失败：文件对话框不可用"}})x"},
     {R"({"cmd":"remove_workspace","id":"nope"})",
      R"x({"ok":false,"error":{"code":"not_found","message":"not found: workspace 'nope'"}})x"},
     {R"({"cmd":"open_workspace_folder","id":"nope"})",

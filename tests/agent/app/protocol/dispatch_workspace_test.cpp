@@ -121,13 +121,14 @@ TEST_F(DispatchWorkspace, FolderPickerChosenCancelledAndFailing) {
       []() -> base::Result<DialogChoice> { throw std::runtime_error("dialog died"); });
   EXPECT_EQ(rig_.ok(p::PickLocalDirectory{}).dump(), R"({"picked":"/home/ann/proj"})");
   EXPECT_EQ(rig_.ok(p::PickLocalDirectory{}).dump(), R"({"picked":null})");
-  EXPECT_EQ(rig_.error(p::PickLocalDirectory{}),
-            (AppError{AppErrorKind::BadRequest, "文件夹选择任务失败：no display"}));
+  // The dialog's own failure is passed on in its words; a task that failed itself carries the prefix.
+  EXPECT_EQ(rig_.error(p::PickLocalDirectory{}), (AppError{AppErrorKind::BadRequest, "no display"}));
   EXPECT_EQ(rig_.error(p::PickLocalDirectory{}),
             (AppError{AppErrorKind::BadRequest, "文件夹选择任务失败：dialog died"}));
   EXPECT_EQ(rig_.dialogs->titles, std::vector<std::string>(4, "选择工作空间文件夹"));
   rig_.app->dialogs = nullptr;
-  EXPECT_TRUE(rig_.error(p::PickLocalDirectory{}).text.starts_with("文件夹选择任务失败："));
+  EXPECT_EQ(rig_.error(p::PickLocalDirectory{}),
+            (AppError{AppErrorKind::BadRequest, "文件夹选择任务失败：文件对话框不可用"}));
 }
 
 TEST_F(DispatchWorkspace, DirectoryListingChecksThePath) {

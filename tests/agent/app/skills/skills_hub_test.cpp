@@ -251,12 +251,13 @@ TEST(SkillsHub, EnableAllWorkspaceSkillsSwitchesValidUnshadowedOnes) {
   add_skill(f.ws_skills, "two", "2");
   add_skill(f.ws_skills, "Bad", "", "x", "Bad");
   ASSERT_TRUE(f.hub->set_skill_enabled(SkillSource::Workspace, "two", f.workspace, false));
-  EXPECT_EQ(f.hub->enable_all_workspace_skills(f.workspace), 2u);
+  EXPECT_EQ(f.hub->enable_all_workspace_skills(f.workspace), 1u);
   for (const auto& entry : f.hub->skills_catalogue(f.workspace, std::nullopt, false))
     if (entry.source == SkillSource::Workspace && !entry.skill.invalid) {
       EXPECT_TRUE(entry.effective());
       EXPECT_FALSE(entry.is_new);
     }
+  EXPECT_EQ(f.hub->enable_all_workspace_skills(f.workspace), 0u);
 }
 
 TEST(SkillsHub, WriteUserSkillComposesTheFileAndKeepsOtherFiles) {
