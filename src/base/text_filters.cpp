@@ -102,6 +102,18 @@ std::string take_printable(std::string_view text, std::size_t limit) {
 
 namespace text_filters_detail {
 
+// Whether chars[i], a character that shows nothing, is one an emoji sequence needs: a joiner
+// between two pictographs (the first one's skin tone and presentation selector between them,
+// `emoji_before`), a presentation selector right after one. Anywhere else they only hide a
+// difference between two names.
+template <class Chars>
+bool emoji_needs(const Chars& chars, std::size_t i, bool emoji_before) {
+  const char32_t c = chars[i].c;
+  const bool after_pictograph = i > 0 && is_pictographic(chars[i - 1].c);
+  const bool joins = c == 0x200D && emoji_before && i + 1 < chars.size() && is_pictographic(chars[i + 1].c);
+  return joins || (c == 0xFE0F && after_pictograph);
+}
+
 // The characters of `text` that take_plain_name and take_plain_line keep, before either trims or
 // cuts anything.
 std::string plain_chars(std::string_view text) {
@@ -126,13 +138,7 @@ std::string plain_chars(std::string_view text) {
     const char32_t c = chars[i].c;
     if (filters::is_control(c) || filters::is_bidi_control(c) || filters::is_line_separator(c)) continue;
     if (filters::is_invisible(c)) {
-      // What an emoji sequence needs stays: a joiner between two pictographs (the first one's skin
-      // tone and presentation selector between them), a presentation selector right after one.
-      // Anywhere else they only hide a difference between two names.
-      const bool after_pictograph = i > 0 && filters::is_pictographic(chars[i - 1].c);
-      const bool joins =
-          c == 0x200D && emoji_before && i + 1 < chars.size() && filters::is_pictographic(chars[i + 1].c);
-      if (!joins && !(c == 0xFE0F && after_pictograph)) continue;
+      if (!emoji_needs(chars, i, emoji_before)) continue;
       emoji_before = c == 0xFE0F;
     } else if (filters::is_combining_mark(c)) {
       emoji_before = false;
@@ -162,6 +168,43 @@ std::string first_chars(std::string_view text, std::size_t limit) {
 }
 
 }  // namespace text_filters_detail
+
+std::string drop_unseen_chars(std::string_view text) {
+  struct Char {
+    char32_t c;  // U+FFFD for a byte that starts no well-formed sequence
+    std::string_view bytes;
+    bool well_formed;
+  };
+  std::vector<Char> chars;
+  filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
+    chars.push_back({well_formed ? c : char32_t{0xFFFD}, bytes, well_formed});
+    return true;
+  });
+  std::string kept;
+  kept.reserve(text.size());
+  bool emoji_before = false;
+  bool dropped = false;  // whether the character before was dropped
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const Char& ch = chars[i];
+    if (!ch.well_formed) {
+      kept.append(dropped ? std::string_view("\xEF\xBF\xBD") : ch.bytes);
+      dropped = emoji_before = false;
+      continue;
+    }
+    if (filters::is_bidi_control(ch.c) ||
+        (filters::is_invisible(ch.c) && !filters::emoji_needs(chars, i, emoji_before))) {
+      dropped = true;
+      continue;
+    }
+    if (filters::is_invisible(ch.c))
+      emoji_before = ch.c == 0xFE0F;
+    else
+      emoji_before = filters::is_pictographic(ch.c) || (emoji_before && filters::is_emoji_modifier(ch.c));
+    dropped = false;
+    kept.append(ch.bytes);
+  }
+  return kept;
+}
 
 std::string take_plain_name(std::string_view text, std::size_t limit) {
   std::string out = filters::first_chars(trim_unicode_space(filters::plain_chars(text)), limit);

@@ -49,7 +49,8 @@ std::filesystem::path downloads_dir() {
 }
 
 std::string sanitize_file_name(std::string_view name) {
-  const std::string replaced = base::keep_filename_chars(name);
+  // What reorders or hides the text goes first: a name must read on the page as it lands on disk.
+  const std::string replaced = base::keep_filename_chars(base::drop_unseen_chars(name));
   // Blanks and leading dots go together, so that a name of dots and blanks leaves nothing.
   std::string_view rest = replaced;
   for (std::size_t before = rest.size() + 1; rest.size() != before;) {

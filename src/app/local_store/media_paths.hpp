@@ -23,7 +23,8 @@ base::Result<std::filesystem::path> media_cache_dir(const std::filesystem::path&
 // $HOME/Downloads when it is a directory, else the system's temporary directory.
 std::filesystem::path downloads_dir();
 
-// A proposed file name made safe to use: "/", ":", "\" and control characters become "_",
+// A proposed file name made safe to use: the characters that reorder the text or show nothing go
+// (base::drop_unseen_chars), "/", ":", "\" and control characters become "_",
 // surrounding white space and leading dots go, at most 120 characters; "文件" when nothing is left.
 std::string sanitize_file_name(std::string_view name);
 
