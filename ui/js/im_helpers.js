@@ -207,6 +207,37 @@ window.ImShared = {
   settled: settled
 };
 
+// A name another party gives a file (a received picture, voice note, video or file), as the page
+// shows it and hands it back to be saved: without the characters that reorder the text around them
+// (bidirectional marks, embeddings, overrides and isolates) and those that show nothing (Unicode's
+// default-ignorable code points, the interlinear annotation marks, the braille blank), so that
+// "invoice\u202Efdp.sh" cannot read as "invoicehs.pdf". A joiner between two pictographs (the first
+// one's skin tone and presentation selector between them) and a presentation selector right after
+// one stay, as emoji need them. The back end drops the same before the name becomes a file name.
+var REORDERS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+var SHOWS_NOTHING = /[\p{Default_Ignorable_Code_Point}\u2800\uFFF9-\uFFFB]/u;
+var PICTOGRAPH = /\p{Extended_Pictographic}/u;
+var SKIN_TONE = /\p{Emoji_Modifier}/u;
+function shownFileName(name) {
+  var chars = Array.from(typeof name === 'string' ? name : '');
+  var out = '';
+  var emojiBefore = false;
+  for (var i = 0; i < chars.length; i++) {
+    var c = chars[i];
+    if (REORDERS.test(c)) continue;
+    if (SHOWS_NOTHING.test(c)) {
+      var afterPictograph = i > 0 && PICTOGRAPH.test(chars[i - 1]);
+      var joins = c === '\u200D' && emojiBefore && i + 1 < chars.length && PICTOGRAPH.test(chars[i + 1]);
+      if (!joins && !(c === '\uFE0F' && afterPictograph)) continue;
+      emojiBefore = c === '\uFE0F';
+    } else {
+      emojiBefore = PICTOGRAPH.test(c) || (emojiBefore && SKIN_TONE.test(c));
+    }
+    out += c;
+  }
+  return out;
+}
+
 window.ENTITY_TYPES = ENTITY_TYPES;
 window.ImHelpers = {
   toast: toast,
@@ -223,7 +254,8 @@ window.ImHelpers = {
   continues: continues,
   shortId: shortId,
   avatarColor: avatarColor,
-  escapeHtml: escapeHtml
+  escapeHtml: escapeHtml,
+  shownFileName: shownFileName
 };
 ['kindType', 'typeMeta', 'slimMsg', 'formatUnread', 'msgClock', 'dayLabel', 'listTime', 'sameDay', 'continues',
  'shortId', 'avatarColor']
