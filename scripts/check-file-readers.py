@@ -9,23 +9,33 @@ base::open_regular_file (src/base/stored_file.hpp) opens without blocking and re
 file, within a bound; a reader of its own meets a FIFO that holds it for good, a link to /dev/zero
 that feeds it without end, a folder. Under src/ outside src/base this reports, with file and line:
   - std::ifstream, std::fstream and std::filebuf (and their basic_ forms), which open for reading;
-  - fopen, fopen64 and freopen with a mode that reads ("r", or "+");
+  - fopen, fopen64 and freopen with a mode that reads ("r", or "+"), or that may read: any of the
+    modes a choice at run time may give, or a mode that cannot be told;
   - open, open64, openat and openat2 of the system for reading: flags without O_WRONLY, O_RDWR,
-    O_PATH or O_DIRECTORY (a name holding the flags is looked up in the same file; flags that
-    cannot be told are reported, and so are flags written as the number 0, O_RDONLY);
-  - an open with O_RDWR whose descriptor the same file then reads (read, pread, readv, preadv,
-    base's read_file_range), maps (mmap), moves to another (splice, sendfile, copy_file_range) or
-    makes a stream of that reads (fdopen with "r" or "+"): a lock file opened only to be locked is
-    no reader;
+    O_PATH or O_DIRECTORY (a name holding the flags is looked up in the same file, each of its
+    bindings and each branch of a choice (`c ? a : b`) on its own; flags that cannot be told are
+    reported, and so are flags written as the number 0, O_RDONLY);
+  - an open with O_RDWR whose descriptor, or a copy of it (dup, dup2, dup3, fcntl's F_DUPFD), the
+    same file then reads (read, pread, readv, preadv, base's read_file_range), maps (mmap), moves
+    to another (splice, sendfile, copy_file_range) or makes a stream of that reads (fdopen with "r"
+    or "+"): a lock file opened only to be locked is no reader;
   - syscall() of open, openat, openat2 or open_by_handle_at, past the library's open;
-  - popen(), system() and GLib's g_spawn functions, which run a program (cat, head, …) that reads
-    a file for the caller: children run through base's child-process runner;
+  - popen(), system(), the exec and posix_spawn functions and GLib's g_spawn and g_subprocess
+    functions, which run a program (cat, head, …) that reads a file for the caller: children run
+    through base's child-process runner;
+  - dlopen() and dlmopen(), whose loader opens and reads the library by its name;
   - the libraries' functions of LIBRARY_READERS that open and read a file by its name themselves
-    (GLib's, GdkPixbuf's, GTK's, librsvg's, poppler's, libzip's, Boost's mapped files, Beast's
-    files, SQLite opened read-only, std::filesystem::copy and copy_file's source).
+    (GLib's, GdkPixbuf's, GTK's builder, style, icon and picture files, librsvg's, poppler's,
+    libzip's, curl's form part of a file, Boost's mapped files and load_string_file, Beast's
+    files, std::filesystem::copy and copy_file's source); WebKit handed a file: address or told to
+    let the page read files; curl's cookie and netrc files, its form files and a file: address;
+  - SQLite opened read-only (by its flags, any branch of a choice of them, or a read-only address),
+    with flags that cannot be told, or by sqlite3_open and sqlite3_open16, which take no flags.
 Allowed: a call whose arguments name a file under /proc (the kernel's own, never a stored file),
-the build-time tools of ALLOWED_TOOLS, which read the source tree while the product is built, and
-the sources of ALLOWED_READERS, each with the reason it may read by name.
+the build-time tools of ALLOWED_TOOLS, which read the source tree while the product is built, the
+sources of ALLOWED_READERS, each with the reason it may read by name, and those of ALLOWED_LOADS
+and ALLOWED_EXECS, which alone may load a library or run a program by its name, each with its
+reason.
 Comments and string literals are not read as code. Exit 0 when there is none, 1 otherwise.
 """
 import importlib.util
@@ -48,13 +58,28 @@ ALLOWED_READERS = {
     # is given, confined by the kernel to that file (Landlock) and bounded in memory and time.
     "src/agent/office/pdf_module/": "the document reader child's PDF module",
 }
+# Sources that load a library by its name (dlopen), each with the reason the name is its own.
+ALLOWED_LOADS = {
+    "src/agent/office/pdfium_library.cpp": (
+        "pdfium from the application's install (the folder beside its executable, or the one the user's "
+        "environment names), never a data folder"),
+    "src/agent/office/pdf_module.cpp": "the PDF module from a sealed memory file this process wrote, by its /proc name",
+}
+# Sources that run a program past base's runner, each with the reason.
+ALLOWED_EXECS = {
+    "src/app/runtime/app_run.cpp": "the application's own executable takes this process's place after an update",
+}
 
 STREAM = re.compile(r"\b(?:std\s*::\s*)?(?:basic_)?(?:ifstream|fstream|filebuf)\b")
 FOPEN = re.compile(r"\b(fopen|fopen64|freopen)\s*\(")
 OPEN = re.compile(r"\b(open|open64|openat|openat2)\s*\(")
 READ_WRITE = re.compile(r"\bO_RDWR\b")
 SYSCALL_OPEN = re.compile(r"\bsyscall\s*\(\s*(?:SYS|__NR)_(open|openat|openat2|open_by_handle_at)\b")
-RUNS_A_PROGRAM = re.compile(r"\b(popen|system|g_spawn_\w+)\s*\(")
+RUNS_A_PROGRAM = re.compile(
+    r"\b(popen|system|g_spawn_\w+|g_subprocess_new|g_subprocess_newv|g_subprocess_launcher_spawnv?"
+    r"|execl|execlp|execle|execv|execvp|execvpe|execve|execveat|fexecve|posix_spawnp?)\s*\(")
+# Loads a library from a file by its name: the loader's own blocking open and read.
+LOADS_A_LIBRARY = re.compile(r"\b(dlopen|dlmopen)\s*\(")
 NOT_READING = re.compile(r"\bO_(?:WRONLY|RDWR|PATH|DIRECTORY)\b")
 ANY_FLAG = re.compile(r"\bO_[A-Z]+\b")
 PROC = re.compile(r'"/proc/')
@@ -64,7 +89,23 @@ LIBRARY_READERS = re.compile(
     r"\b(gdk_pixbuf_new_from_file(?:_at_size|_at_scale)?|gdk_pixbuf_animation_new_from_file"
     r"|g_file_get_contents|g_mapped_file_new|g_key_file_load_from_file|g_file_load_contents(?:_async)?"
     r"|g_file_read|g_file_new_for_path|gtk_image_new_from_file|gtk_image_set_from_file"
-    r"|rsvg_handle_new_from_file|load_from_file|zip_open)\s*\(")
+    r"|rsvg_handle_new_from_file|load_from_file|zip_open"
+    r"|gtk_builder_new_from_file|gtk_builder_add_from_file|gtk_builder_add_objects_from_file"
+    r"|gtk_css_provider_load_from_path|gtk_css_provider_load_from_file|gtk_window_set_icon_from_file"
+    r"|gtk_window_set_default_icon_from_file|gtk_icon_theme_load_icon_for_scale|gdk_texture_new_from_filename"
+    r"|gtk_picture_new_for_filename|curl_mime_filedata|load_string_file)\s*\(")
+# WebKit reads a file of the disk when it is handed a file: address, or let a page read the disk.
+WEBKIT_LOADS = re.compile(r"\b(webkit_web_view_load_uri|webkit_web_view_load_html|webkit_web_view_load_alternate_html"
+                          r"|webkit_web_view_load_plain_text)\s*\(")
+WEBKIT_FILE_ACCESS = re.compile(
+    r"\b(webkit_settings_set_allow_(?:file_access_from_file_urls|universal_access_from_file_urls))\s*\(")
+FILE_URI = re.compile(r'"\s*file:', re.IGNORECASE)
+# curl reads a file by its name for these: a form part of a file, a cookie or netrc file, a file:
+# address.
+CURL_FORM_FILE = re.compile(r"\bCURLFORM_(?:FILE|FILECONTENT)\b")
+CURL_SETOPT = re.compile(r"\bcurl_easy_setopt\s*\(")
+CURL_FILE_OPTIONS = re.compile(r"\bCURLOPT_(COOKIEFILE|NETRC_FILE)\b")
+CURL_URL_OPTIONS = re.compile(r"\bCURLOPT_(?:URL|CURLU)\b")
 # Read only when the function's qualifier says it is the library's: a copy of our own (base's
 # copy_file, std::copy of a range) is none.
 FILESYSTEM_READERS = re.compile(r"\b(copy_file|copy)\s*\(")
@@ -72,6 +113,9 @@ FILESYSTEM_QUALIFIERS = {"copy_file": ("", "global", "std", "filesystem", "fs"),
 # Beast's file types open a file by name (file_posix, file_stdio, file).
 BEAST_FILE = re.compile(r"\bbeast\s*::\s*(file(?:_posix|_stdio|_win32)?)\b")
 SQLITE_OPEN = re.compile(r"\bsqlite3_open_v2\s*\(")
+# SQLite's opens without flags: nothing says the database is the application's own.
+SQLITE_OPEN_BARE = re.compile(r"\b(sqlite3_open|sqlite3_open16)\s*\(")
+SQLITE_READ_ONLY_URI = re.compile(r"[?&](?:mode=ro|immutable=1)\b")
 SQLITE_FLAG = re.compile(r"\bSQLITE_OPEN_[A-Z]+\b")
 # Boost's mapped files open the file they are given by name (a mapped_file_sink only writes).
 MAPPED_FILE = re.compile(r"\b(mapped_file_source|mapped_file)\b")
@@ -102,15 +146,61 @@ def qualifier(code, start):
     return ""
 
 
-def flags_of(code, args, flag=ANY_FLAG):
-    """The flags' text of an open call's arguments, names bound in the file (`constexpr int kFlags
-    = O_RDONLY | …;`) replaced by what they hold; None when no flag (`flag`) can be seen."""
-    text = args
+def top_arguments(code, open_paren):
+    """The texts of the top-level arguments of the list opening at `open_paren`, with where each
+    begins."""
+    depth = 0
+    begin = open_paren + 1
+    out = []
+    for i in range(open_paren, len(code)):
+        if code[i] in "([{":
+            depth += 1
+        elif code[i] in ")]}":
+            depth -= 1
+            if depth == 0:
+                out.append((begin, code[begin:i]))
+                return out
+        elif code[i] == "," and depth == 1:
+            out.append((begin, code[begin:i]))
+            begin = i + 1
+    return out
+
+
+def branches(text):
+    """The texts a flag expression may stand for: `c ? a : b` gives one with `a` and one with `b`
+    (what stands before the condition goes with both), recursively; else the text itself."""
+    ask = text.find("?")
+    if ask < 0:
+        return [text]
+    depth = 0
+    for i in range(ask + 1, len(text)):
+        if text[i] in "([{" or text[i] == "?":
+            depth += 1
+        elif text[i] in ")]}":
+            depth -= 1
+        elif text[i] == ":" and text[i - 1:i + 2].count(":") == 1:
+            if depth == 0:
+                head = text[:ask]
+                return branches(head + " " + text[ask + 1:i]) + branches(head + " " + text[i + 1:])
+            depth -= 1
+    return [text]
+
+
+def flag_alternatives(code, args, flag=ANY_FLAG):
+    """The flag texts an open call's arguments may hold, names bound in the file (`constexpr int
+    kFlags = O_RDONLY | …;`, `flags = …;`) replaced by what each binding holds (`flags |= …;` adds
+    to every one), each branch of a choice one text of its own; None when no flag (`flag`) can be
+    seen in any."""
+    texts = [args]
     for name in set(re.findall(r"\b[A-Za-z_]\w*\b", args)):
-        bound = re.search(r"\b" + re.escape(name) + r"\s*=\s*([^;]*" + flag.pattern + r"[^;]*);", code)
-        if bound:
-            text += " " + bound.group(1)
-    return text if flag.search(text) else None
+        word = r"\b" + re.escape(name) + r"\b"
+        bound = [b for b in re.findall(word + r"\s*(?<![=!<>|&])=(?!=)\s*([^;]*);", code) if flag.search(b)]
+        if not bound:
+            continue
+        added = " ".join(re.findall(word + r"\s*\|=\s*([^;]*);", code))
+        texts = [re.sub(word, lambda _: "(" + b + " " + added + ")", t) for t in texts for b in bound]
+    out = [branch for t in texts for branch in branches(t)]
+    return out if any(flag.search(t) for t in out) else None
 
 
 def reads_descriptor(code, start, end, text):
@@ -122,10 +212,21 @@ def reads_descriptor(code, start, end, text):
     bound = re.search(r"(\w+)\s*(?:\(|\{|=)\s*(?:::)?\s*$", before)
     if not bound:
         return True  # a descriptor not kept under a name: nothing tells that it is not read
-    name = re.escape(bound.group(1))
     rest = code[end:]
     rest_text = text[end:]  # the same with its strings, for fdopen's mode
-    used = r"\b" + name + r"\b(?:\s*\.\s*get\s*\(\s*\))?"
+    # The descriptor's copies read it as well: dup, dup3 and fcntl's F_DUPFD into a name, dup2 and
+    # dup3 onto one.
+    names = [bound.group(1)]
+    for name in names:
+        used = r"\b" + re.escape(name) + r"\b(?:\s*\.\s*get\s*\(\s*\))?"
+        made = r"(\w+)\s*(?:\(|\{|=)\s*(?:::\s*)?"
+        for copy in re.finditer(made + r"(?:dup\s*\(\s*" + used + r"|fcntl\s*\(\s*" + used + r"\s*,\s*F_DUPFD)", rest):
+            if copy.group(1) not in names:
+                names.append(copy.group(1))
+        for copy in re.finditer(r"\bdup[23]\s*\(\s*" + used + r"\s*,\s*(\w+)", rest):
+            if copy.group(1) not in names:
+                names.append(copy.group(1))
+    used = r"\b(?:" + "|".join(re.escape(n) for n in names) + r")\b(?:\s*\.\s*get\s*\(\s*\))?"
     return bool(re.search(r"\b(?:read|pread|pread64|readv|preadv|preadv2|splice|copy_file_range"
                           r"|read_file_range)\s*\(\s*" + used, rest)
                 or re.search(r"\bsendfile(?:64)?\s*\([^,;]*,\s*" + used, rest)
@@ -157,9 +258,11 @@ def readers_in(path, text):
         end = arguments(code, m.end() - 1)
         if names_proc(m.start(), end):
             continue
-        modes = re.findall(r'"([^"]*)"', text[m.start():end])
-        mode = modes[-1] if modes else None
-        if mode is None or "r" in mode or "+" in mode:
+        # The mode is the second argument: any of the modes it may choose that reads is a reader.
+        args = top_arguments(code, m.end() - 1)
+        mode_at = args[1][0] if len(args) > 1 else m.end()
+        modes = re.findall(r'"([^"]*)"', text[mode_at:end])
+        if not modes or any("r" in mode or "+" in mode for mode in modes):
             report(m.start(), m.group(1) + "() opens a file for reading")
     for m in LIBRARY_READERS.finditer(code):
         if qualifier(code, m.start()) != ".":
@@ -173,12 +276,46 @@ def readers_in(path, text):
         report(m.start(), "beast::" + m.group(1) + " reads a file by its name")
     for m in SQLITE_OPEN.finditer(code):
         end = arguments(code, m.end() - 1)
-        flags = flags_of(code, code[m.end():end - 1], SQLITE_FLAG) or ""
-        if "SQLITE_OPEN_READONLY" in flags and "SQLITE_OPEN_READWRITE" not in flags:
+        args = top_arguments(code, m.end() - 1)
+        flags = flag_alternatives(code, args[2][1], SQLITE_FLAG) if len(args) > 2 else None
+        uri = text[args[0][0]:args[0][0] + len(args[0][1])] if args else ""
+        if flags is None:
+            report(m.start(), "sqlite3_open_v2() with flags that cannot be told")
+        elif any("SQLITE_OPEN_READONLY" in f and "SQLITE_OPEN_READWRITE" not in f for f in flags):
             report(m.start(), "sqlite3_open_v2() opens a database read-only, a reader of another's file")
+        elif SQLITE_READ_ONLY_URI.search(uri):
+            report(m.start(), "sqlite3_open_v2() opens a database read-only by its address")
+    for m in SQLITE_OPEN_BARE.finditer(code):
+        if qualifier(code, m.start()) in ("", "global"):
+            report(m.start(), m.group(1) + "() opens a database with no flags that say it is the application's own")
+    for m in LOADS_A_LIBRARY.finditer(code):
+        if qualifier(code, m.start()) in ("", "global") and path not in ALLOWED_LOADS:
+            report(m.start(), m.group(1) + "() loads a library from a file by its name")
+    for m in WEBKIT_LOADS.finditer(code):
+        end = arguments(code, m.end() - 1)
+        if FILE_URI.search(text[m.end():end]):
+            report(m.start(), m.group(1) + "() of a file: address reads a file by its name")
+    for m in WEBKIT_FILE_ACCESS.finditer(code):
+        args = top_arguments(code, m.end() - 1)
+        if len(args) < 2 or args[1][1].strip() not in ("FALSE", "false", "0"):
+            report(m.start(), m.group(1) + "() lets the page read files by their names")
+    for m in CURL_FORM_FILE.finditer(code):
+        report(m.start(), "curl's " + m.group(0) + " reads a file by its name")
+    for m in CURL_SETOPT.finditer(code):
+        args = top_arguments(code, m.end() - 1)
+        if len(args) < 3:
+            continue
+        option, value = args[1][1], args[2][1].strip()
+        value_text = text[args[2][0]:args[2][0] + len(args[2][1])]
+        if CURL_FILE_OPTIONS.search(option) and value not in ("nullptr", "NULL", "0"):
+            report(m.start(), "curl's " + CURL_FILE_OPTIONS.search(option).group(0) + " reads a file by its name")
+        elif CURL_URL_OPTIONS.search(option) and FILE_URI.search(value_text):
+            report(m.start(), "curl of a file: address reads a file by its name")
     for m in SYSCALL_OPEN.finditer(code):
         report(m.start(), "syscall() of " + m.group(1) + " opens a file past the library's open")
     for m in RUNS_A_PROGRAM.finditer(code):
+        if m.group(1).startswith(("exec", "fexec")) and path in ALLOWED_EXECS:
+            continue
         if qualifier(code, m.start()) in ("", "global", "std"):
             report(m.start(), m.group(1) + "() runs a program that may read a file (run children through base)")
     for m in OPEN.finditer(code):
@@ -189,8 +326,12 @@ def readers_in(path, text):
         args = code[m.end():end - 1]
         if names_proc(m.start(), end):
             continue
-        flags = flags_of(code, args)
-        if flags is None:
+        # The flags and what follows them: a choice in the path is none of the flags'.
+        listed = top_arguments(code, m.end() - 1)
+        first_flag = 2 if m.group(1) == "openat" else 1
+        flag_args = ",".join(a for _, a in listed[first_flag:]) if len(listed) > first_flag else args
+        alternatives = flag_alternatives(code, flag_args)
+        if alternatives is None:
             parts = [part.strip() for part in args.split(",")]
             if len(parts) >= 2 and parts[1] == "0":
                 report(m.start(), m.group(1) + "() opens a file for reading (flags 0 are O_RDONLY)")
@@ -198,10 +339,11 @@ def readers_in(path, text):
             elif where == "global":
                 report(m.start(), "::" + m.group(1) + "() with flags that cannot be told")
             continue
-        if READ_WRITE.search(flags) and reads_descriptor(code, m.start(), end, text):
+        # Each of the flags the call may choose: one that reads makes it a reader.
+        if any(READ_WRITE.search(f) for f in alternatives) and reads_descriptor(code, m.start(), end, text):
             report(m.start(), m.group(1) + "() opens a file for reading and writing, and reads it")
             continue
-        if not NOT_READING.search(flags):
+        if any(not NOT_READING.search(f) for f in alternatives):
             report(m.start(), m.group(1) + "() opens a file for reading")
     return found
 
@@ -340,6 +482,72 @@ PLANTED_FORMS = {
 }
 for _form, _text in PLANTED_FORMS.items():
     PLANTED["src/forms/" + _form + ".cpp"] = ("void f(const std::filesystem::path& p) {\n" + _text + "}\n", 1)
+
+
+# The same past the reader through the further forms: a mode or flags chosen at run time, a library
+# loaded by name, a program run to read, GTK's, WebKit's and curl's readers, Boost's, SQLite's open
+# without flags, a descriptor duplicated from one opened for reading and writing.
+PLANTED_FORMS_MORE = {
+    "fopen_mode_chosen": "FILE* f = fopen(p.c_str(), read ? \"rb\" : \"wb\");\n",
+    "fopen_mode_chosen_path_literal": "FILE* f = std::fopen(\"/var/run/x\", read ? \"r\" : \"w\");\n",
+    "open_flags_chosen": "int fd = ::open(p.c_str(), write ? O_WRONLY | O_CREAT : O_RDONLY, 0600);\n",
+    "open_flags_chosen_inside": "int fd = open(p.c_str(), O_CLOEXEC | (w ? O_WRONLY : O_RDONLY));\n",
+    "open_flags_rebound": (
+        "int flags = O_WRONLY | O_CREAT;\nif (!write) flags = O_RDONLY;\n"
+        "int fd = ::open(p.c_str(), flags, 0600);\n"),
+    "sqlite_flags_chosen": (
+        "sqlite3_open_v2(p.c_str(), &db, ro ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr);\n"),
+    "sqlite_flags_unseen": "sqlite3_open_v2(p.c_str(), &db, flags, nullptr);\n",
+    "sqlite_uri_read_only": (
+        "sqlite3_open_v2(\"file:x.db?mode=ro\", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);\n"),
+    "sqlite3_open": "sqlite3_open(p.c_str(), &db);\n",
+    "sqlite3_open16": "sqlite3_open16(wide.c_str(), &db);\n",
+    "dlopen": "void* lib = dlopen(p.c_str(), RTLD_NOW);\n",
+    "dlmopen": "void* lib = ::dlmopen(LM_ID_NEWLM, p.c_str(), RTLD_LAZY);\n",
+    "execl_cat": "execl(\"/bin/cat\", \"cat\", p.c_str(), nullptr);\n",
+    "execvp_cat": "::execvp(\"cat\", argv);\n",
+    "posix_spawnp_cat": "posix_spawnp(&pid, \"cat\", nullptr, nullptr, argv, environ);\n",
+    "g_subprocess_cat": "GSubprocess* s = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &e, \"cat\", p.c_str(), nullptr);\n",
+    "gtk_builder_file": "GtkBuilder* b = gtk_builder_new_from_file(p.c_str());\n",
+    "gtk_css_path": "gtk_css_provider_load_from_path(provider, p.c_str(), &error);\n",
+    "gtk_window_icon": "gtk_window_set_icon_from_file(GTK_WINDOW(w), p.c_str(), &error);\n",
+    "webkit_file_uri": "webkit_web_view_load_uri(view, \"file:///home/user/.ssh/id_ed25519\");\n",
+    "webkit_file_base": "webkit_web_view_load_html(view, html, \"file:///\");\n",
+    "webkit_file_access": "webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);\n",
+    "curl_mime_filedata": "curl_mime_filedata(part, p.c_str());\n",
+    "curl_form_file": "curl_formadd(&post, &last, CURLFORM_COPYNAME, \"f\", CURLFORM_FILE, p.c_str(), CURLFORM_END);\n",
+    "curl_cookie_file": "curl_easy_setopt(curl, CURLOPT_COOKIEFILE, p.c_str());\n",
+    "curl_file_url": "curl_easy_setopt(curl, CURLOPT_URL, \"file:///etc/passwd\");\n",
+    "boost_load_string_file": "boost::filesystem::load_string_file(p, text);\n",
+    "dup_read_write": "int fd = ::open(p.c_str(), O_RDWR);\nint copy = ::dup(fd);\nread(copy, b, n);\n",
+    "dup_fcntl_read_write": (
+        "base::UniqueFd fd(::open(p.c_str(), O_RDWR | O_CLOEXEC));\n"
+        "base::UniqueFd other(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));\n::pread(other.get(), b, n, 0);\n"),
+    "dup2_read_write": "const int fd = ::open(p.c_str(), O_RDWR);\n::dup2(fd, target);\n::read(target, b, n);\n",
+}
+for _form, _text in PLANTED_FORMS_MORE.items():
+    PLANTED["src/forms_more/" + _form + ".cpp"] = ("void f(const std::filesystem::path& p) {\n" + _text + "}\n", 1)
+# None reported: the same names where they read nothing, or read only what the application chose.
+PLANTED["src/a/allowed_forms_more.cpp"] = (
+    "void g(const std::filesystem::path& p) {\n"
+    "  FILE* f = std::fopen(\"/var/run/x\", \"w\");\n"
+    "  FILE* g = fopen(p.c_str(), append ? \"a\" : \"w\");\n"
+    "  int fd = ::open(p.c_str(), write ? O_WRONLY | O_CREAT : O_PATH, 0600);\n"
+    "  int out = ::open(p.c_str(), kWriteFlags, 0600);\n"
+    "  sqlite3_open_v2(p.c_str(), &db, kOwnFlags, nullptr);\n"
+    "  webkit_web_view_load_uri(view, config.start_uri.c_str());\n"
+    "  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);\n"
+    "  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());\n"
+    "  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, nullptr);\n"
+    "  const int lock = ::open(p.c_str(), O_RDWR | O_CREAT, 0600);\n"
+    "  int again = ::dup(lock);\n"
+    "  ::flock(again, LOCK_EX);\n"
+    "  ::dup2(null, STDOUT_FILENO);\n"
+    "  loader.dlopen(name);\n"
+    "  runner.execvp(command);\n"
+    "}\n"
+    "constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC;\n"
+    "constexpr int kOwnFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;\n", 0)
 
 
 def self_test():
