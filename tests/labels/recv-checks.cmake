@@ -6,3 +6,4 @@ set_property(TEST file_readers_only_through_base file_readers_scan_finds_readers
              background_jobs_self_test
              APPEND PROPERTY LABELS security_review_12)
 tv_ui_labels("security_review_12" received_file_names.test.js)
+tv_case_more_labels(shell_tests security_review_12 "^TrayTimer[.]AFunctionThatThrowsIsLoggedAndTheLoopGoesOn$")

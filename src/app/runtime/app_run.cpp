@@ -353,7 +353,8 @@ struct LateStarts {
 gboolean on_late_start_limit(gpointer data) {
   auto* starts = static_cast<LateStarts*>(data);
   starts->limit_source = 0;
-  starts->begin();
+  // What leaves the starts is logged: it must not unwind through the main loop, which would end it.
+  base::run_job("late starts at their time limit", [starts] { starts->begin(); });
   return G_SOURCE_REMOVE;
 }
 
