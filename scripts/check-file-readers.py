@@ -527,6 +527,11 @@ PLANTED_FORMS_MORE = {
 }
 for _form, _text in PLANTED_FORMS_MORE.items():
     PLANTED["src/forms_more/" + _form + ".cpp"] = ("void f(const std::filesystem::path& p) {\n" + _text + "}\n", 1)
+# The sources allowed to load a library or run a program by name: that alone, any other reader of
+# theirs is reported.
+PLANTED["src/agent/office/pdf_module.cpp"] = (
+    "void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);\nstd::ifstream in(p);\n::execv(p.c_str(), argv);\n", 2)
+PLANTED["src/app/runtime/app_run.cpp"] = ("::execv(exe.c_str(), argv);\nvoid* h = dlopen(p.c_str(), RTLD_NOW);\n", 1)
 # None reported: the same names where they read nothing, or read only what the application chose.
 PLANTED["src/a/allowed_forms_more.cpp"] = (
     "void g(const std::filesystem::path& p) {\n"
