@@ -62,8 +62,12 @@ std::string sanitize_file_name(std::string_view name) {
   std::size_t chars = 0;
   std::size_t end = 0;
   while (end < rest.size() && chars < kMaxFileNameChars) {
-    end += std::min(media_paths_detail::sequence_length(static_cast<unsigned char>(rest[end])),
-                    rest.size() - end);
+    const std::size_t next =
+        end + std::min(media_paths_detail::sequence_length(static_cast<unsigned char>(rest[end])),
+                       rest.size() - end);
+    // A longer name could not be created: 120 characters of Chinese are 360 bytes.
+    if (next > kMaxFileNameBytes) break;
+    end = next;
     ++chars;
   }
   return std::string(rest.substr(0, end));

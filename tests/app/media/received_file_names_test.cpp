@@ -28,5 +28,37 @@ TEST_F(MediaTest, SavedNamesLoseWhatReordersOrShowsNothing) {
   }
 }
 
+// A name longer than a file name holds is cut to whole characters that fit, with room left for
+// the number a taken name gets, instead of the save failing with the system's "File name too long".
+TEST_F(MediaTest, LongNamesAreCutToWhatAFileNameHolds) {
+  ASSERT_TRUE(connect().ok);
+  const std::string ref = put("received bytes");
+  const auto times = [](std::string_view part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const auto lead_length = [](unsigned char c) -> std::size_t {
+    return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  };
+  const std::tuple<const char*, std::string, std::size_t> cases[] = {
+      {"a Chinese report's title", times("季度报告", 25) + ".pdf", 83},
+      {"emoji", times("\U0001F600", 70) + ".png", 62},
+      {"Persian", times("\u0641\u0627\u06cc\u0644", 30), 120},
+      {"Latin, cut at 120 characters", std::string(130, 'a') + ".txt", 120},
+  };
+  for (const auto& [what, in, chars] : cases) {
+    for (const char* taken : {"", " 2"}) {
+      const Answer a = call("save_media", {{"references", {ref}}, {"homeNode", ""}, {"filename", in}});
+      ASSERT_TRUE(a.ok) << what << ": " << a.error;
+      const std::string name = std::filesystem::path(a.value.get<std::string>()).filename().string();
+      std::size_t end = 0;  // the first `chars` characters
+      for (std::size_t n = 0; n < chars; ++n) end += lead_length(static_cast<unsigned char>(in[end]));
+      EXPECT_EQ(name, in.substr(0, end) + taken) << what;
+      EXPECT_EQ(read_file(downloads() / name), "received bytes") << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace media_test
