@@ -1,6 +1,7 @@
 #include "base/text_filters.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include <vector>
 
@@ -36,6 +37,31 @@ bool is_pictographic(char32_t c) {
 // A skin tone, which an emoji carries between its pictograph and a joiner that follows.
 bool is_emoji_modifier(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_MODIFIER);
+}
+
+// The scripts whose words a zero-width non-joiner shapes: it keeps two letters of a cursive
+// script from joining (Persian writes a verb's prefix so) and shows an Indic script's virama
+// instead of a conjunct. Between two letters of one of them it is part of the word as written.
+constexpr UScriptCode kNonJoinerScripts[] = {
+    USCRIPT_ARABIC,     USCRIPT_SYRIAC,          USCRIPT_NKO,      USCRIPT_MONGOLIAN,       USCRIPT_MANDAIC,
+    USCRIPT_MANICHAEAN, USCRIPT_PSALTER_PAHLAVI, USCRIPT_ADLAM,    USCRIPT_HANIFI_ROHINGYA, USCRIPT_SOGDIAN,
+    USCRIPT_DEVANAGARI, USCRIPT_BENGALI,         USCRIPT_GURMUKHI, USCRIPT_GUJARATI,        USCRIPT_ORIYA,
+    USCRIPT_TAMIL,      USCRIPT_TELUGU,          USCRIPT_KANNADA,  USCRIPT_MALAYALAM,       USCRIPT_SINHALA};
+
+bool is_letter_or_mark(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
+}
+
+// Whether a zero-width non-joiner between `before` and `after` shapes the word: both are letters
+// or marks of one of kNonJoinerScripts.
+bool non_joiner_shapes(char32_t before, char32_t after) {
+  if (!is_letter_or_mark(before) || !is_letter_or_mark(after)) return false;
+  for (const UScriptCode script : kNonJoinerScripts) {
+    if (uscript_hasScript(static_cast<UChar32>(before), script) &&
+        uscript_hasScript(static_cast<UChar32>(after), script))
+      return true;
+  }
+  return false;
 }
 
 // A mark that combines with the character before it (categories Mn, Mc and Me).
@@ -191,8 +217,13 @@ std::string drop_unseen_chars(std::string_view text) {
       dropped = emoji_before = false;
       continue;
     }
+    // A file name keeps the non-joiner its script spells the word with: dropped, the name would
+    // read otherwise than its sender wrote it.
+    const bool shapes = ch.c == 0x200C && i > 0 && i + 1 < chars.size() && chars[i - 1].well_formed &&
+                        chars[i + 1].well_formed &&
+                        filters::non_joiner_shapes(chars[i - 1].c, chars[i + 1].c);
     if (filters::is_bidi_control(ch.c) ||
-        (filters::is_invisible(ch.c) && !filters::emoji_needs(chars, i, emoji_before))) {
+        (filters::is_invisible(ch.c) && !shapes && !filters::emoji_needs(chars, i, emoji_before))) {
       dropped = true;
       continue;
     }

@@ -28,6 +28,14 @@ TEST(UnseenChars, EachKindGoesAndEverythingElseStays) {
        "\U0001F469\U0001F3FD\u200d\U0001F4BB"},
       {"a presentation selector after a pictograph", "\u2764\ufe0f.png", "\u2764\ufe0f.png"},
       {"a joiner after a pictograph but before a letter", "\U0001F468\u200dLi", "\U0001F468Li"},
+      // A non-joiner a script spells its words with stays between two of its letters, and only there.
+      {"a Persian verb's prefix", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.pdf",
+       "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.pdf"},
+      {"an Arabic letter with its vowel before it", "\u0628\u064e\u200c\u0628", "\u0628\u064e\u200c\u0628"},
+      {"a Hindi virama shown", "\u0915\u094d\u200c\u0937", "\u0915\u094d\u200c\u0937"},
+      {"between an Arabic letter and a Latin one", "\u0628\u200ca\u200c\u0628", "\u0628a\u0628"},
+      {"at either end or doubled", "\u200c\u0628\u200c\u200c\u0628\u200c", "\u0628\u0628"},
+      {"between two scripts that use it", "\u0628\u200c\u0915", "\u0628\u0915"},
       // Left for keep_filename_chars: controls, separators, white space, accents, CJK.
       {"controls and separators stay", "\ta/b:c\\d\n\u0085", "\ta/b:c\\d\n\u0085"},
       {"white space, accents and CJK stay", " Nguye\u0302\u0303n 照片\u3000",

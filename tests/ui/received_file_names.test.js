@@ -21,6 +21,13 @@ const NAMES = [
   ['a skin tone before a joiner', '\u{1F469}\u{1F3FD}\u200d\u{1F4BB}', '\u{1F469}\u{1F3FD}\u200d\u{1F4BB}'],
   ['a presentation selector after a pictograph', '\u2764\ufe0f.png', '\u2764\ufe0f.png'],
   ['a joiner after a pictograph but before a letter', '\u{1F468}\u200dLi', '\u{1F468}Li'],
+  ['a Persian verb\'s prefix', '\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.pdf',
+   '\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.pdf'],
+  ['an Arabic letter with its vowel before it', '\u0628\u064e\u200c\u0628', '\u0628\u064e\u200c\u0628'],
+  ['a Hindi virama shown', '\u0915\u094d\u200c\u0937', '\u0915\u094d\u200c\u0937'],
+  ['between an Arabic letter and a Latin one', '\u0628\u200ca\u200c\u0628', '\u0628a\u0628'],
+  ['at either end or doubled', '\u200c\u0628\u200c\u200c\u0628\u200c', '\u0628\u0628'],
+  ['between two scripts that use it', '\u0628\u200c\u0915', '\u0628\u0915'],
   ['white space, accents and CJK stay', ' Nguye\u0302\u0303n 照片\u3000', ' Nguye\u0302\u0303n 照片\u3000'],
 ];
 

@@ -20,6 +20,8 @@ TEST_F(MediaTest, SavedNamesLoseWhatReordersOrShowsNothing) {
       {"nothing but them", "\u202e\u200b\ufeff\u2066\u2069", "文件"},
       {"an emoji keeps its joiner", "\U0001F468\u200d\U0001F469.jpg", "\U0001F468\u200d\U0001F469.jpg"},
       {"a separator behind an override still goes", "\u202e../a:b", "_a_b"},
+      {"a Persian name keeps its non-joiner", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.pdf",
+       "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.pdf"},
   };
   for (const auto& [name, in, out] : cases) {
     const Answer a = call("save_media", {{"references", {ref}}, {"homeNode", ""}, {"filename", in}});
