@@ -14,19 +14,21 @@ detached coroutine). Under src/, outside the helper's own files, this reports wi
     completion back to the operation a waiter awaits, marked by a comment holding `completion:` on
     the call's line or in the comment lines right above it;
   - a thread constructed with a body (a temporary, a named variable, one made by make_unique or
-    make_shared, or an emplace_back into a vector of threads): a std::thread, a std::jthread, a
+    make_shared, or one made in place in a vector, deque, list or optional of threads): a std::thread, a std::jthread, a
     boost::thread or boost::scoped_thread, or a name a using-declaration or typedef gives one of
     them; one taken from base::start_thread or base::start_waited_thread is allowed;
   - such a thread member made in a constructor's initialiser list, other than one taken from the
     helper or moved in;
-  - a thread started by std::async, boost::async, pthread_create, g_thread_new / g_thread_try_new
-    or a thread group's create_thread;
+  - a thread started by std::async, boost::async, pthread_create, thrd_create, g_thread_new /
+    g_thread_try_new or a thread group's create_thread;
   - co_spawn() with the token detached (bound to a cancellation slot or not, or through a name
     bound to it); with a handler (a lambda, whatever its parameters) whose body is empty or never
     reads the exception it is handed, which drops the coroutine's exception unread; with a
-    handler that throws or rethrows, which ends the thread that runs it; with use_future in a
-    statement of its own, whose future nobody waits for;
-  - GLib's idle, timeout and invoke sources whose callback (a function of the same file, or a
+    handler that throws or rethrows outside a try block, which ends the thread that runs it; with
+    use_future in a statement of its own (cast to void or assigned to std::ignore), whose future
+    nobody waits for;
+  - GLib's idle, timeout, invoke, Unix signal, descriptor, channel and child sources, and a source
+    given its callback by g_source_set_callback, whose callback (a function of the same file, or a
     lambda) does not run its work through base::run_job: a throw would unwind through the main
     loop and end it;
   - asio's execute() on an executor, and execution::execute().
@@ -57,7 +59,7 @@ ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?(?:boost\s*::\s*)?asio\
 USING = re.compile(r"\busing\s+(?:namespace\s+(?:::\s*)?(?:boost\s*::\s*)?asio\s*;|"
                    r"(?:::\s*)?(?:boost\s*::\s*)?asio\s*::\s*(post|defer|dispatch)\s*;)")
 # Threads started past std::thread: each is reported wherever it is called.
-OTHER_THREADS = re.compile(r"\b(?:std\s*::\s*async|boost\s*::\s*async|pthread_create|g_thread_new|g_thread_try_new)\s*\("
+OTHER_THREADS = re.compile(r"\b(?:std\s*::\s*async|boost\s*::\s*async|pthread_create|thrd_create|g_thread_new|g_thread_try_new)\s*\("
                            r"|(?:\.|->)\s*create_thread\s*\(")
 # GLib's main-loop sources run their callback on the main loop, which a throw ends: the callback
 # runs its work through base::run_job. The index of the callback among each one's arguments.
@@ -65,6 +67,11 @@ MAIN_LOOP_SOURCES = {
     "g_idle_add": 0, "g_idle_add_once": 0, "g_idle_add_full": 1, "g_timeout_add": 1, "g_timeout_add_once": 1,
     "g_timeout_add_seconds": 1, "g_timeout_add_full": 2, "g_timeout_add_seconds_full": 2,
     "g_main_context_invoke": 1, "g_main_context_invoke_full": 2,
+    # A source made by hand and given its callback; the system's signals, a descriptor, a channel
+    # and a child's end, whose sources run on the main loop the same way.
+    "g_source_set_callback": 1, "g_unix_signal_add": 1, "g_unix_signal_add_full": 2, "g_unix_fd_add": 2,
+    "g_unix_fd_add_full": 3, "g_io_add_watch": 2, "g_io_add_watch_full": 3, "g_child_watch_add": 1,
+    "g_child_watch_add_full": 2,
 }
 MAIN_LOOP = re.compile(r"\b(" + "|".join(MAIN_LOOP_SOURCES) + r")\s*\(")
 RUN_JOB = re.compile(r"\brun_job\s*\(")
@@ -247,6 +254,20 @@ def function_body(code, name):
     return code[m.end() - 1:arguments(code, m.end() - 1)]
 
 
+def outside_try(body):
+    """`body` without what its try blocks hold (their catch clauses stay): a rethrow there is how
+    the handler reads the exception it is handed, caught right after."""
+    out = []
+    at = 0
+    for m in re.finditer(r"\btry\s*\{", body):
+        if m.start() < at:
+            continue
+        out.append(body[at:m.start()])
+        at = arguments(body, m.end() - 1)
+    out.append(body[at:])
+    return "".join(out)
+
+
 def handler_faults(handler):
     """What a lambda completion handler does wrong with the exception it is handed: it throws, or
     it never reads it; None for a handler that reads it, or one that is no lambda."""
@@ -254,7 +275,7 @@ def handler_faults(handler):
     if not m:
         return None
     params, body = m.group(1), m.group(2)
-    if THROWS.search(body):
+    if THROWS.search(outside_try(body)):
         return "co_spawn() with a completion handler that throws, which ends the thread that runs it"
     first = params.split(",")[0].strip()
     named = re.search(r"(\w+)\s*$", first)
@@ -271,7 +292,8 @@ def future_dropped(code, start, end):
     before = code[:start]
     before = re.sub(r"(?:(?:::\s*)?\w+\s*::\s*)*$", "", before).rstrip()
     after = code[end:].lstrip()
-    return (not before or before[-1] in ";{}" or before.endswith("(void)")) and after.startswith(";")
+    dropped = re.search(r"(?:\(void\)|\bignore\s*=)$", before)
+    return (not before or before[-1] in ";{}" or dropped is not None) and after.startswith(";")
 
 
 def jobs_in(path, text, macros=None, aliases=(), blanked=None):
@@ -290,7 +312,7 @@ def jobs_in(path, text, macros=None, aliases=(), blanked=None):
     types = THREAD_TYPES + "".join("|\\b" + re.escape(a) + r"\b" for a in sorted(set(aliases)))
     thread = re.compile(r"\b(" + types + r")\b(?!\s*::)")
     thread_members = re.compile(r"\b(?:" + types + r")\s+(\w+)\s*(?:;|\{\s*\})")
-    thread_vectors = re.compile(r"\bstd\s*::\s*vector\s*<\s*(?:" + types + r")\s*>\s*(\w+)")
+    thread_vectors = re.compile(r"\bstd\s*::\s*(?:vector|deque|list|optional)\s*<\s*(?:" + types + r")\s*>\s*(\w+)")
     made_threads = re.compile(r"\bmake_(?:unique|shared)\s*<\s*(" + types + r")\s*>\s*\(")
     names = {"asio"} | set(ALIAS.findall(code))
     unqualified = bool(USING.search(code))
@@ -530,6 +552,23 @@ PLANTED_FORMS = {
         "#define SPAWN(ex, task, token) boost::asio::co_spawn(ex, task, token)\n"
         "SPAWN(ex, serve(socket), asio::detached);\n"),
     "macro_names_thread": "#define WORKER std::thread\nWORKER w([&] { work(); });\n",
+    "g_source_set_callback": (
+        "GSource* s = g_timeout_source_new(10);\ng_source_set_callback(s, on_tick, this, nullptr);\n}\n"
+        "gboolean on_tick(gpointer data) {\n  step();\n  return G_SOURCE_REMOVE;\n"),
+    "g_unix_signal_add": "g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean { quit(); return TRUE; }, this);\n",
+    "g_io_add_watch": "g_io_add_watch(channel, G_IO_IN, &on_readable, this);\n",
+    "g_child_watch_add": "g_child_watch_add(pid, +[](GPid, gint, gpointer) { reap(); }, this);\n",
+    "g_unix_fd_add": "g_unix_fd_add(fd, G_IO_IN, &on_readable, this);\n",
+    "handler_rethrows_after_try": (
+        "asio::co_spawn(ex, serve(socket), [](std::exception_ptr e) {\n"
+        "  try { note(); } catch (...) {}\n  if (e) std::rethrow_exception(e);\n});\n"),
+    "handler_catch_rethrows": (
+        "asio::co_spawn(ex, serve(socket), [](std::exception_ptr e) {\n"
+        "  try { if (e) std::rethrow_exception(e); } catch (const std::exception&) { throw; }\n});\n"),
+    "use_future_ignored": "std::ignore = asio::co_spawn(ex, serve(socket), asio::use_future);\n",
+    "deque_of_threads": "std::deque<std::thread> workers;\nworkers.emplace_back([&] { work(); });\n",
+    "optional_thread": "std::optional<std::jthread> worker;\nworker.emplace([&] { work(); });\n",
+    "thrd_create": "thrd_create(&t, body, nullptr);\n",
 }
 for _form, _text in PLANTED_FORMS.items():
     PLANTED["src/forms/" + _form + ".cpp"] = ("void f() {\n" + _text + "}\n", 1)
@@ -553,6 +592,13 @@ PLANTED["src/a/allowed_forms.cpp"] = (
     "  statement.execute();\n"
     "  runner->execute(request);\n"
     "  base::spawn_detached(ex, TV_NAME, serve(socket));\n"
+    "  asio::co_spawn(ex, serve(socket), [](std::exception_ptr e) {\n"
+    "    if (!e) return;\n"
+    "    try { std::rethrow_exception(e); } catch (const std::exception& x) { note(x.what()); }\n"
+    "  });\n"
+    "  g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean { base::run_job(\"quit\", [] { quit(); }); return TRUE; }, this);\n"
+    "  std::optional<std::thread> later;\n"
+    "  later.emplace(base::start_thread(\"w\", [&] { work(); }));\n"
     "}\n"
     "gboolean on_idle(gpointer data) {\n"
     "  base::run_job(\"idle step\", [&] { step(); });\n"

@@ -185,11 +185,12 @@ app::tray::TrayContext* g_tray = nullptr;
 
 gboolean on_exit_signal(gpointer) {
   kLog.info("exit requested by signal");
-  if (g_tray != nullptr && !g_tray->tray.quitting.load()) {
-    app::tray::request_quit(*g_tray);
-    return G_SOURCE_CONTINUE;
-  }
-  shell::quit_main_loop();
+  // What leaves the quit is logged: it must not unwind through the main loop, which would end it
+  // before the quit saved anything.
+  base::run_job("quit on a signal", [] {
+    if (g_tray != nullptr && !g_tray->tray.quitting.load()) return app::tray::request_quit(*g_tray);
+    shell::quit_main_loop();
+  });
   return G_SOURCE_CONTINUE;
 }
 
