@@ -8,12 +8,13 @@
 base::open_regular_file (src/base/stored_file.hpp) opens without blocking and reads only a regular
 file, within a bound; a reader of its own meets a FIFO that holds it for good, a link to /dev/zero
 that feeds it without end, a folder. Under src/ outside src/base this reports, with file and line:
-  - std::ifstream, std::fstream and std::filebuf (and their basic_ forms), which open for reading;
+  - std::ifstream, std::fstream and std::filebuf (their basic_ and wide forms), which open for
+    reading;
   - fopen, fopen64 and freopen with a mode that reads ("r", or "+"), or that may read: any of the
     modes a choice at run time may give, or a mode that cannot be told;
-  - open, open64, openat and openat2 of the system for reading: flags without O_WRONLY, O_RDWR,
-    O_PATH or O_DIRECTORY (a name holding the flags is looked up in the same file, each of its
-    bindings and each branch of a choice (`c ? a : b`) on its own; flags that cannot be told are
+  - open, open64, openat, openat64, openat2 and open_by_handle_at of the system for reading: flags
+    without O_WRONLY, O_RDWR, O_PATH or O_DIRECTORY (a name holding the flags is looked up in the
+    same file, each of its bindings (`=`, braces, a #define) and each branch of a choice (`c ? a : b`) on its own; flags that cannot be told are
     reported, and so are flags written as the number 0, O_RDONLY);
   - an open with O_RDWR whose descriptor, or a copy of it (dup, dup2, dup3, fcntl's F_DUPFD), the
     same file then reads (read, pread, readv, preadv, base's read_file_range), maps (mmap), moves
@@ -23,12 +24,18 @@ that feeds it without end, a folder. Under src/ outside src/base this reports, w
   - popen(), system(), the exec and posix_spawn functions and GLib's g_spawn and g_subprocess
     functions, which run a program (cat, head, …) that reads a file for the caller: children run
     through base's child-process runner;
-  - dlopen() and dlmopen(), whose loader opens and reads the library by its name;
+  - dlopen(), dlmopen(), GLib's g_module_open and Boost's dll loaders, which open and read the
+    library by its name;
+  - Boost's processes (boost::process, or a name given it), which run a program as exec does;
+  - Boost's file devices (boost::iostreams, or a name given it: file_source, file,
+    file_descriptor_source, file_descriptor), which open the file they are given by name;
   - the libraries' functions of LIBRARY_READERS that open and read a file by its name themselves
     (GLib's, GdkPixbuf's, GTK's builder, style, icon and picture files, librsvg's, poppler's,
     libzip's, curl's form part of a file, Boost's mapped files and load_string_file, Beast's
-    files, std::filesystem::copy and copy_file's source); WebKit handed a file: address or told to
-    let the page read files; curl's cookie and netrc files, its form files and a file: address;
+    files, std::filesystem::copy and copy_file's source, also under a name given the namespace);
+    WebKit handed a file: address (written in the call, or held by a name bound to one in the
+    same file) or told to let the page read files (by its setters or the settings' property
+    names); curl's cookie and netrc files, its form files and a file: address;
   - SQLite opened read-only (by its flags, any branch of a choice of them, or a read-only address),
     with flags that cannot be told, or by sqlite3_open and sqlite3_open16, which take no flags.
 Allowed: a call whose arguments name a file under /proc (the kernel's own, never a stored file),
@@ -70,16 +77,18 @@ ALLOWED_EXECS = {
     "src/app/runtime/app_run.cpp": "the application's own executable takes this process's place after an update",
 }
 
-STREAM = re.compile(r"\b(?:std\s*::\s*)?(?:basic_)?(?:ifstream|fstream|filebuf)\b")
+STREAM = re.compile(r"\b(?:std\s*::\s*)?(?:basic_)?w?(?:ifstream|fstream|filebuf)\b")
 FOPEN = re.compile(r"\b(fopen|fopen64|freopen)\s*\(")
-OPEN = re.compile(r"\b(open|open64|openat|openat2)\s*\(")
+OPEN = re.compile(r"\b(open|open64|openat|openat64|openat2|open_by_handle_at)\s*\(")
 READ_WRITE = re.compile(r"\bO_RDWR\b")
 SYSCALL_OPEN = re.compile(r"\bsyscall\s*\(\s*(?:SYS|__NR)_(open|openat|openat2|open_by_handle_at)\b")
 RUNS_A_PROGRAM = re.compile(
     r"\b(popen|system|g_spawn_\w+|g_subprocess_new|g_subprocess_newv|g_subprocess_launcher_spawnv?"
     r"|execl|execlp|execle|execv|execvp|execvpe|execve|execveat|fexecve|posix_spawnp?)\s*\(")
 # Loads a library from a file by its name: the loader's own blocking open and read.
-LOADS_A_LIBRARY = re.compile(r"\b(dlopen|dlmopen)\s*\(")
+LOADS_A_LIBRARY = re.compile(r"\b(dlopen|dlmopen|g_module_open|g_module_open_full)\s*\(")
+# Boost's loader of a library by its name.
+BOOST_DLL = re.compile(r"\bdll\s*::\s*(shared_library|import_symbol|import_alias|import_mangled|import)\b")
 NOT_READING = re.compile(r"\bO_(?:WRONLY|RDWR|PATH|DIRECTORY)\b")
 ANY_FLAG = re.compile(r"\bO_[A-Z]+\b")
 PROC = re.compile(r'"/proc/')
@@ -93,13 +102,18 @@ LIBRARY_READERS = re.compile(
     r"|gtk_builder_new_from_file|gtk_builder_add_from_file|gtk_builder_add_objects_from_file"
     r"|gtk_css_provider_load_from_path|gtk_css_provider_load_from_file|gtk_window_set_icon_from_file"
     r"|gtk_window_set_default_icon_from_file|gtk_icon_theme_load_icon_for_scale|gdk_texture_new_from_filename"
-    r"|gtk_picture_new_for_filename|curl_mime_filedata|load_string_file)\s*\(")
+    r"|gtk_picture_new_for_filename|curl_mime_filedata|load_string_file"
+    r"|g_file_new_for_uri|g_file_new_for_commandline_arg(?:_and_cwd)?|g_key_file_load_from_(?:data_)?dirs"
+    r"|gdk_pixbuf_get_file_info(?:_async)?|gtk_icon_theme_(?:add|append|prepend|set)_search_path)\s*\(")
 # WebKit reads a file of the disk when it is handed a file: address, or let a page read the disk.
 WEBKIT_LOADS = re.compile(r"\b(webkit_web_view_load_uri|webkit_web_view_load_html|webkit_web_view_load_alternate_html"
                           r"|webkit_web_view_load_plain_text)\s*\(")
 WEBKIT_FILE_ACCESS = re.compile(
     r"\b(webkit_settings_set_allow_(?:file_access_from_file_urls|universal_access_from_file_urls))\s*\(")
 FILE_URI = re.compile(r'"\s*file:', re.IGNORECASE)
+# The same two settings set by their property names.
+PROPERTY_SETTERS = re.compile(r"\b(g_object_set|g_object_new|webkit_settings_new_with_settings)\s*\(")
+FILE_ACCESS_PROPERTY = re.compile(r'^"allow-(?:file-access-from-file-urls|universal-access-from-file-urls)"$')
 # curl reads a file by its name for these: a form part of a file, a cookie or netrc file, a file:
 # address.
 CURL_FORM_FILE = re.compile(r"\bCURLFORM_(?:FILE|FILECONTENT)\b")
@@ -119,6 +133,15 @@ SQLITE_READ_ONLY_URI = re.compile(r"[?&](?:mode=ro|immutable=1)\b")
 SQLITE_FLAG = re.compile(r"\bSQLITE_OPEN_[A-Z]+\b")
 # Boost's mapped files open the file they are given by name (a mapped_file_sink only writes).
 MAPPED_FILE = re.compile(r"\b(mapped_file_source|mapped_file)\b")
+# Boost's file devices open the file they are given by name: read where the namespace (or a name
+# given it) says they are Boost's.
+IOSTREAMS_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?boost\s*::\s*iostreams\s*;")
+IOSTREAMS_DEVICE = r"\s*::\s*(file_source|file|file_descriptor_source|file_descriptor)\b"
+# Boost's processes run a program, as the exec functions do.
+PROCESS_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?boost\s*::\s*process(?:\s*::\s*v2)?\s*;")
+PROCESS_RUNS = r"\s*::\s*(?:v2\s*::\s*)?(system|child|spawn|async_system|process|execute|popen)\b"
+# Names given std::filesystem (or Boost's) in a file: its copies are the library's under them too.
+FILESYSTEM_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?(?:std|boost)\s*::\s*filesystem\s*;")
 
 
 def arguments(code, open_paren):
@@ -194,13 +217,26 @@ def flag_alternatives(code, args, flag=ANY_FLAG):
     texts = [args]
     for name in set(re.findall(r"\b[A-Za-z_]\w*\b", args)):
         word = r"\b" + re.escape(name) + r"\b"
-        bound = [b for b in re.findall(word + r"\s*(?<![=!<>|&])=(?!=)\s*([^;]*);", code) if flag.search(b)]
+        bound = [b for b in re.findall(word + r"\s*(?<![=!<>|&])=(?!=)\s*([^;]*);", code)
+                 + re.findall(word + r"\s*\{([^;{}]*)\}\s*;", code)
+                 + re.findall(r"#[ \t]*define[ \t]+" + re.escape(name) + r"[ \t]+([^\n]*)", code) if flag.search(b)]
         if not bound:
             continue
         added = " ".join(re.findall(word + r"\s*\|=\s*([^;]*);", code))
         texts = [re.sub(word, lambda _: "(" + b + " " + added + ")", t) for t in texts for b in bound]
     out = [branch for t in texts for branch in branches(t)]
     return out if any(flag.search(t) for t in out) else None
+
+
+def file_uri_bound(code, text, args):
+    """Whether a name among `args` is bound in the file (`name = …;`, `name(…);`, `name{…};`) to
+    what holds a file: address."""
+    for name in set(re.findall(r"\b[A-Za-z_]\w*\b", args)):
+        word = r"\b" + re.escape(name) + r"\b"
+        for b in re.finditer(word + r"\s*(?:(?<![=!<>])=(?!=)[^;]*;|\([^;]*\)\s*;|\{[^;]*\}\s*;)", code):
+            if FILE_URI.search(text[b.start():b.end()]):
+                return True
+    return False
 
 
 def reads_descriptor(code, start, end, text):
@@ -267,11 +303,29 @@ def readers_in(path, text):
     for m in LIBRARY_READERS.finditer(code):
         if qualifier(code, m.start()) != ".":
             report(m.start(), m.group(1) + "() reads a file by its name")
+    filesystem_aliases = tuple(FILESYSTEM_ALIAS.findall(code))
     for m in FILESYSTEM_READERS.finditer(code):
-        if qualifier(code, m.start()) in FILESYSTEM_QUALIFIERS[m.group(1)]:
+        if qualifier(code, m.start()) in FILESYSTEM_QUALIFIERS[m.group(1)] + filesystem_aliases:
             report(m.start(), m.group(1) + "() reads a file by its name")
     for m in MAPPED_FILE.finditer(code):
         report(m.start(), "boost::iostreams::" + m.group(1) + " reads a file by its name")
+    for name in {"iostreams"} | set(IOSTREAMS_ALIAS.findall(code)):
+        for m in re.finditer(r"\b" + re.escape(name) + IOSTREAMS_DEVICE, code):
+            report(m.start(), "boost::iostreams::" + m.group(1) + " reads a file by its name")
+    for name in {"process"} | set(PROCESS_ALIAS.findall(code)):
+        for m in re.finditer(r"\b" + re.escape(name) + PROCESS_RUNS, code):
+            if path not in ALLOWED_EXECS:
+                report(m.start(), "boost::process::" + m.group(1) + " runs a program that may read a file (run children through base)")
+    for m in BOOST_DLL.finditer(code):
+        if path not in ALLOWED_LOADS:
+            report(m.start(), "boost::dll::" + m.group(1) + " loads a library from a file by its name")
+    for m in PROPERTY_SETTERS.finditer(code):
+        args = top_arguments(code, m.end() - 1)
+        for i, (begin, arg) in enumerate(args):
+            if FILE_ACCESS_PROPERTY.match(text[begin:begin + len(arg)].strip()):
+                value = args[i + 1][1].strip() if i + 1 < len(args) else ""
+                if value not in ("FALSE", "false", "0"):
+                    report(m.start(), m.group(1) + "() lets the page read files by their names")
     for m in BEAST_FILE.finditer(code):
         report(m.start(), "beast::" + m.group(1) + " reads a file by its name")
     for m in SQLITE_OPEN.finditer(code):
@@ -293,7 +347,7 @@ def readers_in(path, text):
             report(m.start(), m.group(1) + "() loads a library from a file by its name")
     for m in WEBKIT_LOADS.finditer(code):
         end = arguments(code, m.end() - 1)
-        if FILE_URI.search(text[m.end():end]):
+        if FILE_URI.search(text[m.end():end]) or file_uri_bound(code, text, code[m.end():end]):
             report(m.start(), m.group(1) + "() of a file: address reads a file by its name")
     for m in WEBKIT_FILE_ACCESS.finditer(code):
         args = top_arguments(code, m.end() - 1)
@@ -328,7 +382,7 @@ def readers_in(path, text):
             continue
         # The flags and what follows them: a choice in the path is none of the flags'.
         listed = top_arguments(code, m.end() - 1)
-        first_flag = 2 if m.group(1) == "openat" else 1
+        first_flag = 2 if m.group(1) in ("openat", "openat64", "open_by_handle_at") else 1
         flag_args = ",".join(a for _, a in listed[first_flag:]) if len(listed) > first_flag else args
         alternatives = flag_alternatives(code, flag_args)
         if alternatives is None:
@@ -529,6 +583,50 @@ for _form, _text in PLANTED_FORMS_MORE.items():
     PLANTED["src/forms_more/" + _form + ".cpp"] = ("void f(const std::filesystem::path& p) {\n" + _text + "}\n", 1)
 # The sources allowed to load a library or run a program by name: that alone, any other reader of
 # theirs is reported.
+# Further still: the wide streams, the other opens, GLib's module loader and Boost's, Boost's file
+# devices and processes, GLib's and GTK's further readers by name, WebKit's file access by its
+# property names and a file: address held by a name, flags bound by a macro or braces, a name
+# given std::filesystem.
+PLANTED_FORMS_FURTHER = {
+    "wifstream": "std::wifstream in(p);\n",
+    "wfilebuf": "std::wfilebuf buf;\n",
+    "openat64": "int fd = ::openat64(dir, \"x\", O_RDONLY | O_CLOEXEC);\n",
+    "open_by_handle_at": "int fd = open_by_handle_at(mount_fd, handle, O_RDONLY);\n",
+    "g_module_open": "GModule* m = g_module_open(p.c_str(), G_MODULE_BIND_LAZY);\n",
+    "boost_dll": "boost::dll::shared_library lib(p.string());\n",
+    "iostreams_file_source": "boost::iostreams::file_source source(p.string());\n",
+    "iostreams_alias_descriptor": (
+        "namespace io = boost::iostreams;\nio::stream<io::file_descriptor_source> in(p.string());\n"),
+    "boost_process_system": "int rc = boost::process::system(\"/bin/cat\", p.string());\n",
+    "boost_process_alias_child": "namespace bp = boost::process;\nbp::child c(\"cat\", p.string());\n",
+    "g_file_new_for_uri": "GFile* file = g_file_new_for_uri(uri.c_str());\n",
+    "g_file_new_for_commandline_arg": "GFile* file = g_file_new_for_commandline_arg(p.c_str());\n",
+    "g_key_file_dirs": "g_key_file_load_from_dirs(kf, \"x.ini\", dirs, nullptr, G_KEY_FILE_NONE, &e);\n",
+    "gdk_pixbuf_get_file_info": "gdk_pixbuf_get_file_info(p.c_str(), &w, &h);\n",
+    "gtk_icon_theme_search_path": "gtk_icon_theme_add_search_path(theme, p.c_str());\n",
+    "webkit_property_file_access": "g_object_set(settings, \"allow-file-access-from-file-urls\", TRUE, nullptr);\n",
+    "webkit_property_universal": (
+        "WebKitSettings* s = webkit_settings_new_with_settings(\"allow-universal-access-from-file-urls\", on, NULL);\n"),
+    "webkit_file_uri_named": (
+        "const std::string uri = \"file://\" + p.string();\nwebkit_web_view_load_uri(view, uri.c_str());\n"),
+    "open_flags_macro": "#define READ_FLAGS (O_RDONLY | O_CLOEXEC)\nint fd = open(p.c_str(), READ_FLAGS);\n",
+    "open_flags_braces": "const int flags{O_RDONLY | O_CLOEXEC};\nint fd = open(p.c_str(), flags);\n",
+    "filesystem_alias_copy": "namespace stdfs = std::filesystem;\nstdfs::copy_file(p, staged);\n",
+}
+for _form, _text in PLANTED_FORMS_FURTHER.items():
+    PLANTED["src/forms_further/" + _form + ".cpp"] = ("void f(const std::filesystem::path& p) {\n" + _text + "}\n", 1)
+PLANTED["src/a/allowed_forms_further.cpp"] = (
+    "namespace io = boost::iostreams;\n"
+    "void g(const std::filesystem::path& p) {\n"
+    "  io::stream<io::file_descriptor_sink> out(p.string());\n"
+    "  boost::iostreams::file_sink sink(p.string());\n"
+    "  g_object_set(settings, \"allow-file-access-from-file-urls\", FALSE, \"enable-javascript\", TRUE, nullptr);\n"
+    "  const std::string start = \"https://example.org/\";\n"
+    "  webkit_web_view_load_uri(view, start.c_str());\n"
+    "  const int flags{O_WRONLY | O_CREAT};\n"
+    "  int fd = open(p.c_str(), flags, 0600);\n"
+    "  process.system(command);\n"
+    "}\n", 0)
 PLANTED["src/agent/office/pdf_module.cpp"] = (
     "void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);\nstd::ifstream in(p);\n::execv(p.c_str(), argv);\n", 2)
 PLANTED["src/app/runtime/app_run.cpp"] = ("::execv(exe.c_str(), argv);\nvoid* h = dlopen(p.c_str(), RTLD_NOW);\n", 1)
