@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "base/lossy_utf8.hpp"
@@ -63,6 +65,13 @@ bool non_joiner_shapes(char32_t before, char32_t after) {
   }
   return false;
 }
+
+// The viramas of the Indic scripts of kNonJoinerScripts: a zero-width joiner after one makes the
+// half form or the ligature the word is written with (the Sinhala "Sri").
+constexpr char32_t kViramas[] = {0x094D, 0x09CD, 0x0A4D, 0x0ACD, 0x0B4D, 0x0BCD,
+                                 0x0C4D, 0x0CCD, 0x0D3B, 0x0D3C, 0x0D4D, 0x0DCA};
+
+bool is_virama(char32_t c) { return std::ranges::find(kViramas, c) != std::end(kViramas); }
 
 // A mark that combines with the character before it (categories Mn, Mc and Me).
 bool is_combining_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
@@ -217,11 +226,12 @@ std::string drop_unseen_chars(std::string_view text) {
       dropped = emoji_before = false;
       continue;
     }
-    // A file name keeps the non-joiner its script spells the word with: dropped, the name would
-    // read otherwise than its sender wrote it.
-    const bool shapes = ch.c == 0x200C && i > 0 && i + 1 < chars.size() && chars[i - 1].well_formed &&
-                        chars[i + 1].well_formed &&
-                        filters::non_joiner_shapes(chars[i - 1].c, chars[i + 1].c);
+    // A file name keeps the non-joiner, and the joiner after a virama, its script spells the word
+    // with: dropped, the name would read otherwise than its sender wrote it.
+    const bool between = (ch.c == 0x200C || ch.c == 0x200D) && i > 0 && i + 1 < chars.size() &&
+                         chars[i - 1].well_formed && chars[i + 1].well_formed &&
+                         filters::non_joiner_shapes(chars[i - 1].c, chars[i + 1].c);
+    const bool shapes = between && (ch.c == 0x200C || filters::is_virama(chars[i - 1].c));
     if (filters::is_bidi_control(ch.c) ||
         (filters::is_invisible(ch.c) && !shapes && !filters::emoji_needs(chars, i, emoji_before))) {
       dropped = true;

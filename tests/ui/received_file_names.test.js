@@ -28,6 +28,9 @@ const NAMES = [
   ['between an Arabic letter and a Latin one', '\u0628\u200ca\u200c\u0628', '\u0628a\u0628'],
   ['at either end or doubled', '\u200c\u0628\u200c\u200c\u0628\u200c', '\u0628\u0628'],
   ['between two scripts that use it', '\u0628\u200c\u0915', '\u0628\u0915'],
+  ['a Sinhala joiner after its virama', '\u0dc1\u0dca\u200d\u0dbb\u0dd3', '\u0dc1\u0dca\u200d\u0dbb\u0dd3'],
+  ['a Hindi joiner between two consonants', '\u0915\u200d\u0916', '\u0915\u0916'],
+  ['an Arabic joiner', '\u0628\u200d\u0628', '\u0628\u0628'],
   ['white space, accents and CJK stay', ' Nguye\u0302\u0303n 照片\u3000', ' Nguye\u0302\u0303n 照片\u3000'],
 ];
 

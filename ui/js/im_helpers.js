@@ -221,12 +221,16 @@ var PICTOGRAPH = /\p{Extended_Pictographic}/u;
 var SKIN_TONE = /\p{Emoji_Modifier}/u;
 // A zero-width non-joiner between two letters of a script that shapes its words by it stays: it
 // keeps two letters of a cursive script from joining (Persian writes a verb's prefix so) and shows
-// an Indic script's virama instead of a conjunct. The back end keeps the same.
+// an Indic script's virama instead of a conjunct; so does a zero-width joiner after such a virama.
+// The back end keeps the same.
 var LETTER_OR_MARK = /[\p{L}\p{M}]/u;
 var NON_JOINER_SCRIPTS = ['Arabic', 'Syriac', 'Nko', 'Mongolian', 'Mandaic', 'Manichaean', 'Psalter_Pahlavi', 'Adlam',
                           'Hanifi_Rohingya', 'Sogdian', 'Devanagari', 'Bengali', 'Gurmukhi', 'Gujarati', 'Oriya',
                           'Tamil', 'Telugu', 'Kannada', 'Malayalam', 'Sinhala']
                              .map(function(s) { return new RegExp('\\p{Script_Extensions=' + s + '}', 'u'); });
+// The viramas of those Indic scripts: a zero-width joiner after one makes the half form or the
+// ligature the word is written with (the Sinhala "Sri").
+var VIRAMA = /[\u094D\u09CD\u0A4D\u0ACD\u0B4D\u0BCD\u0C4D\u0CCD\u0D3B\u0D3C\u0D4D\u0DCA]/;
 function nonJoinerShapes(before, after) {
   if (!LETTER_OR_MARK.test(before) || !LETTER_OR_MARK.test(after)) return false;
   return NON_JOINER_SCRIPTS.some(function(re) { return re.test(before) && re.test(after); });
@@ -238,7 +242,9 @@ function shownFileName(name) {
   for (var i = 0; i < chars.length; i++) {
     var c = chars[i];
     if (REORDERS.test(c)) continue;
-    if (c === '\u200C' && i > 0 && i + 1 < chars.length && nonJoinerShapes(chars[i - 1], chars[i + 1])) {
+    var between = (c === '\u200C' || c === '\u200D') && i > 0 && i + 1 < chars.length &&
+        nonJoinerShapes(chars[i - 1], chars[i + 1]);
+    if (between && (c === '\u200C' || VIRAMA.test(chars[i - 1]))) {
       emojiBefore = false;
     } else if (SHOWS_NOTHING.test(c)) {
       var afterPictograph = i > 0 && PICTOGRAPH.test(chars[i - 1]);
