@@ -13,16 +13,28 @@ detached coroutine). Under src/, outside the helper's own files, this reports wi
     the calling coroutine awaits (its token use_awaitable or deferred), and one that hands a
     completion back to the operation a waiter awaits, marked by a comment holding `completion:` on
     the call's line or in the comment lines right above it;
-  - a std::thread or std::jthread constructed with a body (a temporary, a named variable, or an
-    emplace_back into a vector of threads); one taken from base::start_thread or
-    base::start_waited_thread is allowed;
-  - a std::thread or std::jthread member made in a constructor's initialiser list, other than one
-    taken from the helper or moved in;
-  - a thread started by std::async, pthread_create or g_thread_new / g_thread_try_new;
-  - co_spawn() with the token detached (bound to a cancellation slot or not), and with a handler
-    (a lambda, whatever its parameters) whose body is empty, which drops the coroutine's exception
-    unread.
-Comments and string literals are not read as code. Exit 0 when there is none, 1 otherwise.
+  - a thread constructed with a body (a temporary, a named variable, one made by make_unique or
+    make_shared, or one made in place in a vector, deque, list or optional of threads): a std::thread, a std::jthread, a
+    boost::thread or boost::scoped_thread, or a name a using-declaration or typedef gives one of
+    them; one taken from base::start_thread or base::start_waited_thread is allowed;
+  - such a thread member made in a constructor's initialiser list, other than one taken from the
+    helper or moved in;
+  - a thread started by std::async, boost::async, pthread_create, thrd_create, g_thread_new /
+    g_thread_try_new or a thread group's create_thread;
+  - co_spawn() with the token detached (bound to a cancellation slot or not, or through a name
+    bound to it); with a handler (a lambda, whatever its parameters) whose body is empty or never
+    reads the exception it is handed, which drops the coroutine's exception unread; with a
+    handler that throws or rethrows outside a try block, which ends the thread that runs it; with
+    use_future in a statement of its own (cast to void or assigned to std::ignore), whose future
+    nobody waits for;
+  - GLib's idle, timeout, invoke, Unix signal, descriptor, channel and child sources, and a source
+    given its callback by g_source_set_callback, whose callback (a function of the same file, or a
+    lambda) does not run its work through base::run_job: a throw would unwind through the main
+    loop and end it;
+  - asio's execute() on an executor, and execution::execute().
+Macros are read as what they stand for where they are used (those of every file under src/), so
+that a macro hides none of these. Comments and string literals are not read as code. Exit 0 when
+there is none, 1 otherwise.
 """
 import importlib.util
 import os
@@ -47,7 +59,32 @@ ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?(?:boost\s*::\s*)?asio\
 USING = re.compile(r"\busing\s+(?:namespace\s+(?:::\s*)?(?:boost\s*::\s*)?asio\s*;|"
                    r"(?:::\s*)?(?:boost\s*::\s*)?asio\s*::\s*(post|defer|dispatch)\s*;)")
 # Threads started past std::thread: each is reported wherever it is called.
-OTHER_THREADS = re.compile(r"\b(?:std\s*::\s*async|pthread_create|g_thread_new|g_thread_try_new)\s*\(")
+OTHER_THREADS = re.compile(r"\b(?:std\s*::\s*async|boost\s*::\s*async|pthread_create|thrd_create|g_thread_new|g_thread_try_new)\s*\("
+                           r"|(?:\.|->)\s*create_thread\s*\(")
+# GLib's main-loop sources run their callback on the main loop, which a throw ends: the callback
+# runs its work through base::run_job. The index of the callback among each one's arguments.
+MAIN_LOOP_SOURCES = {
+    "g_idle_add": 0, "g_idle_add_once": 0, "g_idle_add_full": 1, "g_timeout_add": 1, "g_timeout_add_once": 1,
+    "g_timeout_add_seconds": 1, "g_timeout_add_full": 2, "g_timeout_add_seconds_full": 2,
+    "g_main_context_invoke": 1, "g_main_context_invoke_full": 2,
+    # A source made by hand and given its callback; the system's signals, a descriptor, a channel
+    # and a child's end, whose sources run on the main loop the same way.
+    "g_source_set_callback": 1, "g_unix_signal_add": 1, "g_unix_signal_add_full": 2, "g_unix_fd_add": 2,
+    "g_unix_fd_add_full": 3, "g_io_add_watch": 2, "g_io_add_watch_full": 3, "g_child_watch_add": 1,
+    "g_child_watch_add_full": 2,
+}
+MAIN_LOOP = re.compile(r"\b(" + "|".join(MAIN_LOOP_SOURCES) + r")\s*\(")
+RUN_JOB = re.compile(r"\brun_job\s*\(")
+# asio's execute: on an executor (a name that says so, or one required or preferred of asio), or
+# through asio's execution namespace.
+EXECUTE = re.compile(r"\bexecution\s*::\s*execute\s*\(|(?:\.|->)\s*execute\s*\(")
+EXECUTOR_LIKE = re.compile(r"(?i)(?:executor|strand|pool|\bex\b|\b(?:require|prefer)\s*\()")
+USE_FUTURE = re.compile(r"\buse_future\b")
+# A completion handler written as a lambda: its parameters and its body.
+HANDLER = re.compile(
+    r"^\s*\[[^\]]*\]\s*\(([^()]*)\)\s*(?:mutable\s*)?(?:noexcept\s*)?(?:->\s*void\s*)?\{(.*)\}\s*$", re.S)
+THROWS = re.compile(r"\b(?:throw|rethrow_exception)\b")
+DEFINE = re.compile(r"(?m)^[ \t]*#[ \t]*define[ \t]+(\w+)(\([^)\n]*\))?((?:[^\n]*\\\n)*[^\n]*)")
 # What the blocking pool goes by as dispatch's target: a dispatch there starts a job on a worker
 # that nothing guards, one to a strand or the io context runs inline or under the runtime's guard.
 POOL = re.compile(r"blocking|pool|workers")
@@ -56,8 +93,10 @@ MOVED = re.compile(r"^\s*(?:std\s*::\s*move\s*\(\s*[\w.>-]+\s*\)|\w+)\s*$")
 THREAD_MEMBERS = re.compile(r"\bstd\s*::\s*j?thread\s+(\w+)\s*(?:;|\{\s*\})")
 AWAITED = re.compile(r"\b(use_awaitable|deferred)\b")
 MARKER = "completion:"
-THREAD = re.compile(r"\bstd\s*::\s*(j?thread)\b(?!\s*::)")
-THREAD_VECTORS = re.compile(r"\bstd\s*::\s*vector\s*<\s*std\s*::\s*j?thread\s*>\s*(\w+)")
+# The thread types: the standard's, Boost's, and the names a using-declaration or typedef gives them.
+THREAD_TYPES = r"std\s*::\s*j?thread|boost\s*::\s*(?:thread|scoped_thread)"
+THREAD_ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*(?:::\s*)?(?:" + THREAD_TYPES + r")\s*;"
+                          r"|\btypedef\s+(?:::\s*)?(?:" + THREAD_TYPES + r")\s+(\w+)\s*;")
 FROM_HELPER = re.compile(r"^\s*(?:::\s*)?(?:base\s*::\s*)?start_(?:waited_)?thread\s*\(")
 CO_SPAWN = re.compile(r"\bco_spawn\s*\(")
 DETACHED = re.compile(r"\bdetached\b")
@@ -130,8 +169,137 @@ def marked(lines, line):
     return False
 
 
-def jobs_in(path, text):
-    code = blank_comments_and_strings(text)
+def macros_in(code):
+    """The macros `code` defines: name -> (parameters or None, body)."""
+    out = {}
+    for m in DEFINE.finditer(code):
+        params = None if m.group(2) is None else [p.strip() for p in m.group(2)[1:-1].split(",") if p.strip()]
+        out[m.group(1)] = (params, m.group(3).replace("\\\n", " ").strip())
+    return out
+
+
+def expand_macros(code, macros):
+    """`code` with its #define lines blanked and each use of a macro of `macros` replaced by what
+    it stands for (a function-like one's parameters by the use's arguments), a few levels deep;
+    the lines stay where they were."""
+    code = DEFINE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), code)
+    if not macros:
+        return code
+    use = re.compile(r"\b(" + "|".join(re.escape(n) for n in sorted(macros, key=len, reverse=True)) + r")\b")
+    for _ in range(4):
+        out = []
+        at = 0
+        changed = False
+        for m in use.finditer(code):
+            if m.start() < at:
+                continue
+            params, body = macros[m.group(1)]
+            end = m.end()
+            if params is not None:
+                paren = re.match(r"\s*\(", code[m.end():])
+                if not paren:
+                    continue
+                open_at = m.end() + paren.end() - 1
+                end = arguments(code, open_at)
+                given = split_arguments(code, open_at)
+                for i, param in enumerate(params):
+                    value = given[i] if i < len(given) else ""
+                    body = re.sub(r"\b" + re.escape(param) + r"\b", lambda _: value.strip(), body)
+            out.append(code[at:m.start()])
+            out.append(body + "\n" * code.count("\n", m.start(), end))
+            at = end
+            changed = True
+        out.append(code[at:])
+        code = "".join(out)
+        if not changed:
+            break
+    return code
+
+
+def split_arguments(code, open_paren):
+    """The texts of the top-level arguments of the list opening at `open_paren`."""
+    depth = 0
+    begin = open_paren + 1
+    out = []
+    for i in range(open_paren, len(code)):
+        if code[i] in "([{":
+            depth += 1
+        elif code[i] in ")]}":
+            depth -= 1
+            if depth == 0:
+                out.append(code[begin:i])
+                return out
+        elif code[i] == "," and depth == 1:
+            out.append(code[begin:i])
+            begin = i + 1
+    return out
+
+
+def bound_to(code, name):
+    """What the name `name` is bound to in `code` (`name = …;`, `name{…};`, `name(…);`), joined."""
+    word = r"\b" + re.escape(name) + r"\b"
+    bindings = re.findall(word + r"\s*(?:(?<![=!<>])=(?!=)\s*([^;]*);|\{([^;]*)\};|\(([^;]*)\);)", code)
+    return " ".join(" ".join(groups) for groups in bindings)
+
+
+def squeezed(text):
+    return re.sub(r"\s+", "", text)
+
+
+def function_body(code, name):
+    """The body of the function `name` defined in `code`, or None."""
+    m = re.search(r"\b" + re.escape(name) + r"\s*\([^()]*\)\s*(?:const\s*)?(?:noexcept\s*)?(?:->\s*\w+\s*)?\{", code)
+    if not m:
+        return None
+    return code[m.end() - 1:arguments(code, m.end() - 1)]
+
+
+def outside_try(body):
+    """`body` without what its try blocks hold (their catch clauses stay): a rethrow there is how
+    the handler reads the exception it is handed, caught right after."""
+    out = []
+    at = 0
+    for m in re.finditer(r"\btry\s*\{", body):
+        if m.start() < at:
+            continue
+        out.append(body[at:m.start()])
+        at = arguments(body, m.end() - 1)
+    out.append(body[at:])
+    return "".join(out)
+
+
+def handler_faults(handler):
+    """What a lambda completion handler does wrong with the exception it is handed: it throws, or
+    it never reads it; None for a handler that reads it, or one that is no lambda."""
+    m = HANDLER.match(handler)
+    if not m:
+        return None
+    params, body = m.group(1), m.group(2)
+    if THROWS.search(outside_try(body)):
+        return "co_spawn() with a completion handler that throws, which ends the thread that runs it"
+    first = params.split(",")[0].strip()
+    named = re.search(r"(\w+)\s*$", first)
+    name = named.group(1) if named and re.search(r"[\s&*]", first.strip()) else None
+    if name is None or not re.search(r"\b" + re.escape(name) + r"\b", body):
+        return "co_spawn() with a handler that drops its exception"
+    return None
+
+
+def future_dropped(code, start, end):
+    """Whether the future of a co_spawn with use_future from `start` to `end` is dropped: the call
+    is a statement of its own (cast to void or not), its future neither kept, passed, returned nor
+    waited for."""
+    before = code[:start]
+    before = re.sub(r"(?:(?:::\s*)?\w+\s*::\s*)*$", "", before).rstrip()
+    after = code[end:].lstrip()
+    dropped = re.search(r"(?:\(void\)|\bignore\s*=)$", before)
+    return (not before or before[-1] in ";{}" or dropped is not None) and after.startswith(";")
+
+
+def jobs_in(path, text, macros=None, aliases=(), blanked=None):
+    """The jobs the source `text` starts past the helper; `blanked` is the text with its comments
+    and strings blanked, when known."""
+    code = expand_macros(blank_comments_and_strings(text) if blanked is None else blanked, macros or {})
     lines = text.split("\n")
     found = []
 
@@ -141,6 +309,11 @@ def jobs_in(path, text):
     def report(at, what):
         found.append(f"{path}:{line_of(at)}: {what} {HINT}")
 
+    types = THREAD_TYPES + "".join("|\\b" + re.escape(a) + r"\b" for a in sorted(set(aliases)))
+    thread = re.compile(r"\b(" + types + r")\b(?!\s*::)")
+    thread_members = re.compile(r"\b(?:" + types + r")\s+(\w+)\s*(?:;|\{\s*\})")
+    thread_vectors = re.compile(r"\bstd\s*::\s*(?:vector|deque|list|optional)\s*<\s*(?:" + types + r")\s*>\s*(\w+)")
+    made_threads = re.compile(r"\bmake_(?:unique|shared)\s*<\s*(" + types + r")\s*>\s*\(")
     names = {"asio"} | set(ALIAS.findall(code))
     unqualified = bool(USING.search(code))
     for m in POST.finditer(code):
@@ -154,20 +327,25 @@ def jobs_in(path, text):
         if AWAITED.search(code[m.end():end]) or marked(lines, line_of(m.start())):
             continue
         report(m.start(), f"asio::{m.group(1)}() of a job past the helper")
-    for m in THREAD.finditer(code):
+    for m in thread.finditer(code):
         rest = code[m.end():]
         body = re.match(r"\s*(?:\w+\s*)?([({])", rest)
-        if not body:
+        if not body or re.match(r"\s*(?:=|;)", code[m.end():]):
             continue  # a declaration, a type named in a template, a member without a body yet
         open_at = m.end() + body.start(1)
         close_at = arguments(code, open_at)
         inside = code[open_at + 1:close_at - 1]
         if not inside.strip() or FROM_HELPER.match(inside):
             continue
-        report(m.start(), f"a std::{m.group(1)} constructed past the helper")
+        report(m.start(), f"a {squeezed(m.group(1))} constructed past the helper")
+    for m in made_threads.finditer(code):
+        inside = code[m.end():arguments(code, m.end() - 1) - 1]
+        if inside.strip() and not FROM_HELPER.match(inside) and not MOVED.match(inside):
+            report(m.start(), f"a {squeezed(m.group(1))} made by {m.group(0).split('<')[0]} past the helper")
     for m in OTHER_THREADS.finditer(code):
-        report(m.start(), f"a thread started by {code[m.start():m.end() - 1].replace(' ', '')}() past the helper")
-    for member in set(THREAD_MEMBERS.findall(code)):
+        what = code[m.start():m.end() - 1].replace(" ", "").lstrip(".->")
+        report(m.start(), f"a thread started by {what}() past the helper")
+    for member in set(thread_members.findall(code)):
         # Made in a constructor's initialiser list: after its ':' or a ',' between two initialisers.
         for m in re.finditer(r"[:,]\s*" + re.escape(member) + r"\s*([({])", code):
             if code[m.start()] == ":" and code[m.start() - 1:m.start()] == ":":
@@ -177,130 +355,83 @@ def jobs_in(path, text):
             if not inside.strip() or FROM_HELPER.match(inside) or MOVED.match(inside):
                 continue
             report(m.start(1), f"a thread member {member} made past the helper")
-    for vector in set(THREAD_VECTORS.findall(code)):
+    for vector in set(thread_vectors.findall(code)):
         for m in re.finditer(r"\b" + re.escape(vector) + r"\s*(?:\.|->)\s*(emplace_back|push_back|emplace)\s*\(", code):
             end = arguments(code, m.end() - 1)
-            if FROM_HELPER.match(code[m.end():end - 1]) or THREAD.match(code[m.end():end - 1].lstrip()):
+            if FROM_HELPER.match(code[m.end():end - 1]) or thread.match(code[m.end():end - 1].lstrip()):
                 continue  # the helper's thread, or one the rule above reports
             report(m.start(), f"a thread made in place in {vector} past the helper")
     for m in CO_SPAWN.finditer(code):
         end = arguments(code, m.end() - 1)
         args = code[m.end():end]
+        last = last_argument(code, m.end() - 1)
+        token = re.match(r"^\s*(?:std\s*::\s*move\s*\(\s*)?(\w+)\s*\)?\s*$", last)
         if DETACHED.search(args):
             report(m.start(), "co_spawn() detached, its exception unread")
-        elif EMPTY_HANDLER.match(last_argument(code, m.end() - 1)):
+        elif token and DETACHED.search(bound_to(code, token.group(1))):
+            report(m.start(), f"co_spawn() detached through {token.group(1)}, its exception unread")
+        elif EMPTY_HANDLER.match(last):
             report(m.start(), "co_spawn() with a handler that drops its exception")
+        elif handler_faults(last):
+            report(m.start(), handler_faults(last))
+        elif USE_FUTURE.search(last) and future_dropped(code, m.start(), end):
+            report(m.start(), "co_spawn() with use_future whose future is dropped, its exception unread")
+    for m in MAIN_LOOP.finditer(code):
+        given = split_arguments(code, m.end() - 1)
+        index = MAIN_LOOP_SOURCES[m.group(1)]
+        callback = given[index] if index < len(given) else ""
+        lambda_body = re.search(r"\]\s*\([^()]*\)[^{]*(\{.*\})", callback, re.S)
+        if lambda_body:
+            body = lambda_body.group(1)
+        else:
+            named = re.findall(r"\w+", callback)
+            body = function_body(code, named[-1]) if named else None
+        if body is None or not RUN_JOB.search(body):
+            report(m.start(), f"{m.group(1)}() of a callback that does not run its work through base::run_job")
+    for m in EXECUTE.finditer(code):
+        if m.group(0).startswith("execution"):
+            report(m.start(), "asio's execution::execute() of a job past the helper")
+            continue
+        receiver = re.search(r"([\w.>\-]*(?:\([^()]*(?:\([^()]*\)[^()]*)*\))?)\s*$", code[max(0, m.start() - 200):m.start()])
+        if receiver and EXECUTOR_LIKE.search(receiver.group(1)):
+            report(m.start(), "execute() of a job on an executor past the helper")
     return found
 
 
 def check(root):
     found = []
     src = os.path.join(root, "src")
+    sources = []
     for folder, _, files in sorted(os.walk(src)):
         for name in sorted(files):
             if not name.endswith(SOURCES):
                 continue
             path = os.path.join(folder, name)
             rel = os.path.relpath(path, root).replace(os.sep, "/")
-            if rel in HELPER:
-                continue
             with open(path, encoding="utf-8", errors="replace") as f:
-                found += jobs_in(rel, f.read())
+                sources.append((rel, f.read()))
+    # A macro or a thread alias defined in one file is used in others: they are gathered first.
+    macros = {}
+    aliases = set()
+    blanked = []
+    for rel, text in sources:
+        code = blank_comments_and_strings(text)
+        blanked.append(code)
+        macros.update(macros_in(code))
+        for alias in THREAD_ALIAS.findall(code):
+            aliases.update(a for a in alias if a)
+    for (rel, text), code in zip(sources, blanked):
+        if rel not in HELPER:
+            found += jobs_in(rel, text, macros, aliases, code)
     return found
 
 
-PLANTED = {
-    # Each reported: every way of starting a job past the helper.
-    "src/a/planted.cpp": (
-        "void start(App& app) {\n"
-        "  boost::asio::post(app.blocking, [store] { sweep(*store); });\n"
-        "  asio::defer(strand_, [self] { self->close(); });\n"
-        "  std::thread([note] { send(note); }).detach();\n"
-        "  std::thread worker([&] { work(); });\n"
-        "  thread_ = std::jthread{[this] { run(); }};\n"
-        "  std::vector<std::thread> threads;\n"
-        "  threads.emplace_back([&] { io.run(); });\n"
-        "  asio::co_spawn(executor, reader(std::move(shares)), asio::detached);\n"
-        "  boost::asio::co_spawn(io_, run(self),\n"
-        "                        asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));\n"
-        "  asio::co_spawn(strand, serve(socket), [keep](std::exception_ptr) {});\n"
-        "}\n", 9),
-    # None reported: the helper's forms, awaited and marked posts, threads declared or taken from
-    # the helper, awaited spawns, other functions named post, mentions in comments and strings.
-    "src/a/allowed.cpp": (
-        "void start(App& app) {\n"
-        "  base::start_job(app.blocking, \"attachment sweep\", [store] { sweep(*store); });\n"
-        "  base::spawn_detached(executor, \"mesh reader\", reader(std::move(shares)));\n"
-        "  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);\n"
-        "  // The waiter's completion: the handler resumes it on its own executor.\n"
-        "  // completion: hands the result back to the awaiting operation\n"
-        "  asio::post(home, std::move(handler));\n"
-        "  asio::defer(w.executor, std::move(h));  // completion: the waiter's handler\n"
-        "  shell::post([] { quit(); });\n"
-        "  post([this] { g_bus_get(); });\n"
-        "  std::thread thread_;\n"
-        "  std::thread ending;\n"
-        "  const auto n = std::thread::hardware_concurrency();\n"
-        "  std::thread probe = base::start_waited_thread(\"probe\", failure, [&] { look(); });\n"
-        "  thread_ = base::start_thread(\"writer\", [this] { run(); });\n"
-        "  std::vector<std::thread> threads;\n"
-        "  threads.emplace_back(base::start_thread(\"runtime\", [&] { io.run(); }));\n"
-        "  auto v = asio::co_spawn(executor, answer(), asio::use_future);\n"
-        "  asio::co_spawn(strand, serve(socket), [keep](std::exception_ptr e) { note(e); });\n"
-        "  // asio::post(pool, job); std::thread([] {}); co_spawn(x, y, asio::detached)\n"
-        "  const char* t = \"asio::post(pool, job) co_spawn(a, b, detached)\";\n"
-        "  crypto_sign_verify_detached(sig, m, n, key);\n"
-        "}\n", 0),
-    # base is held to the rule as well, outside the helper's own files.
-    # Each reported: the same through an alias of asio's namespace, a using-declaration, dispatch,
-    # the other ways to start a thread, a generic handler that drops the exception, and a thread
-    # member made in a constructor's initialiser list.
-    "src/a/planted_more.cpp": (
-        "namespace net = boost::asio;\n"
-        "void more(App& app) {\n"
-        "  net::post(pool, [store] { sweep(*store); });\n"
-        "  asio::dispatch(app.blocking, [store] { sweep(*store); });\n"
-        "  auto f = std::async(std::launch::async, [] { work(); });\n"
-        "  pthread_create(&tid, nullptr, &run, this);\n"
-        "  GThread* t = g_thread_new(\"worker\", &run, this);\n"
-        "  asio::co_spawn(ex, serve(socket), [](auto) {});\n"
-        "  asio::co_spawn(ex, answer(), [keep](std::exception_ptr, int) {});\n"
-        "}\n"
-        "class Writer {\n"
-        "  Writer() : other_(1), worker_([this] { run(); }) {}\n"
-        "  explicit Writer(int) : ok_(base::start_thread(\"writer\", [this] { run(); })) {}\n"
-        "  int other_;\n"
-        "  std::jthread worker_;\n"
-        "  std::thread ok_;\n"
-        "};\n", 8),
-    "src/a/planted_using.cpp": (
-        "using boost::asio::post;\n"
-        "void f(Pool& pool) { post(pool, [] { work(); }); }\n", 1),
-    # None reported: the same names where they start no job.
-    "src/a/allowed_more.cpp": (
-        "namespace net = boost::asio;\n"
-        "void more(App& app) {\n"
-        "  co_await net::post(executor, asio::use_awaitable);\n"
-        "  co_await asio::dispatch(strand, asio::use_awaitable);\n"
-        "  auto reply = co_await running->app->dispatch(std::move(payload));\n"
-        "  table.dispatch(request);\n"
-        "  asio::dispatch(impl_->strand, [impl = impl_] { impl->stop(); });\n"
-        "  GThread* self = g_thread_self();\n"
-        "  asio::co_spawn(ex, serve(socket), [](auto e) { note(e); });\n"
-        "  // std::async(run); pthread_create(&t, 0, run, 0); g_thread_new(\"x\", run, 0)\n"
-        "}\n"
-        "class Writer {\n"
-        "  Writer() : worker_(base::start_thread(\"writer\", [this] { run(); })) {}\n"
-        "  Writer(std::jthread t) : worker_(std::move(t)) {}\n"
-        "  std::jthread worker_;\n"
-        "};\n", 0),
-    "src/base/runtime_like.cpp": ("void f() { std::thread([] { loop(); }).detach(); }\n", 1),
-    "src/base/background.hpp": ("void f() { boost::asio::post(ex, Job{name, fn}); std::thread(Job{}); }\n", 0),
-}
-
 
 def self_test():
-    return _calls.self_test(PLANTED, check)
+    spec = importlib.util.spec_from_file_location("samples", os.path.join(_here, "check-background-jobs-samples.py"))
+    samples = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(samples)
+    return _calls.self_test(samples.PLANTED, check)
 
 
 def main():

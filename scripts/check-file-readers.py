@@ -8,24 +8,41 @@
 base::open_regular_file (src/base/stored_file.hpp) opens without blocking and reads only a regular
 file, within a bound; a reader of its own meets a FIFO that holds it for good, a link to /dev/zero
 that feeds it without end, a folder. Under src/ outside src/base this reports, with file and line:
-  - std::ifstream, std::fstream and std::filebuf (and their basic_ forms), which open for reading;
-  - fopen, fopen64 and freopen with a mode that reads ("r", or "+");
-  - open, open64, openat and openat2 of the system for reading: flags without O_WRONLY, O_RDWR,
-    O_PATH or O_DIRECTORY (a name holding the flags is looked up in the same file; flags that
-    cannot be told are reported, and so are flags written as the number 0, O_RDONLY);
-  - an open with O_RDWR whose descriptor the same file then reads (read, pread, readv, preadv,
-    base's read_file_range), maps (mmap), moves to another (splice, sendfile, copy_file_range) or
-    makes a stream of that reads (fdopen with "r" or "+"): a lock file opened only to be locked is
-    no reader;
+  - std::ifstream, std::fstream and std::filebuf (their basic_ and wide forms), which open for
+    reading;
+  - fopen, fopen64 and freopen with a mode that reads ("r", or "+"), or that may read: any of the
+    modes a choice at run time may give, or a mode that cannot be told;
+  - open, open64, openat, openat64, openat2 and open_by_handle_at of the system for reading: flags
+    without O_WRONLY, O_RDWR, O_PATH or O_DIRECTORY (a name holding the flags is looked up in the
+    same file, each of its bindings (`=`, braces, a #define) and each branch of a choice (`c ? a : b`) on its own; flags that cannot be told are
+    reported, and so are flags written as the number 0, O_RDONLY);
+  - an open with O_RDWR whose descriptor, or a copy of it (dup, dup2, dup3, fcntl's F_DUPFD), the
+    same file then reads (read, pread, readv, preadv, base's read_file_range), maps (mmap), moves
+    to another (splice, sendfile, copy_file_range) or makes a stream of that reads (fdopen with "r"
+    or "+"): a lock file opened only to be locked is no reader;
   - syscall() of open, openat, openat2 or open_by_handle_at, past the library's open;
-  - popen(), system() and GLib's g_spawn functions, which run a program (cat, head, …) that reads
-    a file for the caller: children run through base's child-process runner;
+  - popen(), system(), the exec and posix_spawn functions and GLib's g_spawn and g_subprocess
+    functions, which run a program (cat, head, …) that reads a file for the caller: children run
+    through base's child-process runner;
+  - dlopen(), dlmopen(), GLib's g_module_open and Boost's dll loaders, which open and read the
+    library by its name;
+  - Boost's processes (boost::process, or a name given it), which run a program as exec does;
+  - Boost's file devices (boost::iostreams, or a name given it: file_source, file,
+    file_descriptor_source, file_descriptor), which open the file they are given by name;
   - the libraries' functions of LIBRARY_READERS that open and read a file by its name themselves
-    (GLib's, GdkPixbuf's, GTK's, librsvg's, poppler's, libzip's, Boost's mapped files, Beast's
-    files, SQLite opened read-only, std::filesystem::copy and copy_file's source).
+    (GLib's, GdkPixbuf's, GTK's builder, style, icon and picture files, librsvg's, poppler's,
+    libzip's, curl's form part of a file, Boost's mapped files and load_string_file, Beast's
+    files, std::filesystem::copy and copy_file's source, also under a name given the namespace);
+    WebKit handed a file: address (written in the call, or held by a name bound to one in the
+    same file) or told to let the page read files (by its setters or the settings' property
+    names); curl's cookie and netrc files, its form files and a file: address;
+  - SQLite opened read-only (by its flags, any branch of a choice of them, or a read-only address),
+    with flags that cannot be told, or by sqlite3_open and sqlite3_open16, which take no flags.
 Allowed: a call whose arguments name a file under /proc (the kernel's own, never a stored file),
-the build-time tools of ALLOWED_TOOLS, which read the source tree while the product is built, and
-the sources of ALLOWED_READERS, each with the reason it may read by name.
+the build-time tools of ALLOWED_TOOLS, which read the source tree while the product is built, the
+sources of ALLOWED_READERS, each with the reason it may read by name, and those of ALLOWED_LOADS
+and ALLOWED_EXECS, which alone may load a library or run a program by its name, each with its
+reason.
 Comments and string literals are not read as code. Exit 0 when there is none, 1 otherwise.
 """
 import importlib.util
@@ -48,13 +65,30 @@ ALLOWED_READERS = {
     # is given, confined by the kernel to that file (Landlock) and bounded in memory and time.
     "src/agent/office/pdf_module/": "the document reader child's PDF module",
 }
+# Sources that load a library by its name (dlopen), each with the reason the name is its own.
+ALLOWED_LOADS = {
+    "src/agent/office/pdfium_library.cpp": (
+        "pdfium from the application's install (the folder beside its executable, or the one the user's "
+        "environment names), never a data folder"),
+    "src/agent/office/pdf_module.cpp": "the PDF module from a sealed memory file this process wrote, by its /proc name",
+}
+# Sources that run a program past base's runner, each with the reason.
+ALLOWED_EXECS = {
+    "src/app/runtime/app_run.cpp": "the application's own executable takes this process's place after an update",
+}
 
-STREAM = re.compile(r"\b(?:std\s*::\s*)?(?:basic_)?(?:ifstream|fstream|filebuf)\b")
+STREAM = re.compile(r"\b(?:std\s*::\s*)?(?:basic_)?w?(?:ifstream|fstream|filebuf)\b")
 FOPEN = re.compile(r"\b(fopen|fopen64|freopen)\s*\(")
-OPEN = re.compile(r"\b(open|open64|openat|openat2)\s*\(")
+OPEN = re.compile(r"\b(open|open64|openat|openat64|openat2|open_by_handle_at)\s*\(")
 READ_WRITE = re.compile(r"\bO_RDWR\b")
 SYSCALL_OPEN = re.compile(r"\bsyscall\s*\(\s*(?:SYS|__NR)_(open|openat|openat2|open_by_handle_at)\b")
-RUNS_A_PROGRAM = re.compile(r"\b(popen|system|g_spawn_\w+)\s*\(")
+RUNS_A_PROGRAM = re.compile(
+    r"\b(popen|system|g_spawn_\w+|g_subprocess_new|g_subprocess_newv|g_subprocess_launcher_spawnv?"
+    r"|execl|execlp|execle|execv|execvp|execvpe|execve|execveat|fexecve|posix_spawnp?)\s*\(")
+# Loads a library from a file by its name: the loader's own blocking open and read.
+LOADS_A_LIBRARY = re.compile(r"\b(dlopen|dlmopen|g_module_open|g_module_open_full)\s*\(")
+# Boost's loader of a library by its name.
+BOOST_DLL = re.compile(r"\bdll\s*::\s*(shared_library|import_symbol|import_alias|import_mangled|import)\b")
 NOT_READING = re.compile(r"\bO_(?:WRONLY|RDWR|PATH|DIRECTORY)\b")
 ANY_FLAG = re.compile(r"\bO_[A-Z]+\b")
 PROC = re.compile(r'"/proc/')
@@ -64,7 +98,28 @@ LIBRARY_READERS = re.compile(
     r"\b(gdk_pixbuf_new_from_file(?:_at_size|_at_scale)?|gdk_pixbuf_animation_new_from_file"
     r"|g_file_get_contents|g_mapped_file_new|g_key_file_load_from_file|g_file_load_contents(?:_async)?"
     r"|g_file_read|g_file_new_for_path|gtk_image_new_from_file|gtk_image_set_from_file"
-    r"|rsvg_handle_new_from_file|load_from_file|zip_open)\s*\(")
+    r"|rsvg_handle_new_from_file|load_from_file|zip_open"
+    r"|gtk_builder_new_from_file|gtk_builder_add_from_file|gtk_builder_add_objects_from_file"
+    r"|gtk_css_provider_load_from_path|gtk_css_provider_load_from_file|gtk_window_set_icon_from_file"
+    r"|gtk_window_set_default_icon_from_file|gtk_icon_theme_load_icon_for_scale|gdk_texture_new_from_filename"
+    r"|gtk_picture_new_for_filename|curl_mime_filedata|load_string_file"
+    r"|g_file_new_for_uri|g_file_new_for_commandline_arg(?:_and_cwd)?|g_key_file_load_from_(?:data_)?dirs"
+    r"|gdk_pixbuf_get_file_info(?:_async)?|gtk_icon_theme_(?:add|append|prepend|set)_search_path)\s*\(")
+# WebKit reads a file of the disk when it is handed a file: address, or let a page read the disk.
+WEBKIT_LOADS = re.compile(r"\b(webkit_web_view_load_uri|webkit_web_view_load_html|webkit_web_view_load_alternate_html"
+                          r"|webkit_web_view_load_plain_text)\s*\(")
+WEBKIT_FILE_ACCESS = re.compile(
+    r"\b(webkit_settings_set_allow_(?:file_access_from_file_urls|universal_access_from_file_urls))\s*\(")
+FILE_URI = re.compile(r'"\s*file:', re.IGNORECASE)
+# The same two settings set by their property names.
+PROPERTY_SETTERS = re.compile(r"\b(g_object_set|g_object_new|webkit_settings_new_with_settings)\s*\(")
+FILE_ACCESS_PROPERTY = re.compile(r'^"allow-(?:file-access-from-file-urls|universal-access-from-file-urls)"$')
+# curl reads a file by its name for these: a form part of a file, a cookie or netrc file, a file:
+# address.
+CURL_FORM_FILE = re.compile(r"\bCURLFORM_(?:FILE|FILECONTENT)\b")
+CURL_SETOPT = re.compile(r"\bcurl_easy_setopt\s*\(")
+CURL_FILE_OPTIONS = re.compile(r"\bCURLOPT_(COOKIEFILE|NETRC_FILE)\b")
+CURL_URL_OPTIONS = re.compile(r"\bCURLOPT_(?:URL|CURLU)\b")
 # Read only when the function's qualifier says it is the library's: a copy of our own (base's
 # copy_file, std::copy of a range) is none.
 FILESYSTEM_READERS = re.compile(r"\b(copy_file|copy)\s*\(")
@@ -72,9 +127,21 @@ FILESYSTEM_QUALIFIERS = {"copy_file": ("", "global", "std", "filesystem", "fs"),
 # Beast's file types open a file by name (file_posix, file_stdio, file).
 BEAST_FILE = re.compile(r"\bbeast\s*::\s*(file(?:_posix|_stdio|_win32)?)\b")
 SQLITE_OPEN = re.compile(r"\bsqlite3_open_v2\s*\(")
+# SQLite's opens without flags: nothing says the database is the application's own.
+SQLITE_OPEN_BARE = re.compile(r"\b(sqlite3_open|sqlite3_open16)\s*\(")
+SQLITE_READ_ONLY_URI = re.compile(r"[?&](?:mode=ro|immutable=1)\b")
 SQLITE_FLAG = re.compile(r"\bSQLITE_OPEN_[A-Z]+\b")
 # Boost's mapped files open the file they are given by name (a mapped_file_sink only writes).
 MAPPED_FILE = re.compile(r"\b(mapped_file_source|mapped_file)\b")
+# Boost's file devices open the file they are given by name: read where the namespace (or a name
+# given it) says they are Boost's.
+IOSTREAMS_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?boost\s*::\s*iostreams\s*;")
+IOSTREAMS_DEVICE = r"\s*::\s*(file_source|file|file_descriptor_source|file_descriptor)\b"
+# Boost's processes run a program, as the exec functions do.
+PROCESS_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?boost\s*::\s*process(?:\s*::\s*v2)?\s*;")
+PROCESS_RUNS = r"\s*::\s*(?:v2\s*::\s*)?(system|child|spawn|async_system|process|execute|popen)\b"
+# Names given std::filesystem (or Boost's) in a file: its copies are the library's under them too.
+FILESYSTEM_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?(?:std|boost)\s*::\s*filesystem\s*;")
 
 
 def arguments(code, open_paren):
@@ -102,15 +169,74 @@ def qualifier(code, start):
     return ""
 
 
-def flags_of(code, args, flag=ANY_FLAG):
-    """The flags' text of an open call's arguments, names bound in the file (`constexpr int kFlags
-    = O_RDONLY | …;`) replaced by what they hold; None when no flag (`flag`) can be seen."""
-    text = args
+def top_arguments(code, open_paren):
+    """The texts of the top-level arguments of the list opening at `open_paren`, with where each
+    begins."""
+    depth = 0
+    begin = open_paren + 1
+    out = []
+    for i in range(open_paren, len(code)):
+        if code[i] in "([{":
+            depth += 1
+        elif code[i] in ")]}":
+            depth -= 1
+            if depth == 0:
+                out.append((begin, code[begin:i]))
+                return out
+        elif code[i] == "," and depth == 1:
+            out.append((begin, code[begin:i]))
+            begin = i + 1
+    return out
+
+
+def branches(text):
+    """The texts a flag expression may stand for: `c ? a : b` gives one with `a` and one with `b`
+    (what stands before the condition goes with both), recursively; else the text itself."""
+    ask = text.find("?")
+    if ask < 0:
+        return [text]
+    depth = 0
+    for i in range(ask + 1, len(text)):
+        if text[i] in "([{" or text[i] == "?":
+            depth += 1
+        elif text[i] in ")]}":
+            depth -= 1
+        elif text[i] == ":" and text[i - 1:i + 2].count(":") == 1:
+            if depth == 0:
+                head = text[:ask]
+                return branches(head + " " + text[ask + 1:i]) + branches(head + " " + text[i + 1:])
+            depth -= 1
+    return [text]
+
+
+def flag_alternatives(code, args, flag=ANY_FLAG):
+    """The flag texts an open call's arguments may hold, names bound in the file (`constexpr int
+    kFlags = O_RDONLY | …;`, `flags = …;`) replaced by what each binding holds (`flags |= …;` adds
+    to every one), each branch of a choice one text of its own; None when no flag (`flag`) can be
+    seen in any."""
+    texts = [args]
     for name in set(re.findall(r"\b[A-Za-z_]\w*\b", args)):
-        bound = re.search(r"\b" + re.escape(name) + r"\s*=\s*([^;]*" + flag.pattern + r"[^;]*);", code)
-        if bound:
-            text += " " + bound.group(1)
-    return text if flag.search(text) else None
+        word = r"\b" + re.escape(name) + r"\b"
+        bound = [b for b in re.findall(word + r"\s*(?<![=!<>|&])=(?!=)\s*([^;]*);", code)
+                 + re.findall(word + r"\s*\{([^;{}]*)\}\s*;", code)
+                 + re.findall(r"#[ \t]*define[ \t]+" + re.escape(name) + r"[ \t]+([^\n]*)", code) if flag.search(b)]
+        if not bound:
+            continue
+        added = " ".join(re.findall(word + r"\s*\|=\s*([^;]*);", code))
+        texts = [re.sub(word, lambda _: "(" + b + " " + added + ")", t) for t in texts for b in bound]
+    out = [branch for t in texts for branch in branches(t)]
+    return out if any(flag.search(t) for t in out) else None
+
+
+def file_uri_bound(code, text, args):
+    """Whether a name among `args` is bound in the file (`name = …;`, `name(…);`, `name{…};`) to
+    what holds a file: address."""
+    for name in set(re.findall(r"\b[A-Za-z_]\w*\b", args)):
+        word = r"\b" + re.escape(name) + r"\b"
+        for b in re.finditer(word + r"\s*(?:(?<![=!<>])=(?!=)[^;]*;|\([^;]*\)\s*;|\{[^;]*\}\s*;)", code):
+            if FILE_URI.search(text[b.start():b.end()]):
+                return True
+    return False
 
 
 def reads_descriptor(code, start, end, text):
@@ -122,10 +248,21 @@ def reads_descriptor(code, start, end, text):
     bound = re.search(r"(\w+)\s*(?:\(|\{|=)\s*(?:::)?\s*$", before)
     if not bound:
         return True  # a descriptor not kept under a name: nothing tells that it is not read
-    name = re.escape(bound.group(1))
     rest = code[end:]
     rest_text = text[end:]  # the same with its strings, for fdopen's mode
-    used = r"\b" + name + r"\b(?:\s*\.\s*get\s*\(\s*\))?"
+    # The descriptor's copies read it as well: dup, dup3 and fcntl's F_DUPFD into a name, dup2 and
+    # dup3 onto one.
+    names = [bound.group(1)]
+    for name in names:
+        used = r"\b" + re.escape(name) + r"\b(?:\s*\.\s*get\s*\(\s*\))?"
+        made = r"(\w+)\s*(?:\(|\{|=)\s*(?:::\s*)?"
+        for copy in re.finditer(made + r"(?:dup\s*\(\s*" + used + r"|fcntl\s*\(\s*" + used + r"\s*,\s*F_DUPFD)", rest):
+            if copy.group(1) not in names:
+                names.append(copy.group(1))
+        for copy in re.finditer(r"\bdup[23]\s*\(\s*" + used + r"\s*,\s*(\w+)", rest):
+            if copy.group(1) not in names:
+                names.append(copy.group(1))
+    used = r"\b(?:" + "|".join(re.escape(n) for n in names) + r")\b(?:\s*\.\s*get\s*\(\s*\))?"
     return bool(re.search(r"\b(?:read|pread|pread64|readv|preadv|preadv2|splice|copy_file_range"
                           r"|read_file_range)\s*\(\s*" + used, rest)
                 or re.search(r"\bsendfile(?:64)?\s*\([^,;]*,\s*" + used, rest)
@@ -157,28 +294,82 @@ def readers_in(path, text):
         end = arguments(code, m.end() - 1)
         if names_proc(m.start(), end):
             continue
-        modes = re.findall(r'"([^"]*)"', text[m.start():end])
-        mode = modes[-1] if modes else None
-        if mode is None or "r" in mode or "+" in mode:
+        # The mode is the second argument: any of the modes it may choose that reads is a reader.
+        args = top_arguments(code, m.end() - 1)
+        mode_at = args[1][0] if len(args) > 1 else m.end()
+        modes = re.findall(r'"([^"]*)"', text[mode_at:end])
+        if not modes or any("r" in mode or "+" in mode for mode in modes):
             report(m.start(), m.group(1) + "() opens a file for reading")
     for m in LIBRARY_READERS.finditer(code):
         if qualifier(code, m.start()) != ".":
             report(m.start(), m.group(1) + "() reads a file by its name")
+    filesystem_aliases = tuple(FILESYSTEM_ALIAS.findall(code))
     for m in FILESYSTEM_READERS.finditer(code):
-        if qualifier(code, m.start()) in FILESYSTEM_QUALIFIERS[m.group(1)]:
+        if qualifier(code, m.start()) in FILESYSTEM_QUALIFIERS[m.group(1)] + filesystem_aliases:
             report(m.start(), m.group(1) + "() reads a file by its name")
     for m in MAPPED_FILE.finditer(code):
         report(m.start(), "boost::iostreams::" + m.group(1) + " reads a file by its name")
+    for name in {"iostreams"} | set(IOSTREAMS_ALIAS.findall(code)):
+        for m in re.finditer(r"\b" + re.escape(name) + IOSTREAMS_DEVICE, code):
+            report(m.start(), "boost::iostreams::" + m.group(1) + " reads a file by its name")
+    for name in {"process"} | set(PROCESS_ALIAS.findall(code)):
+        for m in re.finditer(r"\b" + re.escape(name) + PROCESS_RUNS, code):
+            if path not in ALLOWED_EXECS:
+                report(m.start(), "boost::process::" + m.group(1) + " runs a program that may read a file (run children through base)")
+    for m in BOOST_DLL.finditer(code):
+        if path not in ALLOWED_LOADS:
+            report(m.start(), "boost::dll::" + m.group(1) + " loads a library from a file by its name")
+    for m in PROPERTY_SETTERS.finditer(code):
+        args = top_arguments(code, m.end() - 1)
+        for i, (begin, arg) in enumerate(args):
+            if FILE_ACCESS_PROPERTY.match(text[begin:begin + len(arg)].strip()):
+                value = args[i + 1][1].strip() if i + 1 < len(args) else ""
+                if value not in ("FALSE", "false", "0"):
+                    report(m.start(), m.group(1) + "() lets the page read files by their names")
     for m in BEAST_FILE.finditer(code):
         report(m.start(), "beast::" + m.group(1) + " reads a file by its name")
     for m in SQLITE_OPEN.finditer(code):
         end = arguments(code, m.end() - 1)
-        flags = flags_of(code, code[m.end():end - 1], SQLITE_FLAG) or ""
-        if "SQLITE_OPEN_READONLY" in flags and "SQLITE_OPEN_READWRITE" not in flags:
+        args = top_arguments(code, m.end() - 1)
+        flags = flag_alternatives(code, args[2][1], SQLITE_FLAG) if len(args) > 2 else None
+        uri = text[args[0][0]:args[0][0] + len(args[0][1])] if args else ""
+        if flags is None:
+            report(m.start(), "sqlite3_open_v2() with flags that cannot be told")
+        elif any("SQLITE_OPEN_READONLY" in f and "SQLITE_OPEN_READWRITE" not in f for f in flags):
             report(m.start(), "sqlite3_open_v2() opens a database read-only, a reader of another's file")
+        elif SQLITE_READ_ONLY_URI.search(uri):
+            report(m.start(), "sqlite3_open_v2() opens a database read-only by its address")
+    for m in SQLITE_OPEN_BARE.finditer(code):
+        if qualifier(code, m.start()) in ("", "global"):
+            report(m.start(), m.group(1) + "() opens a database with no flags that say it is the application's own")
+    for m in LOADS_A_LIBRARY.finditer(code):
+        if qualifier(code, m.start()) in ("", "global") and path not in ALLOWED_LOADS:
+            report(m.start(), m.group(1) + "() loads a library from a file by its name")
+    for m in WEBKIT_LOADS.finditer(code):
+        end = arguments(code, m.end() - 1)
+        if FILE_URI.search(text[m.end():end]) or file_uri_bound(code, text, code[m.end():end]):
+            report(m.start(), m.group(1) + "() of a file: address reads a file by its name")
+    for m in WEBKIT_FILE_ACCESS.finditer(code):
+        args = top_arguments(code, m.end() - 1)
+        if len(args) < 2 or args[1][1].strip() not in ("FALSE", "false", "0"):
+            report(m.start(), m.group(1) + "() lets the page read files by their names")
+    for m in CURL_FORM_FILE.finditer(code):
+        report(m.start(), "curl's " + m.group(0) + " reads a file by its name")
+    for m in CURL_SETOPT.finditer(code):
+        args = top_arguments(code, m.end() - 1)
+        if len(args) < 3:
+            continue
+        option, value = args[1][1], args[2][1].strip()
+        value_text = text[args[2][0]:args[2][0] + len(args[2][1])]
+        if CURL_FILE_OPTIONS.search(option) and value not in ("nullptr", "NULL", "0"):
+            report(m.start(), "curl's " + CURL_FILE_OPTIONS.search(option).group(0) + " reads a file by its name")
+        elif CURL_URL_OPTIONS.search(option) and FILE_URI.search(value_text):
+            report(m.start(), "curl of a file: address reads a file by its name")
     for m in SYSCALL_OPEN.finditer(code):
         report(m.start(), "syscall() of " + m.group(1) + " opens a file past the library's open")
     for m in RUNS_A_PROGRAM.finditer(code):
+        if m.group(1).startswith(("exec", "fexec")) and path in ALLOWED_EXECS:
+            continue
         if qualifier(code, m.start()) in ("", "global", "std"):
             report(m.start(), m.group(1) + "() runs a program that may read a file (run children through base)")
     for m in OPEN.finditer(code):
@@ -189,8 +380,12 @@ def readers_in(path, text):
         args = code[m.end():end - 1]
         if names_proc(m.start(), end):
             continue
-        flags = flags_of(code, args)
-        if flags is None:
+        # The flags and what follows them: a choice in the path is none of the flags'.
+        listed = top_arguments(code, m.end() - 1)
+        first_flag = 2 if m.group(1) in ("openat", "openat64", "open_by_handle_at") else 1
+        flag_args = ",".join(a for _, a in listed[first_flag:]) if len(listed) > first_flag else args
+        alternatives = flag_alternatives(code, flag_args)
+        if alternatives is None:
             parts = [part.strip() for part in args.split(",")]
             if len(parts) >= 2 and parts[1] == "0":
                 report(m.start(), m.group(1) + "() opens a file for reading (flags 0 are O_RDONLY)")
@@ -198,10 +393,11 @@ def readers_in(path, text):
             elif where == "global":
                 report(m.start(), "::" + m.group(1) + "() with flags that cannot be told")
             continue
-        if READ_WRITE.search(flags) and reads_descriptor(code, m.start(), end, text):
+        # Each of the flags the call may choose: one that reads makes it a reader.
+        if any(READ_WRITE.search(f) for f in alternatives) and reads_descriptor(code, m.start(), end, text):
             report(m.start(), m.group(1) + "() opens a file for reading and writing, and reads it")
             continue
-        if not NOT_READING.search(flags):
+        if any(not NOT_READING.search(f) for f in alternatives):
             report(m.start(), m.group(1) + "() opens a file for reading")
     return found
 
@@ -224,126 +420,12 @@ def check(root):
     return found
 
 
-PLANTED = {
-    # Each reported: every way of reading a file past the reader.
-    "src/a/planted.cpp": (
-        "#include <fstream>\n"
-        "std::string read(const std::filesystem::path& p) {\n"
-        "  std::ifstream in(p, std::ios::binary);\n"
-        "  std::fstream both(p);\n"
-        "  FILE* f = fopen(p.c_str(), \"rb\");\n"
-        "  FILE* g = std::fopen(p.c_str(), \"a+\");\n"
-        "  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);\n"
-        "  int at = ::openat(dir, \"x\", O_RDONLY | O_NONBLOCK);\n"
-        "  int bare = open(p.c_str(), O_CLOEXEC);\n"
-        "  int flagged = ::open(p.c_str(), kReadFlags);\n"
-        "  int unknown = ::open(p.c_str(), flags);\n"
-        "  std::basic_ifstream<char> wide(p);\n"
-        "  GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(p.c_str(), 16, 16, &error);\n"
-        "  g_file_get_contents(p.c_str(), &text, &length, nullptr);\n"
-        "  std::filesystem::copy_file(p, q);\n"
-        "}\n"
-        "constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW;\n", 13),
-    # None reported: writes, folders, handles, /proc, our own functions named open, mentions in
-    # comments and strings.
-    "src/a/allowed.cpp": (
-        "void write(const std::filesystem::path& p) {\n"
-        "  std::ofstream out(p);\n"
-        "  FILE* f = fopen(p.c_str(), \"w\");\n"
-        "  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);\n"
-        "  int rw = ::open(p.c_str(), O_RDWR | O_CREAT, 0600);\n"
-        "  int dir = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);\n"
-        "  int place = ::open(p.c_str(), O_PATH | O_CLOEXEC);\n"
-        "  std::ifstream status(\"/proc/self/status\");\n"
-        "  int maps = ::open(\"/proc/self/maps\", O_RDONLY);\n"
-        "  auto db = Database::open(file, 5);\n"
-        "  auto box = crypto::open(key, sealed);\n"
-        "  auto exchange = client.open(request);\n"
-        "  zip_file_t* z = zip_fopen_index(archive, 0, 0);\n"
-        "  gdk_pixbuf_loader_write(loader, data, size, nullptr);\n"
-        "  auto copied = base::copy_file(from, to);\n"
-        "  // std::ifstream in(p); ::open(p, O_RDONLY)\n"
-        "  const char* t = \"fopen(p, \\\"r\\\")\";\n"
-        "}\n"
-        "static Result<Store> open(const std::filesystem::path& file);\n", 0),
-    # Allowed: a lock file opened to be locked, an archive from a descriptor base opened, SQLite's
-    # own database opened for writing, other system calls, copies of our own and of ranges.
-    "src/a/allowed_more.cpp": (
-        "void lock(const std::filesystem::path& p) {\n"
-        "  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);\n"
-        "  ::flock(fd, LOCK_EX);\n"
-        "  zip_t* archive = zip_fdopen(file->fd.get(), ZIP_RDONLY, &code);\n"
-        "  sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);\n"
-        "  ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);\n"
-        "  std::copy(a.begin(), a.end(), out);\n"
-        "  std::ranges::copy(a, out);\n"
-        "  auto done = base::copy_file(from, to);\n"
-        "  doc.load_from_file(p);\n"
-        "  runner.system(command);\n"
-        "  archive_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &error);\n"
-        "  const int log = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600);\n"
-        "  FILE* out = fdopen(log, \"a\");\n"
-        "  ::sendfile(log, source_fd, nullptr, n);\n"
-        "  zip_t* z = zip_fdopen(log, 0, &code);\n"
-        "}\n", 0),
-    # The sources allowed to read by name for a reason of their own.
-    "src/agent/office/pdf_module/reader.cpp": (
-        "auto doc = poppler::document::load_from_file(path, \"\", \"\");\n", 0),
-    # Readers of base itself and of the build-time tools are theirs.
-    "src/base/reader.cpp": ("int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);\nstd::ifstream in(p);\n", 0),
-    "src/shell/embed_tool/tool.cpp": ("std::ifstream in(path, std::ios::binary);\n", 0),
-}
-
-
-# Each reported once, in a file of its own: the other ways past the reader.
-PLANTED_FORMS = {
-    "read_write_then_read": "int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);\nread(fd, buffer, sizeof buffer);\n",
-    "read_write_then_pread": "base::UniqueFd fd(::open(p.c_str(), O_RDWR));\n::pread(fd.get(), b, n, 0);\n",
-    "read_write_then_mmap": (
-        "int fd = open(p.c_str(), O_RDWR | O_CREAT, 0600);\n"
-        "void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);\n"),
-    "read_write_then_fdopen": (
-        "int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);\n"
-        "FILE* f = fdopen(fd, \"r+\");\nfgets(line, sizeof line, f);\n"),
-    "read_write_then_sendfile": "int fd = ::open(p.c_str(), O_RDWR);\n::sendfile(out, fd, nullptr, size);\n",
-    "read_write_then_splice": "const int fd = ::open(p.c_str(), O_RDWR);\nsplice(fd, nullptr, pipe_in, nullptr, n, 0);\n",
-    "read_write_then_copy_file_range": (
-        "base::UniqueFd fd(::open(p.c_str(), O_RDWR | O_CLOEXEC));\n"
-        "::copy_file_range(fd.get(), nullptr, out, nullptr, n, 0);\n"),
-    "read_write_then_base_read": (
-        "base::UniqueFd fd(::open(p.c_str(), O_RDWR));\nauto text = base::read_file_range(fd.get(), 0, kMax);\n"),
-    "syscall_openat": "long fd = ::syscall(SYS_openat, AT_FDCWD, p.c_str(), O_RDONLY);\n",
-    "syscall_open": "long fd = syscall(SYS_open, p.c_str(), 0);\n",
-    "syscall_openat2": "long fd = syscall(__NR_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);\n",
-    "open_with_zero_flags": "int fd = open(p.c_str(), 0);\n",
-    "popen_cat": "FILE* pipe = popen((\"cat \" + p.string()).c_str(), \"r\");\n",
-    "system_cat": "int rc = std::system((\"cat \" + p.string() + \" > out\").c_str());\n",
-    "g_spawn_command_line": "g_spawn_command_line_sync(\"cat /home/user/.ssh/id\", &out, nullptr, &status, &error);\n",
-    "g_spawn_sync": "g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, &st, &e);\n",
-    "g_spawn_async": "g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, &e);\n",
-    "poppler_load": "auto doc = poppler::document::load_from_file(path, \"\", \"\");\n",
-    "zip_open": "zip_t* archive = zip_open(p.c_str(), ZIP_RDONLY, &code);\n",
-    "mapped_file_source": "boost::iostreams::mapped_file_source mapped(p.string());\n",
-    "mapped_file_braces": "boost::iostreams::mapped_file_source mapped{p.string()};\n",
-    "beast_file": "boost::beast::file f;\nf.open(p.c_str(), boost::beast::file_mode::read, ec);\n",
-    "beast_file_posix": "beast::file_posix f;\n",
-    "g_file_load_contents": "g_file_load_contents(file, nullptr, &bytes, &length, nullptr, &error);\n",
-    "g_file_new_for_path": "GFile* file = g_file_new_for_path(p.c_str());\n",
-    "gtk_image_new_from_file": "GtkWidget* image = gtk_image_new_from_file(p.c_str());\n",
-    "rsvg_handle_new_from_file": "RsvgHandle* svg = rsvg_handle_new_from_file(p.c_str(), &error);\n",
-    "sqlite_read_only": "sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);\n",
-    "sqlite_read_only_bound": (
-        "constexpr int kFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;\n"
-        "sqlite3_open_v2(p.c_str(), &db, kFlags, nullptr);\n"),
-    "filesystem_copy": "std::filesystem::copy(p, staged);\n",
-    "fs_copy_options": "fs::copy(p, staged, fs::copy_options::recursive);\n",
-}
-for _form, _text in PLANTED_FORMS.items():
-    PLANTED["src/forms/" + _form + ".cpp"] = ("void f(const std::filesystem::path& p) {\n" + _text + "}\n", 1)
-
 
 def self_test():
-    return _calls.self_test(PLANTED, check)
+    spec = importlib.util.spec_from_file_location("samples", os.path.join(_here, "check-file-readers-samples.py"))
+    samples = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(samples)
+    return _calls.self_test(samples.PLANTED, check)
 
 
 def main():

@@ -11,7 +11,8 @@
 // otherwise have heard of.
 //
 // Outside this header no code under src/ posts or defers work to an executor, constructs a thread
-// or spawns a coroutine detached by itself (scripts/check-background-jobs.py). A post that hands a
+// or spawns a coroutine detached by itself, and a callback of GLib's main loop runs its work
+// through run_job (scripts/check-background-jobs.py). A post that hands a
 // completion back to the operation its waiter awaits is no job: it carries the marker comment
 // `// completion:` on its line or the line above.
 #pragma once

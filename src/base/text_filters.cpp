@@ -1,7 +1,10 @@
 #include "base/text_filters.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "base/lossy_utf8.hpp"
@@ -37,6 +40,38 @@ bool is_pictographic(char32_t c) {
 bool is_emoji_modifier(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_MODIFIER);
 }
+
+// The scripts whose words a zero-width non-joiner shapes: it keeps two letters of a cursive
+// script from joining (Persian writes a verb's prefix so) and shows an Indic script's virama
+// instead of a conjunct. Between two letters of one of them it is part of the word as written.
+constexpr UScriptCode kNonJoinerScripts[] = {
+    USCRIPT_ARABIC,     USCRIPT_SYRIAC,          USCRIPT_NKO,      USCRIPT_MONGOLIAN,       USCRIPT_MANDAIC,
+    USCRIPT_MANICHAEAN, USCRIPT_PSALTER_PAHLAVI, USCRIPT_ADLAM,    USCRIPT_HANIFI_ROHINGYA, USCRIPT_SOGDIAN,
+    USCRIPT_DEVANAGARI, USCRIPT_BENGALI,         USCRIPT_GURMUKHI, USCRIPT_GUJARATI,        USCRIPT_ORIYA,
+    USCRIPT_TAMIL,      USCRIPT_TELUGU,          USCRIPT_KANNADA,  USCRIPT_MALAYALAM,       USCRIPT_SINHALA};
+
+bool is_letter_or_mark(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
+}
+
+// Whether a zero-width non-joiner between `before` and `after` shapes the word: both are letters
+// or marks of one of kNonJoinerScripts.
+bool non_joiner_shapes(char32_t before, char32_t after) {
+  if (!is_letter_or_mark(before) || !is_letter_or_mark(after)) return false;
+  for (const UScriptCode script : kNonJoinerScripts) {
+    if (uscript_hasScript(static_cast<UChar32>(before), script) &&
+        uscript_hasScript(static_cast<UChar32>(after), script))
+      return true;
+  }
+  return false;
+}
+
+// The viramas of the Indic scripts of kNonJoinerScripts: a zero-width joiner after one makes the
+// half form or the ligature the word is written with (the Sinhala "Sri").
+constexpr char32_t kViramas[] = {0x094D, 0x09CD, 0x0A4D, 0x0ACD, 0x0B4D, 0x0BCD,
+                                 0x0C4D, 0x0CCD, 0x0D3B, 0x0D3C, 0x0D4D, 0x0DCA};
+
+bool is_virama(char32_t c) { return std::ranges::find(kViramas, c) != std::end(kViramas); }
 
 // A mark that combines with the character before it (categories Mn, Mc and Me).
 bool is_combining_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
@@ -102,6 +137,18 @@ std::string take_printable(std::string_view text, std::size_t limit) {
 
 namespace text_filters_detail {
 
+// Whether chars[i], a character that shows nothing, is one an emoji sequence needs: a joiner
+// between two pictographs (the first one's skin tone and presentation selector between them,
+// `emoji_before`), a presentation selector right after one. Anywhere else they only hide a
+// difference between two names.
+template <class Chars>
+bool emoji_needs(const Chars& chars, std::size_t i, bool emoji_before) {
+  const char32_t c = chars[i].c;
+  const bool after_pictograph = i > 0 && is_pictographic(chars[i - 1].c);
+  const bool joins = c == 0x200D && emoji_before && i + 1 < chars.size() && is_pictographic(chars[i + 1].c);
+  return joins || (c == 0xFE0F && after_pictograph);
+}
+
 // The characters of `text` that take_plain_name and take_plain_line keep, before either trims or
 // cuts anything.
 std::string plain_chars(std::string_view text) {
@@ -126,13 +173,7 @@ std::string plain_chars(std::string_view text) {
     const char32_t c = chars[i].c;
     if (filters::is_control(c) || filters::is_bidi_control(c) || filters::is_line_separator(c)) continue;
     if (filters::is_invisible(c)) {
-      // What an emoji sequence needs stays: a joiner between two pictographs (the first one's skin
-      // tone and presentation selector between them), a presentation selector right after one.
-      // Anywhere else they only hide a difference between two names.
-      const bool after_pictograph = i > 0 && filters::is_pictographic(chars[i - 1].c);
-      const bool joins =
-          c == 0x200D && emoji_before && i + 1 < chars.size() && filters::is_pictographic(chars[i + 1].c);
-      if (!joins && !(c == 0xFE0F && after_pictograph)) continue;
+      if (!emoji_needs(chars, i, emoji_before)) continue;
       emoji_before = c == 0xFE0F;
     } else if (filters::is_combining_mark(c)) {
       emoji_before = false;
@@ -162,6 +203,49 @@ std::string first_chars(std::string_view text, std::size_t limit) {
 }
 
 }  // namespace text_filters_detail
+
+std::string drop_unseen_chars(std::string_view text) {
+  struct Char {
+    char32_t c;  // U+FFFD for a byte that starts no well-formed sequence
+    std::string_view bytes;
+    bool well_formed;
+  };
+  std::vector<Char> chars;
+  filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
+    chars.push_back({well_formed ? c : char32_t{0xFFFD}, bytes, well_formed});
+    return true;
+  });
+  std::string kept;
+  kept.reserve(text.size());
+  bool emoji_before = false;
+  bool dropped = false;  // whether the character before was dropped
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const Char& ch = chars[i];
+    if (!ch.well_formed) {
+      kept.append(dropped ? std::string_view("\xEF\xBF\xBD") : ch.bytes);
+      dropped = emoji_before = false;
+      continue;
+    }
+    // A file name keeps the non-joiner, and the joiner after a virama, its script spells the word
+    // with: dropped, the name would read otherwise than its sender wrote it.
+    const bool between = (ch.c == 0x200C || ch.c == 0x200D) && i > 0 && i + 1 < chars.size() &&
+                         chars[i - 1].well_formed && chars[i + 1].well_formed &&
+                         filters::non_joiner_shapes(chars[i - 1].c, chars[i + 1].c);
+    const bool shapes = between && (ch.c == 0x200C || filters::is_virama(chars[i - 1].c));
+    if (filters::is_bidi_control(ch.c) ||
+        (filters::is_invisible(ch.c) && !shapes && !filters::emoji_needs(chars, i, emoji_before))) {
+      dropped = true;
+      continue;
+    }
+    if (filters::is_invisible(ch.c))
+      emoji_before = ch.c == 0xFE0F;
+    else
+      emoji_before = filters::is_pictographic(ch.c) || (emoji_before && filters::is_emoji_modifier(ch.c));
+    dropped = false;
+    kept.append(ch.bytes);
+  }
+  return kept;
+}
 
 std::string take_plain_name(std::string_view text, std::size_t limit) {
   std::string out = filters::first_chars(trim_unicode_space(filters::plain_chars(text)), limit);

@@ -15,6 +15,18 @@ namespace base {
 // The same characters, with "/", ":", "\" and every control character replaced by "_".
 std::string keep_filename_chars(std::string_view text);
 
+// A name another party gives a file (a received file's name), before it becomes a file name or is
+// shown: without the characters that reorder the text around them and those that show nothing,
+// as take_plain_name drops them (a joiner between two pictographs and a presentation selector
+// after one stay), except that a zero-width non-joiner between two letters of a script that
+// shapes its words by it (Arabic, Syriac, N'Ko, Mongolian and the other cursive scripts, the
+// Indic scripts) stays, and so does a zero-width joiner between an Indic virama and a letter of
+// its script. Every other character stays as written, control characters and
+// line breaks included, for keep_filename_chars to replace. A byte that starts no well-formed
+// UTF-8 sequence stays as it is, except right after a dropped character, where it becomes U+FFFD:
+// joined to the bytes before the dropped one it could make one of the characters dropped here.
+std::string drop_unseen_chars(std::string_view text);
+
 // The ASCII letters and digits of `text`, in order, at most the first `limit` of them.
 std::string take_ascii_alnum(std::string_view text, std::size_t limit);
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/background.hpp"
+
 namespace shell::secret_service_detail {
 
 GQuark prompt_error_quark() { return g_quark_from_static_string("quorvel-keyring-prompt-error"); }
@@ -75,7 +77,9 @@ void answer_later(const PromptRef& run, GError* error) {
       idle,
       [](gpointer data) -> gboolean {
         auto* later = static_cast<Later*>(data);
-        answer(later->run, nullptr, std::exchange(later->error, nullptr));
+        // What leaves it is logged: it must not unwind through the main loop, which would end it.
+        base::run_job("keyring prompt answer",
+                      [later] { answer(later->run, nullptr, std::exchange(later->error, nullptr)); });
         return G_SOURCE_REMOVE;
       },
       new Later{run, error},

@@ -12,6 +12,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/background.hpp"
 #include "base/log.hpp"
 
 namespace shell {
@@ -347,7 +348,8 @@ struct TrayIcon::Impl {
   static gboolean on_retry(gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->retry_source = 0;
-    self->register_item();
+    // What leaves it is logged: it must not unwind through the main loop, which would end it.
+    base::run_job("tray icon registration retry", [self] { self->register_item(); });
     return G_SOURCE_REMOVE;
   }
 

@@ -2,11 +2,14 @@
 
 #include <glib.h>
 
+#include "base/background.hpp"
+
 namespace shell {
 namespace tray_timer_detail {
 
 gboolean fire(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  // What leaves it is logged: it must not unwind through the main loop, which would end it.
+  base::run_job("tray timer", *static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;
 }
 

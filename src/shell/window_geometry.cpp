@@ -104,7 +104,8 @@ void save_now(Keeper* keeper) {
 gboolean on_save_due(gpointer data) {
   auto* keeper = static_cast<Keeper*>(data);
   keeper->pending = 0;
-  keeper->writer.put(keeper->geometry);
+  // What leaves it is logged: it must not unwind through the main loop, which would end it.
+  base::run_job("window geometry save", [keeper] { keeper->writer.put(keeper->geometry); });
   return G_SOURCE_REMOVE;
 }
 

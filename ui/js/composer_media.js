@@ -60,6 +60,8 @@ function errText(e) {
   return '失败';
 }
 function str(v) { return typeof v === 'string' ? v : ''; }
+// A medium's or a file's name as its sender gave it, without what reorders it or shows nothing.
+function nameOf(rec) { return window.ImHelpers.shownFileName(str(rec.name)); }
 function num(v) { return typeof v === 'number' && isFinite(v) && v > 0 ? v : 0; }
 
 // ---- records ----
@@ -110,7 +112,7 @@ function preview(row) {
   var rec = recordOf(row);
   if (!rec) return row && typeof row.body === 'string' ? row.body : '';
   var label = kindLabel(rec.kind);
-  var extra = rec.kind === 'file' || rec.kind === 'card' ? str(rec.name) : str(rec.text);
+  var extra = rec.kind === 'file' ? nameOf(rec) : rec.kind === 'card' ? str(rec.name) : str(rec.text);
   return extra ? label + ' ' + extra : label;
 }
 
@@ -162,14 +164,14 @@ function attr(name, value) { return ' data-' + name + '="' + esc(value) + '"'; }
 function mediaSub(rec, kind) {
   var size = num(rec.size);
   if (kind === 'voice') return '语音 ' + fmtDur(num(rec.dur));
-  var head = kind === 'video' ? (str(rec.name) || '视频') : '图片';
+  var head = kind === 'video' ? (nameOf(rec) || '视频') : '图片';
   return size ? head + ' · ' + fmtSize(size) : head;
 }
 
 function mediaHtml(rec, parts) {
   var kind = rec.kind;
   return '<div class="im-media im-media--' + kind + '"' + attr('kind', kind) + attr('mime', str(rec.mime)) +
-      attr('home', homeOf(rec.home)) + attr('parts', parts.join(',')) + attr('name', str(rec.name)) +
+      attr('home', homeOf(rec.home)) + attr('parts', parts.join(',')) + attr('name', nameOf(rec)) +
       attr('thumb', isRef(rec.thumb) ? rec.thumb : '') + attr('dur', num(rec.dur)) + attr('size', num(rec.size)) +
       '>' + downloadHtml(rec, kind) + '</div>';
 }
@@ -181,7 +183,7 @@ function downloadHtml(rec, kind) {
 }
 
 function fileHtml(rec, parts) {
-  var name = str(rec.name) || tr('conv.file', '文件');
+  var name = nameOf(rec) || tr('conv.file', '文件');
   return '<button type="button" class="im-file" data-act="save-file"' + attr('home', homeOf(rec.home)) +
       attr('parts', parts.join(',')) + attr('name', name) + attr('size', num(rec.size)) + '>' + icon('file') +
       '<span class="im-file-main"><b>' + esc(name) + '</b><small class="im-file-sub">' +

@@ -82,7 +82,9 @@ function richText(m) {
   if (!d || typeof d !== 'object') return m.body || '';
   var label = {image: '[图片]', video: '[视频]', voice: '[语音]', file: '[文件]', card: '[名片]'}[d.kind] ||
       '[消息]';
-  return label + (d.name ? ' ' + d.name : '') + (d.text ? ' ' + d.text : '');
+  var name = typeof d.name === 'string' ? d.name : '';
+  if (d.kind !== 'card') name = H().shownFileName(name);
+  return label + (name ? ' ' + name : '') + (d.text ? ' ' + d.text : '');
 }
 
 // ---- the message window ----

@@ -207,6 +207,58 @@ window.ImShared = {
   settled: settled
 };
 
+// A name another party gives a file (a received picture, voice note, video or file), as the page
+// shows it and hands it back to be saved: without the characters that reorder the text around them
+// (bidirectional marks, embeddings, overrides and isolates) and those that show nothing (Unicode's
+// default-ignorable code points, the interlinear annotation marks, the braille blank), so that
+// "invoice\u202Efdp.sh" cannot read as "invoicehs.pdf". A joiner between two pictographs (the first
+// one's skin tone and presentation selector between them) and a presentation selector right after
+// one stay, as emoji need them, and so does a non-joiner a script shapes its words by. The back
+// end drops the same before the name becomes a file name.
+var REORDERS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+var SHOWS_NOTHING = /[\p{Default_Ignorable_Code_Point}\u2800\uFFF9-\uFFFB]/u;
+var PICTOGRAPH = /\p{Extended_Pictographic}/u;
+var SKIN_TONE = /\p{Emoji_Modifier}/u;
+// A zero-width non-joiner between two letters of a script that shapes its words by it stays: it
+// keeps two letters of a cursive script from joining (Persian writes a verb's prefix so) and shows
+// an Indic script's virama instead of a conjunct; so does a zero-width joiner after such a virama.
+// The back end keeps the same.
+var LETTER_OR_MARK = /[\p{L}\p{M}]/u;
+var NON_JOINER_SCRIPTS = ['Arabic', 'Syriac', 'Nko', 'Mongolian', 'Mandaic', 'Manichaean', 'Psalter_Pahlavi', 'Adlam',
+                          'Hanifi_Rohingya', 'Sogdian', 'Devanagari', 'Bengali', 'Gurmukhi', 'Gujarati', 'Oriya',
+                          'Tamil', 'Telugu', 'Kannada', 'Malayalam', 'Sinhala']
+                             .map(function(s) { return new RegExp('\\p{Script_Extensions=' + s + '}', 'u'); });
+// The viramas of those Indic scripts: a zero-width joiner after one makes the half form or the
+// ligature the word is written with (the Sinhala "Sri").
+var VIRAMA = /[\u094D\u09CD\u0A4D\u0ACD\u0B4D\u0BCD\u0C4D\u0CCD\u0D3B\u0D3C\u0D4D\u0DCA]/;
+function nonJoinerShapes(before, after) {
+  if (!LETTER_OR_MARK.test(before) || !LETTER_OR_MARK.test(after)) return false;
+  return NON_JOINER_SCRIPTS.some(function(re) { return re.test(before) && re.test(after); });
+}
+function shownFileName(name) {
+  var chars = Array.from(typeof name === 'string' ? name : '');
+  var out = '';
+  var emojiBefore = false;
+  for (var i = 0; i < chars.length; i++) {
+    var c = chars[i];
+    if (REORDERS.test(c)) continue;
+    var between = (c === '\u200C' || c === '\u200D') && i > 0 && i + 1 < chars.length &&
+        nonJoinerShapes(chars[i - 1], chars[i + 1]);
+    if (between && (c === '\u200C' || VIRAMA.test(chars[i - 1]))) {
+      emojiBefore = false;
+    } else if (SHOWS_NOTHING.test(c)) {
+      var afterPictograph = i > 0 && PICTOGRAPH.test(chars[i - 1]);
+      var joins = c === '\u200D' && emojiBefore && i + 1 < chars.length && PICTOGRAPH.test(chars[i + 1]);
+      if (!joins && !(c === '\uFE0F' && afterPictograph)) continue;
+      emojiBefore = c === '\uFE0F';
+    } else {
+      emojiBefore = PICTOGRAPH.test(c) || (emojiBefore && SKIN_TONE.test(c));
+    }
+    out += c;
+  }
+  return out;
+}
+
 window.ENTITY_TYPES = ENTITY_TYPES;
 window.ImHelpers = {
   toast: toast,
@@ -223,7 +275,8 @@ window.ImHelpers = {
   continues: continues,
   shortId: shortId,
   avatarColor: avatarColor,
-  escapeHtml: escapeHtml
+  escapeHtml: escapeHtml,
+  shownFileName: shownFileName
 };
 ['kindType', 'typeMeta', 'slimMsg', 'formatUnread', 'msgClock', 'dayLabel', 'listTime', 'sameDay', 'continues',
  'shortId', 'avatarColor']

@@ -49,7 +49,8 @@ std::filesystem::path downloads_dir() {
 }
 
 std::string sanitize_file_name(std::string_view name) {
-  const std::string replaced = base::keep_filename_chars(name);
+  // What reorders or hides the text goes first: a name must read on the page as it lands on disk.
+  const std::string replaced = base::keep_filename_chars(base::drop_unseen_chars(name));
   // Blanks and leading dots go together, so that a name of dots and blanks leaves nothing.
   std::string_view rest = replaced;
   for (std::size_t before = rest.size() + 1; rest.size() != before;) {
@@ -61,8 +62,12 @@ std::string sanitize_file_name(std::string_view name) {
   std::size_t chars = 0;
   std::size_t end = 0;
   while (end < rest.size() && chars < kMaxFileNameChars) {
-    end += std::min(media_paths_detail::sequence_length(static_cast<unsigned char>(rest[end])),
-                    rest.size() - end);
+    const std::size_t next =
+        end + std::min(media_paths_detail::sequence_length(static_cast<unsigned char>(rest[end])),
+                       rest.size() - end);
+    // A longer name could not be created: 120 characters of Chinese are 360 bytes.
+    if (next > kMaxFileNameBytes) break;
+    end = next;
     ++chars;
   }
   return std::string(rest.substr(0, end));

@@ -15,6 +15,8 @@ namespace app::local_store {
 inline constexpr const char* kMediaCacheDir = "media-cache";
 inline constexpr const char* kDefaultFileName = "文件";
 inline constexpr std::size_t kMaxFileNameChars = 120;
+// The longest name a Linux file system holds is 255 bytes; a taken name grows by " 999" or ".new".
+inline constexpr std::size_t kMaxFileNameBytes = 255 - 4;
 inline constexpr int kMaxFileNameNumber = 999;
 
 // <data dir>/media-cache, created when missing.
@@ -23,8 +25,10 @@ base::Result<std::filesystem::path> media_cache_dir(const std::filesystem::path&
 // $HOME/Downloads when it is a directory, else the system's temporary directory.
 std::filesystem::path downloads_dir();
 
-// A proposed file name made safe to use: "/", ":", "\" and control characters become "_",
-// surrounding white space and leading dots go, at most 120 characters; "文件" when nothing is left.
+// A proposed file name made safe to use: the characters that reorder the text or show nothing go
+// (base::drop_unseen_chars), "/", ":", "\" and control characters become "_",
+// surrounding white space and leading dots go, at most 120 characters and kMaxFileNameBytes bytes
+// (whole characters); "文件" when nothing is left.
 std::string sanitize_file_name(std::string_view name);
 
 // dir/name when nothing is there, else the first free "stem N.ext" (N from 2 to 999), else

@@ -185,11 +185,12 @@ app::tray::TrayContext* g_tray = nullptr;
 
 gboolean on_exit_signal(gpointer) {
   kLog.info("exit requested by signal");
-  if (g_tray != nullptr && !g_tray->tray.quitting.load()) {
-    app::tray::request_quit(*g_tray);
-    return G_SOURCE_CONTINUE;
-  }
-  shell::quit_main_loop();
+  // What leaves the quit is logged: it must not unwind through the main loop, which would end it
+  // before the quit saved anything.
+  base::run_job("quit on a signal", [] {
+    if (g_tray != nullptr && !g_tray->tray.quitting.load()) return app::tray::request_quit(*g_tray);
+    shell::quit_main_loop();
+  });
   return G_SOURCE_CONTINUE;
 }
 
@@ -353,7 +354,8 @@ struct LateStarts {
 gboolean on_late_start_limit(gpointer data) {
   auto* starts = static_cast<LateStarts*>(data);
   starts->limit_source = 0;
-  starts->begin();
+  // What leaves the starts is logged: it must not unwind through the main loop, which would end it.
+  base::run_job("late starts at their time limit", [starts] { starts->begin(); });
   return G_SOURCE_REMOVE;
 }
 

@@ -31,9 +31,12 @@ TEST(SanitizeFileName, Cases) {
        "wide"},  // ideographic space trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+  EXPECT_EQ(sanitize_file_name(std::string(200, 'a')), std::string(120, 'a'));
+  // 120 characters of Chinese would be 360 bytes, more than a file name holds: whole characters
+  // up to kMaxFileNameBytes stay.
   std::string long_name;
   for (int i = 0; i < 200; ++i) long_name += "名";
-  EXPECT_EQ(sanitize_file_name(long_name).size(), 120u * 3);
+  EXPECT_EQ(sanitize_file_name(long_name), long_name.substr(0, kMaxFileNameBytes / 3 * 3));
 }
 
 TEST(UniqueFilePath, NumbersTakenNames) {
