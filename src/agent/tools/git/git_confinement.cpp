@@ -1,6 +1,7 @@
 #include "agent/tools/git/git_confinement.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -17,6 +18,10 @@ namespace agent::git_confinement_detail {
 namespace fs = std::filesystem;
 
 inline constexpr base::Logger kLog{"agent::tools::git"};
+
+// Whether the tool's git processes are confined by the kernel where it has Landlock (off only in
+// tests of what the checks alone hold).
+std::atomic<bool> kernel_confinement{true};
 
 // The system's folders of programs and their libraries: read and run.
 constexpr const char* kSystemPrograms[] = {"/usr",   "/bin",    "/sbin", "/lib",      "/lib32",
@@ -184,6 +189,8 @@ namespace agent {
 namespace fs = std::filesystem;
 namespace gcd = git_confinement_detail;
 
+void testing_git_kernel_confinement(bool on) { gcd::kernel_confinement.store(on); }
+
 GitConfinement::GitConfinement(GitConfinement&& other) noexcept
     : workspace_(std::move(other.workspace_)),
       temp_(std::exchange(other.temp_, {})),
@@ -219,6 +226,7 @@ std::expected<GitConfinement, std::string> GitConfinement::make(const fs::path& 
   if (!temp) return std::unexpected(temp.error());
   out.temp_ = std::move(*temp);
 
+  if (!gcd::kernel_confinement.load()) return out;
   auto ruleset = base::LandlockRuleset::create();
   if (!ruleset)
     return std::unexpected("git: 无法建立 git 进程的系统限制（" + ruleset.error().text() + "），已拒绝执行");

@@ -87,4 +87,8 @@ class GitConfinement {
   std::vector<std::string> promisor_remotes_;
 };
 
+// Tests of what the checks alone hold switch the kernel's confinement of the tool's git processes
+// off (every call then runs as where the kernel has no Landlock), and back on; on by default.
+void testing_git_kernel_confinement(bool on);
+
 }  // namespace agent
