@@ -1,3 +1,6 @@
 # Twelfth security round, the git tool: the remote forms that run the repository's hook whatever git
 # is told refused before the card while it holds one (with the kernel's confinement and without it).
 tv_case_more_labels(agent_app_tests security_review_12 "^DispatchGitHooks[.]")
+# The plain keys a call reaching a remote admits (fetch.prune, rerere.enabled, maintenance and gc
+# values, core.editor), their neighbours that name a program, a path, a host or a transport refused.
+tv_case_labels(agent_builtin_tools_tests "agent_tools;agent_git;security_review_12" "^GitPlainKeysAdmitted[.]")
