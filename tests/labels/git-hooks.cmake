@@ -4,3 +4,5 @@ tv_case_more_labels(agent_app_tests security_review_12 "^DispatchGitHooks[.]")
 # The plain keys a call reaching a remote admits (fetch.prune, rerere.enabled, maintenance and gc
 # values, core.editor), their neighbours that name a program, a path, a host or a transport refused.
 tv_case_labels(agent_builtin_tools_tests "agent_tools;agent_git;security_review_12" "^GitPlainKeysAdmitted[.]")
+# A child whose whole process group ends with this process: its grandchildren end with it.
+tv_case_more_labels(base_tests security_review_12 "^ChildGroupDeath[.]")
