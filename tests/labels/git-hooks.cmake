@@ -6,3 +6,6 @@ tv_case_more_labels(agent_app_tests security_review_12 "^DispatchGitHooks[.]")
 tv_case_labels(agent_builtin_tools_tests "agent_tools;agent_git;security_review_12" "^GitPlainKeysAdmitted[.]")
 # A child whose whole process group ends with this process: its grandchildren end with it.
 tv_case_more_labels(base_tests security_review_12 "^ChildGroupDeath[.]")
+# The private folders of git calls a killed run left, swept at the next start, by exact name and
+# owner, never through a link, never a live call's.
+tv_case_labels(agent_builtin_tools_tests "agent_tools;agent_git;security_review_12" "^GitPrivateFolders[.]")

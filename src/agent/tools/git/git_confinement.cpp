@@ -194,6 +194,7 @@ void testing_git_kernel_confinement(bool on) { gcd::kernel_confinement.store(on)
 GitConfinement::GitConfinement(GitConfinement&& other) noexcept
     : workspace_(std::move(other.workspace_)),
       temp_(std::exchange(other.temp_, {})),
+      temp_hold_(std::move(other.temp_hold_)),
       ruleset_(std::move(other.ruleset_)),
       later_(std::move(other.later_)),
       remote_(other.remote_),
@@ -204,6 +205,7 @@ GitConfinement& GitConfinement::operator=(GitConfinement&& other) noexcept {
     GitConfinement gone(std::move(*this));
     workspace_ = std::move(other.workspace_);
     temp_ = std::exchange(other.temp_, {});
+    temp_hold_ = std::move(other.temp_hold_);
     ruleset_ = std::move(other.ruleset_);
     later_ = std::move(other.later_);
     remote_ = other.remote_;
@@ -224,7 +226,8 @@ std::expected<GitConfinement, std::string> GitConfinement::make(const fs::path& 
   out.workspace_ = workspace;
   auto temp = git_private_folder(workspace, "tilvaron-git-tmp-", "git 的临时目录");
   if (!temp) return std::unexpected(temp.error());
-  out.temp_ = std::move(*temp);
+  out.temp_ = std::move(temp->path);
+  out.temp_hold_ = std::move(temp->hold);
 
   if (!gcd::kernel_confinement.load()) return out;
   auto ruleset = base::LandlockRuleset::create();

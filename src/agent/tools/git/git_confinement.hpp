@@ -81,6 +81,7 @@ class GitConfinement {
 
   std::filesystem::path workspace_;
   std::filesystem::path temp_;
+  base::UniqueFd temp_hold_;
   base::LandlockRuleset ruleset_;
   std::vector<LaterRule> later_;
   bool remote_ = false;
