@@ -39,15 +39,17 @@ TEST(GitPrivateFolders, WhatAKilledRunLeftIsSweptAndNothingElse) {
 
   const struct {
     std::string name;
-    std::string kind;  // "left" (a folder with a file), "empty", "link", "file", "other user"
+    std::string
+        kind;  // "left" (a folder with a file), "marked" (held once), "empty", "link", "file", "other user"
     bool swept;
   } rows[] = {
-      {"tilvaron-git-Ab3dE9", "left", true},   {"tilvaron-git-tmp-x1Y2z3", "left", true},
-      {"tilvaron-git-Empty1", "empty", false}, {"tilvaron-git-Link01", "link", false},
-      {"tilvaron-git-File01", "file", false},  {"tilvaron-git-Other1", "other user", false},
-      {"tilvaron-git-abc12", "left", false},   {"tilvaron-git-abc1234", "left", false},
-      {"tilvaron-gitx-abc123", "left", false}, {"tilvaron-git-ab-123", "left", false},
-      {"tilvaron-git-tmp-ab", "left", false},  {"other-git-abc123", "left", false},
+      {"tilvaron-git-Ab3dE9", "left", true},        {"tilvaron-git-tmp-x1Y2z3", "left", true},
+      {"tilvaron-git-Empty1", "empty", false},      {"tilvaron-git-Held01", "marked", true},
+      {"tilvaron-git-Link01", "link", false},       {"tilvaron-git-File01", "file", false},
+      {"tilvaron-git-Other1", "other user", false}, {"tilvaron-git-abc12", "left", false},
+      {"tilvaron-git-abc1234", "left", false},      {"tilvaron-gitx-abc123", "left", false},
+      {"tilvaron-git-ab-123", "left", false},       {"tilvaron-git-tmp-ab", "left", false},
+      {"other-git-abc123", "left", false},
   };
   for (const auto& row : rows) {
     const fs::path path = temp / row.name;
@@ -59,6 +61,8 @@ TEST(GitPrivateFolders, WhatAKilledRunLeftIsSweptAndNothingElse) {
         if (::geteuid() != 0) continue;
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
       }
+    } else if (row.kind == "marked") {
+      put(path / ".held", "");
     } else if (row.kind == "empty") {
       fs::create_directories(path);
     } else if (row.kind == "link") {

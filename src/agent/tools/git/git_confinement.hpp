@@ -65,11 +65,17 @@ class GitConfinement {
   //   `stderr` names, of `args` read as paths from the workspace, or of the workspace's own
   //   repository, or a place the repository there leads to (git_repository_reach). It says what
   //   git may not read, not that git tried (git turns some paths outside down itself).
+  // - in a remote call, besides, that the user's credential store could not take the lock beside
+  //   its file, and so left the stored entry as it was.
   std::optional<std::string> refusal(const std::string& stderr_text,
                                      const std::vector<std::string>& args) const;
 
  private:
   GitConfinement() = default;
+
+  // The place part of refusal().
+  std::optional<std::string> place_refusal(const std::string& stderr_text,
+                                           const std::vector<std::string>& args) const;
 
   // A rule granted only to the own run of one subcommand.
   struct LaterRule {

@@ -362,6 +362,9 @@ bool GitUserSettings::frozen(std::string_view origin) const {
   return std::ranges::find(frozen_origins_, origin) != frozen_origins_.end();
 }
 
+// The file that marks a private folder held (git_private_folder).
+constexpr const char* kHeldMark = ".held";
+
 std::expected<GitPrivateFolder, std::string> git_private_folder(const fs::path& workspace,
                                                                 std::string_view prefix,
                                                                 std::string_view what) {
@@ -386,8 +389,15 @@ std::expected<GitPrivateFolder, std::string> git_private_folder(const fs::path& 
     while (held == 0 && ::flock(hold.get(), LOCK_SH) != 0) {
       if (errno != EINTR) held = errno;
     }
+    // A mark that the folder is held: from here on it is never empty, so that an empty one is
+    // always one whose call has not held it yet.
+    if (held == 0) {
+      const base::UniqueFd mark(
+          ::open((made / kHeldMark).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!mark) held = errno;
+    }
     if (held != 0) {
-      fs::remove(made, ec);
+      fs::remove_all(made, ec);
       return std::unexpected("git: 无法锁定" + std::string(what) + "（" + base::os_error_text(held) +
                              "），已拒绝执行");
     }
