@@ -8,7 +8,7 @@ tv_case_labels(agent_builtin_tools_tests "agent_tools;agent_git;security_review_
 tv_case_more_labels(base_tests security_review_12 "^ChildGroupDeath[.]")
 # The private folders of git calls a killed run left, swept at the next start, by exact name and
 # owner, never through a link, never a live call's.
-tv_case_labels(agent_builtin_tools_tests "agent_tools;agent_git;security_review_12" "^GitPrivateFolders[.]")
+tv_case_labels(agent_builtin_tools_tests "agent_tools;agent_git;security_review_12" "^GitPrivateFolders[.]" "^GitHooksForms[.]")
 # A killed application's git processes end with it (its transport included) and its private
 # folders go at the next start; the user's credential store that cannot take its lock is said to
 # have left its entry; a repository's plain maintenance settings let an approved remote call run.
