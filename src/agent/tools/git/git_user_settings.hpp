@@ -109,8 +109,8 @@ std::expected<GitPrivateFolder, std::string> git_private_folder(const std::files
 // settings, a token in an address among them, and git's temporary files): in the places
 // git_private_folder makes its folders, each folder of this user (not a link) named by one of its
 // prefixes and six characters that no live call holds and that holds anything (a folder just made
-// is empty until its call holds it and marks it so), with what it holds; links in it are removed, never followed.
-// Nothing else, and nothing another user owns.
+// is empty until its call holds it and marks it so), with what it holds; links in it are removed, never
+// followed. Nothing else, and nothing another user owns.
 void git_sweep_private_folders();
 
 }  // namespace agent
