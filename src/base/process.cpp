@@ -286,6 +286,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   }
 
   request.die_with_parent = options.lifetime == ChildLifetime::Bound;
+  request.group_dies_with_parent = request.die_with_parent && options.group_dies_with_parent;
   request.data_limit = options.data_limit;
   request.stack_limit = options.stack_limit;
   request.core_dumps = options.core_dumps;

@@ -90,6 +90,11 @@ struct SpawnOptions {
   const OutputLog* stdout_log = nullptr;
   const OutputLog* stderr_log = nullptr;
   ChildLifetime lifetime = ChildLifetime::Bound;
+  // With ChildLifetime::Bound: when this process ends, SIGKILL to the child's whole process group,
+  // what the program started (and that stayed in the group) included, not only to the child. A
+  // small warden leads the group: it is the process this handle sees, runs the program as its own
+  // child and ends as the program ended (its exit code, or its signal).
+  bool group_dies_with_parent = false;
   // RLIMIT_DATA of the child (its heap and private writable mappings), set before its program
   // starts; none: this process's limit.
   std::optional<std::uint64_t> data_limit;

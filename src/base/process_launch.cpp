@@ -49,6 +49,7 @@ struct ChildPlan {
   int report_fd = -1;
   pid_t parent = 0;
   bool die_with_parent = true;
+  bool warden = false;
   bool limit_data = false;
   rlim_t data_limit = 0;
   bool limit_stack = false;
@@ -61,6 +62,47 @@ struct ChildPlan {
   const ChildFailure failure{stage, errno};
   [[maybe_unused]] const ssize_t n = ::write(report_fd, &failure, sizeof failure);
   ::_exit(127);
+}
+
+// The signal the warden is sent when the parent ends (PR_SET_PDEATHSIG).
+constexpr int kParentGone = SIGUSR2;
+
+// The warden's side (async-signal-safe calls only): every descriptor closed (the pipes and the
+// report pipe are the program's), then a wait for the program's end, which it passes on as its own,
+// or for the parent's end, on which the whole group gets SIGKILL. Every signal stays blocked, so
+// that one sent to the group (a terminate) reaches the program alone, until the warden passes on
+// the program's own.
+[[noreturn]] void run_warden(pid_t program) {
+  if (::close_range(0, ~0U, 0) != 0) {
+    for (int fd = 0; fd < 65536; ++fd) ::close(fd);
+  }
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, kParentGone);
+  for (;;) {
+    const int sig = ::sigwaitinfo(&wanted, nullptr);
+    if (sig == kParentGone) {
+      ::kill(0, SIGKILL);
+      ::_exit(128 + SIGKILL);
+    }
+    if (sig != SIGCHLD) continue;
+    int status = 0;
+    const pid_t ended = ::waitpid(program, &status, WNOHANG);
+    if (ended != program) continue;
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+      const int by = WTERMSIG(status);
+      const rlimit none{0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);  // the program's own crash left its core already
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, by);
+      ::kill(::getpid(), by);
+      ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+      ::_exit(128 + by);
+    }
+  }
 }
 
 void close_above_stdio_except(int keep) {
@@ -91,9 +133,19 @@ void close_above_stdio_except(int keep) {
   if (::setpgid(0, 0) != 0) child_fail(plan.report_fd, kStageGroup);
   // The signal comes when the thread that forked ends, which for our runtime and
   // worker threads is when the process ends.
+  pid_t parent = plan.parent;
+  if (plan.warden) {
+    if (::prctl(PR_SET_PDEATHSIG, kParentGone) != 0) child_fail(plan.report_fd, kStageParentWatch);
+    if (::getppid() != parent) ::_exit(127);  // the parent is gone already
+    const pid_t warden = ::getpid();
+    const pid_t program = ::fork();
+    if (program < 0) child_fail(plan.report_fd, kStageGroup);
+    if (program > 0) run_warden(program);
+    parent = warden;  // the program's parent is the warden, whose end it does not outlive
+  }
   if (plan.die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, kStageParentWatch);
-    if (::getppid() != plan.parent) ::_exit(127);  // the parent is gone already
+    if (::getppid() != parent) ::_exit(127);  // the parent is gone already
   }
 
   for (int i = 0; i < 3; ++i) {
@@ -243,6 +295,7 @@ Result<Launched> launch(const LaunchRequest& request) {
   plan.report_fd = report_write.get();
   plan.parent = ::getpid();
   plan.die_with_parent = request.die_with_parent;
+  plan.warden = request.die_with_parent && request.group_dies_with_parent;
   plan.limit_data = request.data_limit.has_value();
   plan.data_limit = static_cast<rlim_t>(request.data_limit.value_or(0));
   plan.limit_stack = request.stack_limit.has_value();

@@ -27,6 +27,10 @@ struct LaunchRequest {
   std::array<int, 3> stdio{-1, -1, -1};
   // SIGKILL to the child when the spawning thread's process ends.
   bool die_with_parent = true;
+  // With die_with_parent: SIGKILL to the child's whole process group when this process ends. The
+  // child forked is then a warden that leads the group, runs the program as its own child, ends as
+  // the program ended, and kills the group when the parent's death signal reaches it first.
+  bool group_dies_with_parent = false;
   // Set in the child before the exec: the bytes of its data segment, heap and private writable
   // mappings (RLIMIT_DATA), so that an allocation past it fails there; none: inherited.
   std::optional<std::uint64_t> data_limit;

@@ -9,6 +9,7 @@
 #include "agent/tools/data_describe.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "agent/tools/git/git_tool.hpp"
+#include "agent/tools/git/git_user_settings.hpp"
 #include "agent/tools/glob_tool.hpp"
 #include "agent/tools/grep_tool.hpp"
 #include "agent/tools/plan_tool.hpp"
@@ -21,6 +22,8 @@
 namespace agent {
 
 ToolRegistry builtin_tool_registry(base::Executor blocking_pool) {
+  // What git calls of a run that was killed left behind goes before this run's calls make their own.
+  git_sweep_private_folders();
   ToolRegistry registry = tool_registry_new();
   // The order of registration is fixed; the program tools (git, run_tests) are filed at their
   // marked place. The search tools walk and read on the blocking pool.

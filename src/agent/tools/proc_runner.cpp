@@ -160,6 +160,7 @@ asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request) {
   options.stdout_mode = base::StdioMode::Pipe;
   options.stderr_mode = base::StdioMode::Pipe;
   options.landlock_ruleset = request.landlock_ruleset;
+  options.group_dies_with_parent = request.group_dies_with_parent;
   // Bound: an abandoned run (this frame destroyed) kills the program's whole group.
   auto spawned = base::ChildProcess::spawn(options);
   if (!spawned) co_return prd::error_shape("启动 " + request.program + " 失败: " + spawned.error().message);

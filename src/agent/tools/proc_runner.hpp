@@ -60,6 +60,9 @@ struct ProcRunRequest {
   // The Landlock rule set the program runs under (base/landlock.hpp; its descriptor stays open
   // until the run ends); -1: none.
   int landlock_ruleset = -1;
+  // The program's whole process group, what it started included, ends when this process ends
+  // (base/process.hpp), not the program alone.
+  bool group_dies_with_parent = false;
 };
 
 // Waits for one of the process-wide permits (a wait the token can end), starts the program with

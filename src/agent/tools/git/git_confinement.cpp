@@ -1,6 +1,7 @@
 #include "agent/tools/git/git_confinement.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -17,6 +18,10 @@ namespace agent::git_confinement_detail {
 namespace fs = std::filesystem;
 
 inline constexpr base::Logger kLog{"agent::tools::git"};
+
+// Whether the tool's git processes are confined by the kernel where it has Landlock (off only in
+// tests of what the checks alone hold).
+std::atomic<bool> kernel_confinement{true};
 
 // The system's folders of programs and their libraries: read and run.
 constexpr const char* kSystemPrograms[] = {"/usr",   "/bin",    "/sbin", "/lib",      "/lib32",
@@ -189,6 +194,24 @@ bool holds_repository(const fs::path& path) {
   return false;
 }
 
+// What git's own credential store says when it cannot take the lock beside the file it keeps.
+constexpr std::string_view kStoreLock = "unable to get credential storage lock";
+
+// The line of `stderr_text` where the user's credential store could not take its lock, when there
+// is one, cut as fetch_failure cuts git's lines.
+std::optional<std::string> store_lock_failure(std::string_view stderr_text) {
+  for (std::size_t at = 0; at < stderr_text.size();) {
+    const std::size_t end = std::min(stderr_text.find('\n', at), stderr_text.size());
+    const std::string_view line = stderr_text.substr(at, end - at);
+    at = end + 1;
+    if (line.find(kStoreLock) == std::string_view::npos) continue;
+    std::size_t kept = std::min(line.size(), kFetchLineMax);
+    while (kept > 0 && kept < line.size() && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80) --kept;
+    return std::string(line.substr(0, kept)) + (kept < line.size() ? "…" : "");
+  }
+  return std::nullopt;
+}
+
 }  // namespace agent::git_confinement_detail
 
 namespace agent {
@@ -196,9 +219,12 @@ namespace agent {
 namespace fs = std::filesystem;
 namespace gcd = git_confinement_detail;
 
+void testing_git_kernel_confinement(bool on) { gcd::kernel_confinement.store(on); }
+
 GitConfinement::GitConfinement(GitConfinement&& other) noexcept
     : workspace_(std::move(other.workspace_)),
       temp_(std::exchange(other.temp_, {})),
+      temp_hold_(std::move(other.temp_hold_)),
       ruleset_(std::move(other.ruleset_)),
       later_(std::move(other.later_)),
       remote_(other.remote_),
@@ -209,6 +235,7 @@ GitConfinement& GitConfinement::operator=(GitConfinement&& other) noexcept {
     GitConfinement gone(std::move(*this));
     workspace_ = std::move(other.workspace_);
     temp_ = std::exchange(other.temp_, {});
+    temp_hold_ = std::move(other.temp_hold_);
     ruleset_ = std::move(other.ruleset_);
     later_ = std::move(other.later_);
     remote_ = other.remote_;
@@ -229,8 +256,10 @@ std::expected<GitConfinement, std::string> GitConfinement::make(const fs::path& 
   out.workspace_ = workspace;
   auto temp = git_private_folder(workspace, "tilvaron-git-tmp-", "git 的临时目录");
   if (!temp) return std::unexpected(temp.error());
-  out.temp_ = std::move(*temp);
+  out.temp_ = std::move(temp->path);
+  out.temp_hold_ = std::move(temp->hold);
 
+  if (!gcd::kernel_confinement.load()) return out;
   auto ruleset = base::LandlockRuleset::create();
   if (!ruleset)
     return std::unexpected("git: 无法建立 git 进程的系统限制（" + ruleset.error().text() + "），已拒绝执行");
@@ -342,6 +371,29 @@ std::optional<std::string> GitConfinement::refusal(const std::string& stderr_tex
              "）；用户的 ssh 密钥、已存的凭据与凭据助手只交给经批准的 remote 调用";
     }
   }
+  // The user's credential store keeps its file in a folder of the user's (the home folder, or
+  // git's folder of the user's settings) and takes its lock by making a file beside it: the kernel
+  // grants that only for a whole folder and all below it, which the tool does not give git. What
+  // the store left as it was is said instead.
+  std::optional<std::string> store;
+  if (remote_) {
+    if (auto failed = gcd::store_lock_failure(stderr_text)) {
+      const std::string cause =
+          ruleset_.active() ? "git 的进程只能写入工作区与这次调用的临时目录，不能在凭据文件旁建立锁文件"
+                            : "锁文件已被占用或无法建立";
+      store =
+          "git: 用户的凭据助手（credential.helper store）未能取得凭据文件的锁（" + cause +
+          "），已存的凭据条目保持原样：这次没有按远端的答复删除或更新它，也没有存入新的凭据（git 的原因：" +
+          *failed + "）";
+    }
+  }
+  auto place = place_refusal(stderr_text, args);
+  if (store && place) return *store + "\n" + *place;
+  return store ? store : place;
+}
+
+std::optional<std::string> GitConfinement::place_refusal(const std::string& stderr_text,
+                                                         const std::vector<std::string>& args) const {
   if (!ruleset_.active()) return std::nullopt;
   // The workspace's repository and the arguments first: git's complaints may name many paths.
   std::vector<fs::path> named{workspace_};

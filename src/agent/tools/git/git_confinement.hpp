@@ -65,11 +65,17 @@ class GitConfinement {
   //   `stderr` names, of `args` read as paths from the workspace, or of the workspace's own
   //   repository, or a place the repository there leads to (git_repository_reach). It says what
   //   git may not read, not that git tried (git turns some paths outside down itself).
+  // - in a remote call, besides, that the user's credential store could not take the lock beside
+  //   its file, and so left the stored entry as it was.
   std::optional<std::string> refusal(const std::string& stderr_text,
                                      const std::vector<std::string>& args) const;
 
  private:
   GitConfinement() = default;
+
+  // The place part of refusal().
+  std::optional<std::string> place_refusal(const std::string& stderr_text,
+                                           const std::vector<std::string>& args) const;
 
   // A rule granted only to the own run of one subcommand.
   struct LaterRule {
@@ -81,10 +87,15 @@ class GitConfinement {
 
   std::filesystem::path workspace_;
   std::filesystem::path temp_;
+  base::UniqueFd temp_hold_;
   base::LandlockRuleset ruleset_;
   std::vector<LaterRule> later_;
   bool remote_ = false;
   std::vector<std::string> promisor_remotes_;
 };
+
+// Tests of what the checks alone hold switch the kernel's confinement of the tool's git processes
+// off (every call then runs as where the kernel has no Landlock), and back on; on by default.
+void testing_git_kernel_confinement(bool on);
 
 }  // namespace agent

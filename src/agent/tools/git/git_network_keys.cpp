@@ -17,6 +17,8 @@ constexpr std::string_view kBranch = "a branch and what it follows";
 constexpr std::string_view kIdentity = "the user's identity";
 constexpr std::string_view kShown = "how git shows what it prints";
 constexpr std::string_view kOtherTool = "a mark another program keeps; git reads it not";
+constexpr std::string_view kTidy =
+    "when and how git tidies the repository's own storage: counts, ages, switches";
 
 constexpr auto kRows = std::to_array<GitPlainKey>({
     // The repository's format and extensions.
@@ -147,6 +149,41 @@ constexpr auto kRows = std::to_array<GitPlainKey>({
     {"blame.blankBoundary", kShown},
     {"blame.markUnblamableLines", kShown},
     {"blame.markIgnoredLines", kShown},
+
+    // What fetch prunes, whether resolutions are recorded, and how the repository's storage is
+    // tidied (`git maintenance start` writes maintenance.auto and maintenance.strategy). Left out,
+    // and so refused: maintenance.repo (paths of repositories), gc.recentObjectsHook (a program),
+    // gc.repackFilterTo (a path) and gc.repackFilter (which objects gc drops from the repository).
+    {"fetch.prune", kRefs},
+    {"fetch.pruneTags", kRefs},
+    {"rerere.enabled", "whether git records and reuses the resolutions of conflicts"},
+    {"core.editor", "every run sets GIT_EDITOR=:, which wins over it: no editor starts"},
+    {"maintenance.auto", kTidy},
+    {"maintenance.autoDetach", kTidy},
+    {"maintenance.strategy", kTidy},
+    {"maintenance.<task>.enabled", kTidy},
+    {"maintenance.<task>.schedule", kTidy},
+    {"maintenance.<task>.auto", kTidy},
+    {"maintenance.<task>.batchSize", kTidy},
+    {"gc.aggressiveDepth", kTidy},
+    {"gc.aggressiveWindow", kTidy},
+    {"gc.auto", kTidy},
+    {"gc.autoDetach", kTidy},
+    {"gc.autoPackLimit", kTidy},
+    {"gc.bigPackThreshold", kTidy},
+    {"gc.cruftPacks", kTidy},
+    {"gc.maxCruftSize", kTidy},
+    {"gc.logExpiry", kTidy},
+    {"gc.packRefs", kTidy},
+    {"gc.pruneExpire", kTidy},
+    {"gc.worktreePruneExpire", kTidy},
+    {"gc.reflogExpire", kTidy},
+    {"gc.reflogExpireUnreachable", kTidy},
+    {"gc.<pattern>.reflogExpire", kTidy},
+    {"gc.<pattern>.reflogExpireUnreachable", kTidy},
+    {"gc.rerereResolved", kTidy},
+    {"gc.rerereUnresolved", kTidy},
+    {"gc.writeCommitGraph", kTidy},
 
     // Git LFS writes these into every repository it is used in; only git-lfs reads them, and no
     // run of the tool starts it (the filters are blanked, hooks never run).

@@ -333,6 +333,12 @@ std::expected<GitPlace, std::string> git_place(const fs::path& workspace, const 
   return place;
 }
 
+std::optional<fs::path> git_common_dir(const fs::path& git_dir) {
+  const auto common = common_dir(git_dir);
+  if (!common) return std::nullopt;
+  return common->value_or(git_dir);
+}
+
 std::expected<std::vector<fs::path>, std::string> git_module_dirs(const fs::path& git_dir) {
   std::vector<fs::path> out;
   std::vector<fs::path> pending{git_dir / "modules"};

@@ -45,6 +45,10 @@ bool git_inside_workspace(const std::filesystem::path& workspace, const std::fil
 std::expected<GitPlace, std::string> git_place(const std::filesystem::path& workspace,
                                                const std::filesystem::path& work_tree);
 
+// The common directory of the git directory `git_dir`: the one its `commondir` names (a linked work
+// tree's), else `git_dir` itself; nothing when that file cannot be read.
+std::optional<std::filesystem::path> git_common_dir(const std::filesystem::path& git_dir);
+
 // The git directories of the modules below `git_dir`/modules (a module's name may hold slashes,
 // and a module has modules of its own), at most kGitModuleDirsMax; refused past that.
 std::expected<std::vector<std::filesystem::path>, std::string> git_module_dirs(

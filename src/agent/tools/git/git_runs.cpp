@@ -70,12 +70,14 @@ void git_add_settings(const std::vector<std::pair<std::string, std::string>>& se
   if (count != first) env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
 }
 
-// Every run is confined by the kernel (git_confinement.hpp).
+// Every run is confined by the kernel (git_confinement.hpp), and its whole group, git's transports
+// and the helpers they start included, ends with this process (a kill -9 of it too).
 ProcRunRequest git_request(std::vector<std::string> args, const std::filesystem::path& cwd,
                            const GitConfinement& confinement, RunBudget& budget,
                            const std::optional<CancelToken>& cancel) {
   ProcRunRequest request;
   request.landlock_ruleset = confinement.ruleset();
+  request.group_dies_with_parent = true;
   request.env = confinement.environment();
   request.program = "git";
   request.args = std::move(args);

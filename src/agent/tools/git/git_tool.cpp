@@ -5,6 +5,7 @@
 
 #include "agent/tools/git/git_arguments.hpp"
 #include "agent/tools/git/git_confinement.hpp"
+#include "agent/tools/git/git_hooks.hpp"
 #include "agent/tools/git/git_network_keys.hpp"
 #include "agent/tools/git/git_places.hpp"
 #include "agent/tools/git/git_remote_reach.hpp"
@@ -124,6 +125,8 @@ asio::awaitable<std::optional<ToolOutput>> GitTool::checked_call(Json args, cons
   // where a repository around it, a `.git` file or the environment would put them.
   auto place = git_place(*cwd, work_tree);
   if (!place) co_return json_error(place.error());
+  // A form that git lets run the repository's hook whatever it is told, while there is one.
+  if (auto refusal = git_hook_refusal(*subcommand, *given, *place)) co_return json_error(*refusal);
   std::error_code ec;
   if (*subcommand != "init" && !std::filesystem::exists(std::filesystem::symlink_status(*cwd / ".git", ec))) {
     if (auto outer = git_enclosing_repository(*cwd)) {

@@ -36,11 +36,11 @@
 // settings alone: the repository's own may hold only plain data (git_network_keys.hpp).
 //
 // A call runs these steps in order: the subcommand and arguments (git_arguments.hpp), the place
-// (git_places.hpp), the user's settings (git_user_settings.hpp), the confinement, the settings scan
-// (git_settings_scan.hpp), the repository's settings in a call that may reach a remote
-// (git_network_keys.hpp), the remotes the call may reach (git_remote_reach.hpp), then the run
-// itself (git_runs.hpp). A call that is put to the user for approval runs the same checks before
-// it is shown, and again when it runs.
+// (git_places.hpp), the hook git would run whatever it is told (git_hooks.hpp), the user's
+// settings (git_user_settings.hpp), the confinement, the settings scan (git_settings_scan.hpp),
+// the repository's settings in a call that may reach a remote (git_network_keys.hpp), the remotes
+// the call may reach (git_remote_reach.hpp), then the run itself (git_runs.hpp). A call that is
+// put to the user for approval runs the same checks before it is shown, and again when it runs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,9 @@
 #include "agent/tools/git/git_user_settings.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include "agent/tools/git/git_settings_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/bytes.hpp"
+#include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/stored_file.hpp"
 #include "base/utf8.hpp"
@@ -285,6 +289,33 @@ std::string dropped_line(const fs::path& file, const std::vector<std::string>& d
          "）交给了 git，未采用：" + names;
 }
 
+inline constexpr base::Logger kLog{"agent::tools::git"};
+
+// Where the private folders of calls are made, in this order: the system's temporary folder, /tmp,
+// /var/tmp.
+std::vector<fs::path> private_bases() {
+  std::error_code ec;
+  std::vector<fs::path> bases;
+  if (const fs::path temp = fs::temp_directory_path(ec); !ec) bases.push_back(temp);
+  for (const char* fallback : {"/tmp", "/var/tmp"})
+    if (std::ranges::find(bases, fs::path(fallback)) == bases.end()) bases.emplace_back(fallback);
+  return bases;
+}
+
+// Whether `name` is one that git_private_folder gives: a prefix of its own and the six letters and
+// digits of mkdtemp.
+bool private_folder_name(std::string_view name) {
+  for (const std::string_view prefix : {"tilvaron-git-tmp-", "tilvaron-git-"}) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    if (rest.size() == 6 && std::ranges::all_of(rest, [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        }))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace agent::git_user_settings_detail
 
 namespace agent {
@@ -294,6 +325,7 @@ namespace gusd = git_user_settings_detail;
 
 GitUserSettings::GitUserSettings(GitUserSettings&& other) noexcept
     : folder_(std::exchange(other.folder_, {})),
+      folder_hold_(std::move(other.folder_hold_)),
       environment_(std::move(other.environment_)),
       without_helpers_(std::move(other.without_helpers_)),
       helpers_left_out_(other.helpers_left_out_),
@@ -305,6 +337,7 @@ GitUserSettings& GitUserSettings::operator=(GitUserSettings&& other) noexcept {
   if (this != &other) {
     GitUserSettings gone(std::move(*this));
     folder_ = std::exchange(other.folder_, {});
+    folder_hold_ = std::move(other.folder_hold_);
     environment_ = std::move(other.environment_);
     without_helpers_ = std::move(other.without_helpers_);
     helpers_left_out_ = other.helpers_left_out_;
@@ -329,15 +362,15 @@ bool GitUserSettings::frozen(std::string_view origin) const {
   return std::ranges::find(frozen_origins_, origin) != frozen_origins_.end();
 }
 
-std::expected<fs::path, std::string> git_private_folder(const fs::path& workspace, std::string_view prefix,
-                                                        std::string_view what) {
+// The file that marks a private folder held (git_private_folder).
+constexpr const char* kHeldMark = ".held";
+
+std::expected<GitPrivateFolder, std::string> git_private_folder(const fs::path& workspace,
+                                                                std::string_view prefix,
+                                                                std::string_view what) {
   std::error_code ec;
-  std::vector<fs::path> bases;
-  if (const fs::path temp = fs::temp_directory_path(ec); !ec) bases.push_back(temp);
-  for (const char* fallback : {"/tmp", "/var/tmp"})
-    if (std::ranges::find(bases, fs::path(fallback)) == bases.end()) bases.emplace_back(fallback);
   int failure = 0;
-  for (const auto& base : bases) {
+  for (const auto& base : gusd::private_bases()) {
     if (git_inside_workspace(workspace, base)) continue;
     std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -350,7 +383,25 @@ std::expected<fs::path, std::string> git_private_folder(const fs::path& workspac
       fs::remove(made, ec);
       continue;
     }
-    return made;
+    // Held before anything is put in it: a sweep leaves an empty folder alone.
+    base::UniqueFd hold(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int held = hold ? 0 : errno;
+    while (held == 0 && ::flock(hold.get(), LOCK_SH) != 0) {
+      if (errno != EINTR) held = errno;
+    }
+    // A mark that the folder is held: from here on it is never empty, so that an empty one is
+    // always one whose call has not held it yet.
+    if (held == 0) {
+      const base::UniqueFd mark(
+          ::open((made / kHeldMark).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!mark) held = errno;
+    }
+    if (held != 0) {
+      fs::remove_all(made, ec);
+      return std::unexpected("git: 无法锁定" + std::string(what) + "（" + base::os_error_text(held) +
+                             "），已拒绝执行");
+    }
+    return GitPrivateFolder{std::move(made), std::move(hold)};
   }
   if (failure != 0) {
     return std::unexpected("git: 无法在工作区之外建立" + std::string(what) + "（" +
@@ -358,6 +409,33 @@ std::expected<fs::path, std::string> git_private_folder(const fs::path& workspac
   }
   return std::unexpected("git: 临时目录都在工作区之中，无法在工作区之外建立" + std::string(what) +
                          "，已拒绝执行");
+}
+
+void git_sweep_private_folders() {
+  const uid_t self = ::geteuid();
+  for (const auto& base : gusd::private_bases()) {
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!gusd::private_folder_name(name)) continue;
+      const base::UniqueFd folder(
+          ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!folder || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != self) continue;
+      if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live call holds it
+      std::error_code gone;
+      if (fs::is_empty(it->path(), gone) || gone) continue;
+      // The name still leads to the folder judged (only this user may rename it in a shared
+      // temporary folder), and remove_all removes links, never what they lead to.
+      struct stat now {};
+      if (::lstat(it->path().c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+        continue;
+      fs::remove_all(it->path(), gone);
+      if (gone)
+        gusd::kLog.warn("git 工具：无法删除上次留下的临时目录 " + it->path().string() + "（" +
+                        base::os_error_text(gone.value()) + "）");
+    }
+  }
 }
 
 std::expected<GitUserSettings, std::string> git_user_settings(const fs::path& workspace) {
@@ -369,7 +447,8 @@ std::expected<GitUserSettings, std::string> git_user_settings(const fs::path& wo
       if (!file.empty() && file.is_relative()) file = workspace / file;
   auto folder = git_private_folder(workspace, "tilvaron-git-", "存放用户设置副本的临时目录");
   if (!folder) return std::unexpected(folder.error());
-  out.folder_ = std::move(*folder);
+  out.folder_ = std::move(folder->path);
+  out.folder_hold_ = std::move(folder->hold);
   gusd::WholeCopies whole(workspace, out.folder_, out.copies_);
   // git's own file of the system's settings may lie elsewhere than /etc/gitconfig (a build of its
   // own prefix): where the environment names none and that is missing, git finds its own.

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace agent {
 
 // The copies of one call: their folder is removed with the object.
@@ -69,6 +71,7 @@ class GitUserSettings {
       const std::filesystem::path& workspace);
 
   std::filesystem::path folder_;
+  base::UniqueFd folder_hold_;
   std::vector<std::pair<std::string, std::string>> environment_;
   std::vector<std::pair<std::string, std::string>> without_helpers_;
   bool helpers_left_out_ = false;
@@ -86,11 +89,28 @@ std::expected<GitUserSettings, std::string> git_user_settings(const std::filesys
 // its links lead by the second rule of git_places.hpp.
 bool git_settings_lie_in_workspace(const std::filesystem::path& workspace, const std::filesystem::path& file);
 
-// A folder of the call's own (mode 0700) outside `workspace`, its name `prefix` and six random
-// characters: in the system's temporary folder, else, where that lies in the workspace or cannot
-// hold it, in /tmp, then /var/tmp. The refusal, naming `what` it is for, where none can be made.
-std::expected<std::filesystem::path, std::string> git_private_folder(const std::filesystem::path& workspace,
-                                                                     std::string_view prefix,
-                                                                     std::string_view what);
+// A folder of one call, and the shared lock on the folder itself that the call holds while the
+// folder lives: a sweep at a later start (git_sweep_private_folders) tells a folder that a live
+// call holds from one that a process that ended left.
+struct GitPrivateFolder {
+  std::filesystem::path path;
+  base::UniqueFd hold;
+};
+
+// A folder of the call's own (mode 0700) outside `workspace`, its name `prefix` ("tilvaron-git-"
+// or "tilvaron-git-tmp-") and six random characters, held: in the system's temporary folder, else,
+// where that lies in the workspace or cannot hold it, in /tmp, then /var/tmp. The refusal, naming
+// `what` it is for, where none can be made.
+std::expected<GitPrivateFolder, std::string> git_private_folder(const std::filesystem::path& workspace,
+                                                                std::string_view prefix,
+                                                                std::string_view what);
+
+// Removes what calls of a process that ended before them left (a kill -9: the copies of the user's
+// settings, a token in an address among them, and git's temporary files): in the places
+// git_private_folder makes its folders, each folder of this user (not a link) named by one of its
+// prefixes and six characters that no live call holds and that holds anything (a folder just made
+// is empty until its call holds it and marks it so), with what it holds; links in it are removed, never
+// followed. Nothing else, and nothing another user owns.
+void git_sweep_private_folders();
 
 }  // namespace agent

@@ -124,6 +124,7 @@ class DispatchGitTest : public ::testing::Test {
     const auto pending = [&] { return !rig_.app->approvals->pending_approvals_for_session(session).empty(); };
     const auto ready = [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
     EXPECT_TRUE(DispatchRig::until([&] { return pending() || ready(); }));
+    last_carded_ = !ready();
     if (!ready()) {
       EXPECT_EQ(rig_.request(R"({"cmd":"approve","session_id":")" + session + R"(","call_id":")" + call_id +
                              R"(","approved":true})"),
@@ -156,6 +157,7 @@ class DispatchGitTest : public ::testing::Test {
   fs::path outside_ = rig_.dir.path() / "outside";
   int turns_ = 0;
   std::string last_session_;  // the session of the last turn_call
+  bool last_carded_ = false;  // whether the last turn_call's call was put to the user
 };
 
 }  // namespace agent::app::dispatch_git_rig
