@@ -1,6 +1,7 @@
 #include "agent/tools/git/git_tool.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agent/core/repo_write_gate.hpp"
@@ -22,6 +23,9 @@ namespace agent::git_tool_detail {
 // Whether the checks of remote addresses and of the repository's network settings run before git
 // (off only in tests of the confinement).
 std::atomic<bool> remote_checks{true};
+
+std::mutex after_checks_lock;  // guards after_checks
+std::function<void(const std::filesystem::path&)> after_checks;
 
 // The call's arguments after the subcommand, or the refusal of an item that is not a string.
 std::expected<std::vector<std::string>, std::string> given_arguments(const Json& args) {
@@ -70,6 +74,11 @@ namespace asio = boost::asio;
 namespace gtd = git_tool_detail;
 
 void testing_git_remote_checks(bool on) { gtd::remote_checks.store(on); }
+
+void testing_git_after_checks(std::function<void(const std::filesystem::path&)> after) {
+  std::lock_guard lock(gtd::after_checks_lock);
+  gtd::after_checks = std::move(after);
+}
 
 ToolSpec GitTool::spec() const {
   Json props = Json::object();
@@ -197,6 +206,14 @@ asio::awaitable<std::optional<ToolOutput>> GitTool::checked_call(Json args, cons
     co_return json_error(opened.error());
 
   if (!run) co_return std::nullopt;  // every check passed: the approval comes next
+  {
+    std::function<void(const std::filesystem::path&)> after;
+    {
+      std::lock_guard lock(gtd::after_checks_lock);
+      after = gtd::after_checks;
+    }
+    if (after) after(*cwd);
+  }
 
   // The call's own run, and its answer: the runner's result, the note on the user's settings, and
   // a place the kernel kept git from, or a fetch that went without credentials, named beside what

@@ -45,6 +45,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,5 +90,10 @@ class GitTool : public Tool {
 // repository's own settings in a call that may reach a remote (git_network_keys.hpp) off, and back
 // on; on by default.
 void testing_git_remote_checks(bool on);
+
+// Tests of what git reads past every check (as another program of the user's could change it):
+// `after` runs with the call's workspace once its checks have passed, just before its own run;
+// empty: nothing runs.
+void testing_git_after_checks(std::function<void(const std::filesystem::path&)> after);
 
 }  // namespace agent

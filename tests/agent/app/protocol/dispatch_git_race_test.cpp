@@ -170,5 +170,33 @@ TEST_F(DispatchGitRace, AWriterOfTheApplicationNeverChangesWhatAGitRunReads) {
   EXPECT_GT(written.load(), kRounds);
 }
 
+// Past every check of a read call, the repository becomes a partial clone of the test's server
+// with the test's helper (another program of the user's rewrites its settings). Each read
+// subcommand that would fetch the missing object reaches no network and runs no helper, and the
+// tool says why in Chinese; the planted text is the one git read.
+TEST_F(DispatchGitRace, AReadCallInARepositoryMadeAPartialCloneAfterTheChecksReachesNoNetwork) {
+  struct Unset {
+    ~Unset() { testing_git_after_checks(nullptr); }
+  } unset;
+  testing_git_after_checks([this](const fs::path& workspace) { put(workspace / ".git/config", planted_); });
+  const std::vector<std::pair<std::string, std::vector<std::string>>> calls = {
+      {"show", {kMissing}}, {"log", {"-p", kMissing}}, {"diff", {kMissing}}, {"blame", {kMissing, "f.txt"}}};
+  for (const auto& [subcommand, args] : calls) {
+    SCOPED_TRACE(subcommand);
+    put(work_ / ".git/config", judged_);
+    forget_reached();
+    const Json out = turn_call(subcommand, args);
+    EXPECT_FALSE(out.contains("error")) << out.dump();
+    EXPECT_FALSE(reached()) << out.dump();
+    if (subcommand == "show") {
+      EXPECT_EQ(
+          out.value("refused", ""),
+          "git: 只读的 git 调用（无需批准）不连接网络，也不运行凭据助手：git 要从远端补取缺少的对象，没有取回"
+          "（git 的原因：fatal: transport 'http' not allowed）")
+          << out.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_rig
