@@ -40,10 +40,10 @@ class DispatchGitRace : public dispatch_git_rig::DispatchGitTest {
           fakes::http_whole(401, "text/plain", "no", {{"WWW-Authenticate", "Basic realm=\"r\""}}));
     });
     address_ = server_->base_url().substr(0, server_->base_url().rfind('/'));
-    marker_ = home_ / "HELPER-RAN";
-    const fs::path helper = home_ / "run-helper";
-    put(helper, "#!/bin/sh\ntouch '" + marker_.string() + "'\nexit 0\n");
-    ::chmod(helper.c_str(), 0755);
+    // A helper that git may run under the kernel's confinement too: a system program writing in
+    // the workspace.
+    marker_ = work_ / "HELPER-RAN";
+    const std::string helper = "touch '" + marker_.string() + "'";
     fs::create_directories(work_);
     put(work_ / "f.txt", "one\n");
     EXPECT_TRUE(fixture("init -q") && fixture("add -A") && fixture("commit -q -m one") &&
@@ -53,7 +53,7 @@ class DispatchGitRace : public dispatch_git_rig::DispatchGitTest {
     planted_ = judged_ + "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tpartialclone = o\n" +
                "[remote \"o\"]\n\turl = " + address_ + "/x.git\n\tpromisor = true\n" +
                "[http]\n\tproxy = " + address_ + "\n\tsslVerify = false\n[credential]\n\thelper = !" +
-               helper.string() + "\n";
+               helper + "\n";
   }
 
   ~DispatchGitRace() override { server_->stop(); }
@@ -87,7 +87,9 @@ class DispatchGitRace : public dispatch_git_rig::DispatchGitTest {
         if (out.contains("exit_code")) ++ran;
         if (reached()) {
           ADD_FAILURE() << "round " << round << ": " << subcommand
-                        << " reached the server or ran the helper: " << out.dump();
+                        << " reached the server or ran the helper (requests "
+                        << server_->requests().size() - seen_ << ", helper ran " << fs::exists(marker_)
+                        << "): " << out.dump();
           return;
         }
       }
