@@ -1,4 +1,5 @@
 #include "agent/core/exit_plan.hpp"
+#include "agent/core/repo_write_gate.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -96,6 +97,8 @@ std::optional<std::filesystem::path> save_plan_file(const std::string& plan,
                       : std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   const std::uint64_t n = exit_plan_detail::plan_file_counter.fetch_add(1);
   std::filesystem::path file = folder / (std::to_string(ms) + "-" + std::to_string(n) + ".md");
+  auto pass = repo_write_pass({file});
+  if (!pass) return std::nullopt;
   if (!base::write_atomic(file, base::as_bytes(plan))) return std::nullopt;
   return file;
 }

@@ -1,5 +1,7 @@
 #include "agent/office/pptx_write.hpp"
 
+#include "agent/core/repo_write_gate.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "agent/office/doc_read.hpp"
@@ -340,6 +342,9 @@ ToolOutput pptx_write_run(const base::Json& args, const std::vector<std::filesys
   using base::Json;
   auto named = office_writer_args("pptx_write", "slides", args, workspace_roots);
   if (!named) return std::move(named.error());
+  // Not into a git directory while a git call judges or reads it.
+  auto pass = repo_write_pass({named->target});
+  if (!pass) return office_error_result("pptx_write: " + pass.error());
   const std::filesystem::path* resolved = &named->target;
   const Json* slides = named->content;
   if (auto written = pptx_package_write(*resolved, *slides); !written) {

@@ -1,5 +1,7 @@
 #include "agent/office/xlsx_write.hpp"
 
+#include "agent/core/repo_write_gate.hpp"
+
 #include <locale.h>
 
 #include <charconv>
@@ -437,6 +439,9 @@ ToolOutput xlsx_write_run(const base::Json& args, const std::vector<std::filesys
   using base::Json;
   auto named = office_writer_args("xlsx_write", "sheets", args, workspace_roots);
   if (!named) return std::move(named.error());
+  // Not into a git directory while a git call judges or reads it.
+  auto pass = repo_write_pass({named->target});
+  if (!pass) return office_error_result("xlsx_write: " + pass.error());
   const std::filesystem::path* resolved = &named->target;
   const Json* sheets = named->content;
   if (auto written = xlsx_write_sheets(*resolved, *sheets); !written) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/core/extractions.hpp"
+#include "agent/core/repo_write_gate.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/work_dir.hpp"
@@ -99,6 +100,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 std::expected<Json, std::string> apply_op(const PatchOp& op, const ToolContext& ctx) {
   auto path = resolve_work_path(op.path, ctx);
   if (!path) return std::unexpected(path.error());
+  // No operation changes a git directory while a git call judges or reads it.
+  auto pass = repo_write_pass({*path});
+  if (!pass) return std::unexpected(op.path + ": " + pass.error());
   Json change = Json::object();
   switch (op.kind) {
     case PatchOp::Kind::Add: {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "agent/core/repo_write_gate.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/work_dir.hpp"
 #include "agent/tools/write_file_atomic.hpp"
@@ -348,6 +349,8 @@ ToolOutput chart(const Json& args, const ToolContext& ctx) {
   if (const std::string* save_as = text_arg(args, "save_as")) {
     auto path = resolve_work_path(*save_as, ctx);
     if (!path) return json_error("chart: " + path.error());
+    auto pass = repo_write_pass({*path});
+    if (!pass) return json_error("chart: " + pass.error());
     if (auto written = write_file_atomic(*path, base::as_bytes(svg)); !written)
       return json_error("chart: 写文件失败 " + written.error().message);
     saved = path->string();

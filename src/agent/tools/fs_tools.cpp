@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "agent/core/repo_write_gate.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/work_dir.hpp"
@@ -154,6 +155,9 @@ ToolOutput fs_write(const Json& args, const ToolContext& ctx) {
     return json_error("fs_write: 'content' is required（缺失或不是字符串——拒绝执行，以免清空目标文件）");
   auto path = resolve_work_path(*path_arg, ctx);
   if (!path) return json_error("fs_write: " + path.error());
+  // No write changes a git directory while a git call judges or reads it.
+  auto pass = repo_write_pass({*path});
+  if (!pass) return json_error("fs_write: " + pass.error());
   if (path->has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
@@ -195,6 +199,8 @@ ToolOutput fs_edit(const Json& args, const ToolContext& ctx) {
   if (old_string == new_string) return json_error("fs_edit: old_string 与 new_string 相同");
   auto path = resolve_work_path(*path_arg, ctx);
   if (!path) return json_error("fs_edit: " + path.error());
+  auto pass = repo_write_pass({*path});
+  if (!pass) return json_error("fs_edit: " + pass.error());
   auto text = read_text_file(*path);
   if (!text) return json_error("fs_edit: 读取失败 " + text.error());
   const std::size_t count = ftd::count_occurrences(*text, old_string);
@@ -227,6 +233,8 @@ ToolOutput fs_remove(const Json& args, const ToolContext& ctx) {
   if (!path_arg) return json_error("fs_remove: 'path' is required");
   auto path = resolve_work_path(*path_arg, ctx);
   if (!path) return json_error("fs_remove: " + path.error());
+  auto pass = repo_write_pass({*path});
+  if (!pass) return json_error("fs_remove: " + pass.error());
   const std::string shown = path->string();
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) {

@@ -1,4 +1,5 @@
 #include "agent/app/hooks/hooks_workspace.hpp"
+#include "agent/core/repo_write_gate.hpp"
 
 #include <algorithm>
 #include <set>
@@ -133,6 +134,8 @@ base::Status save_workspace_hooks(const TrustStore& trust, const std::filesystem
   if (auto valid = validate_hook_rows(config.hooks); !valid) return valid;
   const std::string ws_key = canonical_path_string(root);
   const std::set<HookKey> before = hook_spec_key_set(load_workspace_hooks(root));
+  auto pass = repo_write_pass({workspace_hooks_path(root)});
+  if (!pass) return base::fail(pass.error(), base::ErrorKind::Io);
   std::error_code ec;
   std::filesystem::create_directories(root / ".agents", ec);
   if (ec) return base::fail("创建空间钩子目录失败：" + base::os_error_text(ec.value()), base::ErrorKind::Io);

@@ -1,4 +1,5 @@
 #include "agent/app/skills/command_files.hpp"
+#include "agent/core/repo_write_gate.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -331,6 +332,8 @@ std::expected<std::filesystem::path, std::string> save_user_command(
     return std::unexpected(std::string("描述与正文不能同时为空"));
   const auto dir = ws_root ? *ws_root / ".agents" / "commands" : locations.commands_dir;
   const auto file = cfd::command_path(dir, draft.name);
+  auto pass = repo_write_pass({file});
+  if (!pass) return std::unexpected(pass.error());
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected("创建命令目录失败：" + base::os_error_text(ec.value()));

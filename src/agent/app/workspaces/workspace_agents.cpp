@@ -1,4 +1,5 @@
 #include "agent/app/workspaces/workspace_agents.hpp"
+#include "agent/core/repo_write_gate.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -196,6 +197,11 @@ std::vector<AgentSpec> list_workspace_agents(const fs::path& root) {
 
 base::Status write_workspace_agent_file(const fs::path& root, const AgentSpec& spec,
                                         std::optional<std::string_view> previous) {
+  // Not into a git directory while a git call judges or reads it (through a link on the way).
+  std::vector<fs::path> targets{workspace_agent_file_path(root, spec.name)};
+  if (previous) targets.push_back(workspace_agent_file_path(root, *previous));
+  auto pass = repo_write_pass(targets);
+  if (!pass) return base::fail(pass.error(), base::ErrorKind::Io);
   std::error_code ec;
   fs::create_directories(root / ".agents" / "agents", ec);
   if (ec) return base::fail("创建目录失败：" + base::os_error_text(ec.value()), base::ErrorKind::Io);
@@ -215,6 +221,8 @@ base::Status delete_workspace_agent_file(const fs::path& root, std::string_view 
         "名称「" + std::string(name) + "」无效：须 snake_case（小写字母开头，仅小写字母/数字/下划线）",
         base::ErrorKind::InvalidInput);
   }
+  auto pass = repo_write_pass({workspace_agent_file_path(root, name)});
+  if (!pass) return base::fail(pass.error(), base::ErrorKind::Io);
   std::error_code ec;
   fs::remove(workspace_agent_file_path(root, name), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

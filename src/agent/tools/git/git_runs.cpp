@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/tools/git/git_held_run.hpp"
+
 namespace agent::git_runs_detail {
 
 // Settings of every run: no hook and no fsmonitor program runs, no remote of the "ext::" transport
@@ -113,6 +115,8 @@ ProcRunRequest git_probe_request(std::vector<std::string> tail, const GitPlace& 
   // Byte-wise matching: under a UTF-8 locale "." skips bytes that are not UTF-8, and a name made of
   // them would go unlisted.
   request.env.emplace_back("LC_ALL", "C");
+  // A listing needs no remote.
+  git_take_network_away(request);
   return request;
 }
 

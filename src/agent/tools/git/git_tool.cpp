@@ -1,11 +1,14 @@
 #include "agent/tools/git/git_tool.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "agent/core/repo_write_gate.hpp"
 #include "agent/tools/git/git_arguments.hpp"
 #include "agent/tools/git/git_confinement.hpp"
 #include "agent/tools/git/git_hooks.hpp"
+#include "agent/tools/git/git_held_run.hpp"
 #include "agent/tools/git/git_network_keys.hpp"
 #include "agent/tools/git/git_places.hpp"
 #include "agent/tools/git/git_remote_reach.hpp"
@@ -21,6 +24,9 @@ namespace agent::git_tool_detail {
 // Whether the checks of remote addresses and of the repository's network settings run before git
 // (off only in tests of the confinement).
 std::atomic<bool> remote_checks{true};
+
+std::mutex after_checks_lock;  // guards after_checks
+std::function<void(const std::filesystem::path&)> after_checks;
 
 // The call's arguments after the subcommand, or the refusal of an item that is not a string.
 std::expected<std::vector<std::string>, std::string> given_arguments(const Json& args) {
@@ -46,6 +52,7 @@ ProcRunRequest call_request(const std::string& subcommand, const std::vector<std
   env.insert(env.end(), user.environment().begin(), user.environment().end());
   git_add_settings(git_repository_overrides(entries), argv, env);
   git_add_place(place, argv);
+  git_keep_in_call(argv);
   argv.push_back(subcommand);
   if (subcommand == "diff" || subcommand == "log" || subcommand == "show") {
     argv.emplace_back("--no-ext-diff");
@@ -56,6 +63,7 @@ ProcRunRequest call_request(const std::string& subcommand, const std::vector<std
   argv.insert(argv.end(), given.begin(), given.end());
   ProcRunRequest request = git_request(std::move(argv), cwd, confinement, budget, cancel);
   request.env.insert(request.env.end(), env.begin(), env.end());
+  if (git_read_call(subcommand)) git_take_network_away(request);
   return request;
 }
 
@@ -67,6 +75,11 @@ namespace asio = boost::asio;
 namespace gtd = git_tool_detail;
 
 void testing_git_remote_checks(bool on) { gtd::remote_checks.store(on); }
+
+void testing_git_after_checks(std::function<void(const std::filesystem::path&)> after) {
+  std::lock_guard lock(gtd::after_checks_lock);
+  gtd::after_checks = std::move(after);
+}
 
 ToolSpec GitTool::spec() const {
   Json props = Json::object();
@@ -121,6 +134,18 @@ asio::awaitable<std::optional<ToolOutput>> GitTool::checked_call(Json args, cons
   if (const Json* t = member_arg(args, "timeout_ms"))
     timeout_ms = plain_unsigned(*t).value_or(kGitDefaultTimeoutMs);
 
+  // One time-out for the whole call: the wait for the workspace, the listings and probes take their
+  // share of it.
+  RunBudget budget{timeout_ms};
+  // From here until git's exit no writer of the application changes the repository's git
+  // directories: what git reads is what the checks judged.
+  const auto asked = std::chrono::steady_clock::now();
+  auto hold = co_await repo_git_hold(
+      *cwd, std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, kMaxRunTimeoutMs)),
+      ctx.cancel);
+  if (!hold) co_return json_error(hold.error());
+  budget.used += std::chrono::steady_clock::now() - asked;
+
   // The repository is the workspace's own: its git directory and work tree lie inside it, never
   // where a repository around it, a `.git` file or the environment would put them.
   auto place = git_place(*cwd, work_tree);
@@ -135,8 +160,6 @@ asio::awaitable<std::optional<ToolOutput>> GitTool::checked_call(Json args, cons
     }
   }
 
-  // One time-out for the whole call: the listings and probes take their share of it.
-  RunBudget budget{timeout_ms};
   // The user's own files of settings in the workspace: every git process reads a frozen copy.
   auto user = git_user_settings(*cwd);
   if (!user) co_return json_error(user.error());
@@ -186,6 +209,14 @@ asio::awaitable<std::optional<ToolOutput>> GitTool::checked_call(Json args, cons
     co_return json_error(opened.error());
 
   if (!run) co_return std::nullopt;  // every check passed: the approval comes next
+  {
+    std::function<void(const std::filesystem::path&)> after;
+    {
+      std::lock_guard lock(gtd::after_checks_lock);
+      after = gtd::after_checks;
+    }
+    if (after) after(*cwd);
+  }
 
   // The call's own run, and its answer: the runner's result, the note on the user's settings, and
   // a place the kernel kept git from, or a fetch that went without credentials, named beside what
@@ -194,7 +225,10 @@ asio::awaitable<std::optional<ToolOutput>> GitTool::checked_call(Json args, cons
       *subcommand, *given, *place, *cwd, *user, *confinement, scanned->entries, budget, ctx.cancel));
   if (!user->note().empty()) result["settings_note"] = user->note();
   if (git_exited(result)) {
-    if (auto refused = confinement->refusal(result.value("stderr", ""), *given)) result["refused"] = *refused;
+    auto refused =
+        git_read_call(*subcommand) ? git_offline_fetch_refusal(result.value("stderr", "")) : std::nullopt;
+    if (!refused) refused = confinement->refusal(result.value("stderr", ""), *given);
+    if (refused) result["refused"] = *refused;
   }
   co_return ToolOutput{std::move(result), true};
 }

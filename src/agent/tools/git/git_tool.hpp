@@ -35,6 +35,14 @@
 // how it talks to the network, the proxy, the certificates, the credentials, from the user's own
 // settings alone: the repository's own may hold only plain data (git_network_keys.hpp).
 //
+// A read call (one of the read list, which asks no approval) reaches no remote and runs no
+// credential helper, whatever the repository says by the time git reads it (git_held_run.hpp): a
+// partial clone's missing objects come only with an approved call.
+//
+// From before its first check until git has exited, a call holds its workspace
+// (agent/core/repo_write_gate.hpp): no writer of the application changes the repository's git
+// directories meanwhile, so what git reads is what the checks judged.
+//
 // A call runs these steps in order: the subcommand and arguments (git_arguments.hpp), the place
 // (git_places.hpp), the hook git would run whatever it is told (git_hooks.hpp), the user's
 // settings (git_user_settings.hpp), the confinement, the settings scan (git_settings_scan.hpp),
@@ -45,6 +53,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,5 +98,10 @@ class GitTool : public Tool {
 // repository's own settings in a call that may reach a remote (git_network_keys.hpp) off, and back
 // on; on by default.
 void testing_git_remote_checks(bool on);
+
+// Tests of what git reads past every check (as another program of the user's could change it):
+// `after` runs with the call's workspace once its checks have passed, just before its own run;
+// empty: nothing runs.
+void testing_git_after_checks(std::function<void(const std::filesystem::path&)> after);
 
 }  // namespace agent

@@ -231,13 +231,14 @@ TEST_F(DispatchGitConfinement, KeysAndStoredCredentialsAreReadOnlyByACallThatRea
   std::ofstream(home_ / ".gitconfig", std::ios::app) << "[core]\n\tsshCommand = " << ssh.string() << "\n";
   const Json fetched = turn_call("remote", {"add", "-f", "o", "ssh://example.invalid/x.git"});
   EXPECT_NE(fetched.value("stderr", "").find("KEY-BYTES"), std::string::npos) << fetched.dump();
-  // A partial clone's fetch of a missing object in a read call, which nobody approved, goes
-  // without them: the ssh program is not even run.
+  // A partial clone's fetch of a missing object in a read call, which nobody approved, reaches no
+  // remote: the ssh program is not even run.
   ASSERT_TRUE(fixture("config core.repositoryformatversion 1") && fixture("config remote.o.promisor true") &&
               fixture("config extensions.partialclone o"));
   const Json shown = turn_call("show", {"0123456789abcdef0123456789abcdef01234567"});
   EXPECT_EQ(shown.dump().find("KEY-BYTES"), std::string::npos) << shown.dump();
-  EXPECT_NE(shown.value("refused", "").find(ssh.string()), std::string::npos) << shown.dump();
+  EXPECT_NE(shown.value("refused", "").find("transport 'ssh' not allowed"), std::string::npos)
+      << shown.dump();
 }
 
 // A path outside that git turns down on its own ("outside repository") is named as out of git's

@@ -235,8 +235,8 @@ TEST_F(DispatchGitNetworkKeys, AnIncludedProxyIsRefusedWithTheInclude) {
   EXPECT_TRUE(seen() == before);
 }
 
-// The user's own proxy keeps its meaning: a remote call (approved on its card) and a read call in a
-// partial clone reach the remote through it.
+// The user's own proxy keeps its meaning: a remote call (approved on its card) reaches the remote
+// through it. A read call in a partial clone reaches no remote at all, through it or otherwise.
 TEST_F(DispatchGitNetworkKeys, TheUsersOwnProxyIsStillUsed) {
   std::ofstream(home_ / ".gitconfig", std::ios::app) << "[http]\n\tproxy = http://" << plain_host() << "\n";
   make("http://example.invalid/x.git");
@@ -259,7 +259,9 @@ TEST_F(DispatchGitNetworkKeys, TheUsersOwnProxyIsStillUsed) {
   const Json shown = turn_call("show", {kMissing});
   EXPECT_FALSE(shown.contains("error")) << shown.dump();
   EXPECT_FALSE(approval_asked());
-  EXPECT_TRUE(reached(before)) << shown.dump();
+  EXPECT_EQ(plain_->requests().size(), before) << shown.dump();
+  EXPECT_NE(shown.value("refused", "").find("transport 'http' not allowed"), std::string::npos)
+      << shown.dump();
 }
 
 // A remote call that the other checks refuse (an address outside the workspace, named in the call

@@ -233,7 +233,8 @@ TEST_F(DispatchGitPlaces, RemotesInsideOrOnTheNetworkAreReached) {
 
 // A partial clone fetches a missing object from its promisor remote whatever the subcommand: with
 // that remote outside, plain git's show reads the outside repository's file by its object name;
-// the tool refuses the call. With the promisor remote in the workspace, show fetches as before.
+// the tool refuses the call. With the promisor remote in the workspace, a read call reaches no
+// remote and an approved checkout fetches the object.
 TEST_F(DispatchGitPlaces, APartialCloneFetchingFromOutsideIsRefused) {
   // The object name of secret.txt in the outside repository.
   const auto secret_blob = [this] {
@@ -270,8 +271,18 @@ TEST_F(DispatchGitPlaces, APartialCloneFetchingFromOutsideIsRefused) {
   clone_of(theirs_);
   fs::copy(theirs_, work_ / "origin", fs::copy_options::recursive);
   ASSERT_TRUE(fixture("remote set-url origin ./origin"));
+  // A read call passes the checks but fetches nothing (it reaches no remote); an approved call
+  // fetches the object from there.
   const Json shown = turn_call("show", {blob});
-  EXPECT_EQ(shown.value("stdout", ""), "secret\n") << shown.dump();
+  EXPECT_FALSE(shown.contains("error")) << shown.dump();
+  EXPECT_EQ(
+      shown.value("refused", ""),
+      "git: 只读的 git 调用（无需批准）不连接网络，也不运行凭据助手：git 要从远端补取缺少的对象，没有取回"
+      "（git 的原因：fatal: transport 'file' not allowed）")
+      << shown.dump();
+  const Json restored = turn_call("checkout", {"HEAD", "--", "secret.txt"});
+  EXPECT_EQ(restored.value("exit_code", -1), 0) << restored.dump();
+  EXPECT_EQ(text_of(work_ / "secret.txt"), "secret\n") << restored.dump();
 }
 
 // init's --shared in the forms that let users other than the owner write the repository (its

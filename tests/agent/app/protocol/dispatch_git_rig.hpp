@@ -112,8 +112,11 @@ class DispatchGitTest : public ::testing::Test {
     const std::string text = "git, please (" + session + ")";
     const std::string input = Json{{"subcommand", subcommand}, {"args", args}}.dump();
     rig_.chat->respond(
-        [text, call_id,
+        [this, text, call_id,
          input](const fakes::FakeChatServer::Request& request) -> std::optional<fakes::ScriptedAnswer> {
+          if (other_answers_) {
+            if (auto answer = other_answers_(request)) return answer;
+          }
           if (request.body.find(text) == std::string::npos ||
               request.body.find("\"role\":\"tool\"") != std::string::npos)
             return std::nullopt;
@@ -158,6 +161,9 @@ class DispatchGitTest : public ::testing::Test {
   int turns_ = 0;
   std::string last_session_;  // the session of the last turn_call
   bool last_carded_ = false;  // whether the last turn_call's call was put to the user
+  // Answers the model gives besides those of turn_call (another session's, a sub-agent's), asked
+  // first; set before the first turn_call.
+  fakes::FakeChatServer::Responder other_answers_;
 };
 
 }  // namespace agent::app::dispatch_git_rig

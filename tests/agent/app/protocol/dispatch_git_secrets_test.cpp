@@ -1,10 +1,10 @@
 // What lies outside the workspace that a git call must not hand on: the user's ssh keys, git's
 // stored credentials, the user's own files of settings (which may hold a token in an address) and
 // the credentials a helper of the user's gives. A read call needs no approval and its arguments are
-// the model's to write; in a partial clone every call may fetch missing objects from a remote.
-// There, through a turn of the built application, no read call makes git read those files, and its
-// fetch goes to the remote without the user's credential, the failure said in Chinese; the own run
-// of an approved remote call still has them. Also here: the user's includes read from the copies
+// the model's to write; in a partial clone a call may fetch missing objects from a remote. There,
+// through a turn of the built application, no read call makes git read those files, and its fetch
+// reaches no remote at all, the failure said in Chinese; the own run of an approved remote call
+// still has them. Also here: the user's includes read from the copies
 // git is given, and a temporary folder in the workspace giving way to a private one outside.
 #include <gtest/gtest.h>
 
@@ -133,9 +133,10 @@ TEST_F(DispatchGitSecrets, APartialClonesReadCallsReadNoKeyCredentialOrSettingsF
   }
 }
 
-// A fetch of a missing object in a read call reaches the remote without the user's credential, from
-// git's own store or from a helper program of the user's, and the tool says in Chinese why it
-// failed; the own run of an approved remote call hands the credential to that remote.
+// A read call in a partial clone reaches no remote for a missing object, so hands on no credential
+// of the user's, from git's own store or from a helper program of the user's, and the tool says in
+// Chinese why git got nothing; the own run of an approved remote call hands the credential to that
+// remote.
 TEST_F(DispatchGitSecrets, OnlyAnApprovedRemoteCallHandsTheUsersCredentialToTheRemote) {
   if (base::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
   auto remote =
@@ -175,15 +176,12 @@ TEST_F(DispatchGitSecrets, OnlyAnApprovedRemoteCallHandsTheUsersCredentialToTheR
 
     std::size_t seen = remote->requests().size();
     const Json read = turn_call("show", {kMissing});
-    EXPECT_GT(remote->requests().size(), seen) << "git fetched nothing: " << read.dump();
-    EXPECT_TRUE(authorizations(seen).empty()) << authorizations(seen).front();
+    EXPECT_EQ(remote->requests().size(), seen) << "a read call reached the remote: " << read.dump();
     EXPECT_EQ(read.dump().find("HELPER-RAN"), std::string::npos) << read.dump();
-    const std::string said = read.value("refused", "");
-    EXPECT_TRUE(
-        said.starts_with("git: 这是部分克隆的仓库，git 要从 promisor 远端 o 补取缺少的对象，未能取回："
-                         "远端要求登录，这次调用不带用户的凭据（git 的原因：fatal: could not read "
-                         "Username for '" +
-                         base + "'"))
+    EXPECT_EQ(
+        read.value("refused", ""),
+        "git: 只读的 git 调用（无需批准）不连接网络，也不运行凭据助手：git 要从远端补取缺少的对象，没有取回"
+        "（git 的原因：fatal: transport 'http' not allowed）")
         << read.dump();
 
     seen = remote->requests().size();

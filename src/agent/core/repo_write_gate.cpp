@@ -1,0 +1,154 @@
+#include "agent/core/repo_write_gate.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <mutex>
+#include <system_error>
+
+namespace agent::repo_write_gate_detail {
+
+namespace fs = std::filesystem;
+
+// How long a waiting hold sleeps between looks: writes end within a file's write, git calls
+// within their time-out.
+constexpr std::chrono::milliseconds kLookAgain{2};
+
+struct Gate {
+  std::mutex mutex;  // guards everything below
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, fs::path> holds;                // the workspace of each git call holding it
+  std::map<std::uint64_t, std::vector<fs::path>> writes;  // the places of each write under way
+};
+
+// Never destroyed: a background task's writer may outlive the statics at exit.
+Gate& gate() {
+  static Gate* const one = new Gate;
+  return *one;
+}
+
+// The path made absolute, its links followed as far as it exists.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path out = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : out;
+}
+
+// The places a write of `target` changes: its entry in the folder its parent resolves to (a
+// rename or an unlink replaces a final link itself), and what a final link leads to.
+void places_of(const fs::path& target, std::vector<fs::path>& out) {
+  const fs::path whole = resolved(target);
+  const fs::path name = target.filename();
+  if (!name.empty() && name != "." && name != "..") out.push_back(resolved(target.parent_path()) / name);
+  out.push_back(whole);
+}
+
+// Whether `path` is `root` or lies below it, both resolved.
+bool within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+bool has_git_part(const fs::path& path) {
+  for (const auto& part : path)
+    if (part == ".git") return true;
+  return false;
+}
+
+// Whether `path` lies in a git directory below `root`.
+bool in_git_dir(const fs::path& root, const fs::path& path) {
+  return within(root, path) && (has_git_part(root) || has_git_part(path.lexically_relative(root)));
+}
+
+bool overlap(const fs::path& a, const fs::path& b) { return within(a, b) || within(b, a); }
+
+}  // namespace agent::repo_write_gate_detail
+
+namespace agent {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace rwg = repo_write_gate_detail;
+
+RepoGitHold::~RepoGitHold() {
+  if (id_ == 0) return;
+  std::lock_guard lock(rwg::gate().mutex);
+  rwg::gate().holds.erase(id_);
+}
+
+RepoWritePass::~RepoWritePass() {
+  if (id_ == 0) return;
+  std::lock_guard lock(rwg::gate().mutex);
+  rwg::gate().writes.erase(id_);
+}
+
+asio::awaitable<std::expected<RepoGitHold, std::string>> repo_git_hold(
+    const fs::path& workspace, std::chrono::steady_clock::duration wait,
+    const std::optional<CancelToken>& cancel) {
+  const fs::path root = rwg::resolved(workspace);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<RepoGitHold> hold;
+  std::uint64_t hold_id = 0;
+  while (true) {
+    bool others = false;  // another git call holds it, or a write begun before the hold is under way below it
+    {
+      rwg::Gate& gate = rwg::gate();
+      std::lock_guard lock(gate.mutex);
+      if (!hold) {
+        for (const auto& [id, held] : gate.holds) others = others || rwg::overlap(held, root);
+        if (!others) {
+          hold_id = gate.next++;
+          gate.holds.emplace(hold_id, root);
+          hold.emplace(hold_id);
+        }
+      }
+      // A write that began after the hold was judged against it.
+      if (hold) {
+        for (const auto& [id, places] : gate.writes) {
+          if (id > hold_id) break;
+          for (const auto& place : places) others = others || rwg::within(root, place);
+        }
+      }
+    }
+    if (hold && !others) co_return std::move(*hold);
+    if (cancel && cancel->is_cancelled()) co_return std::unexpected("git: 用户中断，已终止命令");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return std::unexpected(
+          hold ? "git: 工作区 " + root.string() + " 中的写入迟迟未结束，已放弃执行"
+               : "git: 工作区 " + root.string() +
+                     " 中的另一次 git 调用仍在运行，到本次调用的时限仍未结束，已放弃执行");
+    }
+    timer.expires_after(rwg::kLookAgain);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+std::expected<RepoWritePass, std::string> repo_write_pass(const std::vector<fs::path>& targets) {
+  std::vector<fs::path> places;
+  for (const auto& target : targets) rwg::places_of(target, places);
+  rwg::Gate& gate = rwg::gate();
+  std::lock_guard lock(gate.mutex);
+  for (const auto& [id, root] : gate.holds) {
+    for (const auto& place : places) {
+      if (!rwg::in_git_dir(root, place)) continue;
+      return std::unexpected("工作区 " + root.string() +
+                             " 中的 git 调用正在运行，其间不能改动仓库的 .git 目录（" + place.string() +
+                             "），已拒绝写入；请在 git 调用结束后再写");
+    }
+  }
+  const std::uint64_t id = gate.next++;
+  gate.writes.emplace(id, std::move(places));
+  return RepoWritePass(id);
+}
+
+}  // namespace agent
