@@ -9,3 +9,7 @@ add_test(NAME vault_opening_replies_record
     $<TARGET_FILE:ipc_tests> --gtest_filter=VaultOpening.ALogInDuringThePromptLogsInOnceThePersonAnswers:VaultOpening.ALockDuringThePromptWinsOverTheOpening)
 set_tests_properties(vault_opening_replies_record PROPERTIES LABELS "ipc;reliability_12"
   FIXTURES_SETUP vault_opening_replies)
+# The log-in view's 连接 during the prompt waits with the back end and logs in once it opened.
+set_property(TEST ui_vault_opening APPEND PROPERTY FIXTURES_REQUIRED vault_opening_replies)
+set_property(TEST ui_vault_opening APPEND PROPERTY ENVIRONMENT "TV_VAULT_OPENING_REPLIES=${TV_VAULT_OPENING_REPLIES}")
+tv_ui_labels("reliability_12" vault_opening.test.js)
