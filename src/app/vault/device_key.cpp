@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,7 +168,15 @@ class OpeningAnswers {
       g_openings.erase(key_);
     }
     g_opening_done.notify_all();
-    for (auto& waiter : waiters) waiter(answer);
+    for (auto& waiter : waiters) {
+      // Each is told; one that cannot be (memory ran out) does not end the process here.
+      try {
+        waiter(answer);
+      } catch (const std::exception& e) {
+        kLog.error("a call waiting on the vault's opening could not be given its answer",
+                   {{"what", e.what()}});
+      }
+    }
   }
 
   base::Status answer = base::fail("本机保险库未能打开");
