@@ -13,3 +13,5 @@ set_tests_properties(vault_opening_replies_record PROPERTIES LABELS "ipc;reliabi
 set_property(TEST ui_vault_opening APPEND PROPERTY FIXTURES_REQUIRED vault_opening_replies)
 set_property(TEST ui_vault_opening APPEND PROPERTY ENVIRONMENT "TV_VAULT_OPENING_REPLIES=${TV_VAULT_OPENING_REPLIES}")
 tv_ui_labels("reliability_12" vault_opening.test.js)
+# The real window's locked keyring: 连接 during the unlock prompt, and a lock during it.
+set_property(TEST keyring_standin_locked_desktop APPEND PROPERTY LABELS reliability_12)
