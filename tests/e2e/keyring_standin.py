@@ -15,7 +15,8 @@ private session bus of this run's command (dbus-run-session with a bus that acti
           identity of the first start; at another later start the person dismisses the prompt:
           the page's requests that need no keyring answered while it waited, the start's reads
           (the page's and the route's) were given the one prompt's answer, and no second prompt
-          showed;
+          showed; at two more, the log-in button pressed during the prompt logs in once the
+          person unlocks, and a lock sent during it keeps the vault locked (keyring_meanwhile.py);
 - daemon: the desktop's own keyring daemon (gnome-keyring-daemon), started again without its
           login collection unlocked (an automatic log-in): a later start answers that the keyring
           must be unlocked, its log-in view says so, and nothing changes; once it is unlocked the
@@ -52,6 +53,7 @@ sys.path.insert(0, HERE)
 from newcomer_layout import SEED  # noqa: E402
 from keyring_pages import (BUTTON_LOGIN, ERROR_TEXT, SHOWN_CAUSE, START, WAITED_DEVICE,  # noqa: E402
                            WAITING_START)
+from keyring_meanwhile import run_meanwhile  # noqa: E402
 from keyring_services import KeyringDaemon, StandIn  # noqa: E402
 from window_run import (WindowRun, app_logs, checker, descendants, read_report_line,  # noqa: E402
                         report_broken_run, wait_for)
@@ -434,6 +436,8 @@ def run_locked(starts, check, n):
         check('%s: one prompt showed' % what, prompts + 1, stand_in.count('Secret.Prompt.Prompt'))
         starts.term(what)
         check_kept(check, what, scratch, vault_before)
+        run_meanwhile(starts, check, n, scratch, user_of(seen),
+                      lambda step: check_kept(check, step, scratch, vault_before))
     finally:
         subprocess.run(['rm', '-rf', scratch], check=False)
 

@@ -45,6 +45,8 @@ function routeStart() {
         var device = window.VX.inv('ensure_device', {}).catch(function(e) {
           if (typeof window.setVaultError === 'function') window.setVaultError(errText(e));
         });
+        // A log-in meanwhile waits for it (js/connect.js).
+        if (typeof window.setVaultOpening === 'function') window.setVaultOpening(device);
         // The device's vault opens (the first start sets it up, which takes a while) once the
         // log-in view has been drawn: the back end holds this request, and the view's own requests
         // after it, until then. A page that comes back over a live connection waits to know which

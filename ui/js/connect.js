@@ -57,13 +57,17 @@ function option(value, label, disabled) {
   return o;
 }
 
+// The identity choice's latest filling: the back end answers the list once an opening of the
+// vault under way has ended, and a log-in reads the choice only after it.
+var usersFilled = Promise.resolve();
+
 function fillUsers(selected) {
   var sel = $('c-user');
   var id = Identity();
   if (!sel) return Promise.resolve();
   var want = selected || sel.value || currentId();
   var listing = id && typeof id.list === 'function' ? Promise.resolve(id.list()) : Promise.resolve([]);
-  return listing.catch(function() { return []; }).then(function(ids) {
+  var filled = listing.catch(function() { return []; }).then(function(ids) {
     sel.textContent = '';
     ids = Array.isArray(ids) ? ids : [];
     if (!ids.length) {
@@ -74,6 +78,8 @@ function fillUsers(selected) {
     ids.forEach(function(pk) { sel.appendChild(option(pk, labelOf(pk) + ' · ' + window.shortNode(pk))); });
     sel.value = ids.indexOf(want) >= 0 ? want : ids[0];
   });
+  usersFilled = filled;
+  return filled;
 }
 
 function fillServices(selected) {
@@ -446,8 +452,28 @@ function reopenVault() {
       });
 }
 
+// The start's opening of the vault while it is under way (the person perhaps at the keyring's
+// unlock prompt); it never rejects: its failure is the cause line's.
+var opening = null;
+
+function setVaultOpening(started) {
+  var mine = Promise.resolve(started).catch(function() {});
+  opening = mine;
+  mine.then(function() {
+    if (opening === mine) opening = null;
+  });
+}
+
+// Answers whether a log-in waited for the start's opening; the identities are read again then.
+function afterOpening() {
+  if (!opening) return Promise.resolve(false);
+  return opening.then(function() { return fillUsers().then(function() { return true; }); });
+}
+
 // A log-in under way (its vault still opening, the person perhaps at the keyring's unlock
-// prompt): further clicks join it rather than open the vault and log in a second time.
+// prompt): further clicks join it rather than open the vault and log in a second time. A click
+// while the start's opening is under way waits for it and logs in with what it opened; when it
+// did not open, the cause line says why and nothing is asked again.
 var submitting = null;
 
 function submit(ev) {
@@ -456,8 +482,11 @@ function submit(ev) {
   var err = $('c-error');
   if (err) err.textContent = '';
   var done = function() { submitting = null; };
-  submitting = reopenVault().then(function(open) {
-    if (open) return connectChosen(err);
+  submitting = afterOpening().then(function(waited) {
+    if (waited && vaultError) return false;
+    return reopenVault();
+  }).then(function(open) {
+    if (open) return usersFilled.catch(function() {}).then(function() { return connectChosen(err); });
   }).then(done, function(e) {
     done();
     throw e;
@@ -593,6 +622,7 @@ function bind() {
 
 window.showLoginView = showLoginView;
 window.setVaultError = setVaultError;
+window.setVaultOpening = setVaultOpening;
 window.showMainView = showMainView;
 window.connectAs = connectAs;
 window.laterViews = laterViews;

@@ -12,6 +12,7 @@
 #include "app/ipc/pairing_bindings.hpp"
 #include "app/llm/proxy_commands.hpp"
 #include "app/local_store/chat_store.hpp"
+#include "app/vault/opening_wait.hpp"
 #include "app/vault/vault_commands.hpp"
 #include "base/async.hpp"
 #include "base/encoding.hpp"
@@ -48,8 +49,14 @@ struct Bound {
 };
 
 // The old connection, and the proxies that ran through it, end at connect's own step that closes
-// it (through the handle's end_connection), after its checks.
-boost::asio::awaitable<CommandResult> connect_body(Bound b, CommandArgs args) {
+// it (through the handle's end_connection), after its checks. A log-in while the vault's opening
+// is under way (the person perhaps at the keyring's unlock prompt) waits for it, and answers its
+// failure when it did not open.
+boost::asio::awaitable<CommandResult> connect_body(Bound b, CommandServices services, CommandArgs args) {
+  if (auto dir = services.data_dir()) {
+    auto opened = co_await vault::opening_under_way(std::move(*dir), services.state.vault_key);
+    if (opened && !*opened) co_return std::unexpected(std::move(opened->error()));
+  }
   conn::ConnectArgs in;
   in.user = args.text("user");
   in.mode = args.text("mode");
@@ -240,7 +247,7 @@ base::Status register_connection_commands(Dispatcher& dispatcher, const CommandS
   b.state->held_messages->keep_on_disk(services.data_dir, blocking);
 
   const std::pair<const char*, AsyncBody> bodies[] = {
-      {"connect", [b](CommandArgs a) { return d::connect_body(b, std::move(a)); }},
+      {"connect", [b, services](CommandArgs a) { return d::connect_body(b, services, std::move(a)); }},
       {"send_to",
        [b](CommandArgs a) {
          return d::send_body(b, MessageSend::Text, a.text("target"), a.text("text"), a.opt_text("localId"));

@@ -26,6 +26,7 @@ struct Entry {
   const CommandSpec* spec = nullptr;
   SyncBody sync;
   AsyncBody async;
+  WaitFirst wait_first;  // synchronous commands only; may be empty
 };
 
 CommandResult failed_body(std::string_view command, const std::exception& e) {
@@ -120,6 +121,26 @@ class Lane {
   bool running_ = false;  // a worker drains the lane, or is about to
 };
 
+// The lane's turn of a synchronous command: its body now, or, when it waits first for work under
+// way, its answer (or body, on a worker of its own) once that work ends.
+void run_sync_turn(const Entry& entry, const asio::any_io_executor& workers, const std::string& args,
+                   const Responder& respond) {
+  if (entry.wait_first) {
+    const Entry* waiting = &entry;
+    const bool waits =
+        entry.wait_first([waiting, workers, args, respond](std::optional<CommandResult> answer) {
+          if (answer) {
+            respond(*answer);
+            return;
+          }
+          base::start_job(workers, "ipc command",
+                          [waiting, args, respond] { run_sync(*waiting, args, respond); });
+        });
+    if (waits) return;
+  }
+  run_sync(entry, args, respond);
+}
+
 }  // namespace dispatcher_detail
 
 namespace dd = dispatcher_detail;
@@ -134,9 +155,10 @@ void invoke_respond(const shell::IpcReply& reply, const CommandResult& outcome) 
 
 struct Dispatcher::Impl {
   Impl(boost::asio::any_io_executor runtime_executor, boost::asio::any_io_executor blocking)
-      : runtime(std::move(runtime_executor)), lane(std::move(blocking)) {}
+      : runtime(std::move(runtime_executor)), workers(blocking), lane(std::move(blocking)) {}
 
-  base::Status add(std::string_view name, CommandKind kind_wanted, SyncBody sync, AsyncBody async) {
+  base::Status add(std::string_view name, CommandKind kind_wanted, SyncBody sync, AsyncBody async,
+                   WaitFirst wait_first = {}) {
     const CommandSpec* spec = find_command(name);
     if (spec == nullptr)
       return base::fail("no command named " + std::string(name), base::ErrorKind::NotFound);
@@ -147,11 +169,12 @@ struct Dispatcher::Impl {
     if (bodies.contains(spec->name))
       return base::fail("command " + std::string(name) + " has a body already",
                         base::ErrorKind::InvalidInput);
-    bodies.emplace(spec->name, dd::Entry{spec, std::move(sync), std::move(async)});
+    bodies.emplace(spec->name, dd::Entry{spec, std::move(sync), std::move(async), std::move(wait_first)});
     return {};
   }
 
   boost::asio::any_io_executor runtime;
+  boost::asio::any_io_executor workers;  // the lane's pool
   dd::Lane lane;
   // Keys view the table's names; entries never move once inserted.
   std::unordered_map<std::string_view, dd::Entry> bodies;
@@ -164,6 +187,10 @@ Dispatcher::~Dispatcher() = default;
 
 base::Status Dispatcher::register_sync(std::string_view name, SyncBody body) {
   return impl_->add(name, CommandKind::Sync, std::move(body), {});
+}
+
+base::Status Dispatcher::register_sync(std::string_view name, SyncBody body, WaitFirst wait_first) {
+  return impl_->add(name, CommandKind::Sync, std::move(body), {}, std::move(wait_first));
 }
 
 base::Status Dispatcher::register_async(std::string_view name, AsyncBody body) {
@@ -187,7 +214,7 @@ bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Respo
           base::spawn_detached(impl->runtime, "ipc async command",
                                dd::run_async(entry, std::move(args), std::move(respond)));
         } else {
-          dd::run_sync(*entry, args, respond);
+          dd::run_sync_turn(*entry, impl->workers, args, respond);
         }
       });
   return true;

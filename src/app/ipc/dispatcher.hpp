@@ -10,7 +10,9 @@
 // A synchronous body about to wait for the person (the desktop keyring's unlock prompt at the
 // vault's opening, base::about_to_wait_for_person) lets the lane go on: the commands after it
 // run and answer while it waits, and its own answer comes when the person has answered.
-// Answers are queued to the main thread in the order they are given.
+// A synchronous command registered to wait first for work under way (WaitFirst) steps out of the
+// lane the same way, without holding a worker while it waits. Answers are queued to the main
+// thread in the order they are given.
 //
 // Registration. The table fixes every name, kind and argument; an owner registers only the body,
 // before the window opens. A name whose body is not registered yet is answered as an unknown one.
@@ -21,6 +23,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,6 +50,14 @@ using AsyncBody = std::function<boost::asio::awaitable<CommandResult>(CommandArg
 // Receives the outcome of one invoke exactly once, on any thread.
 using Responder = std::function<void(const CommandResult& outcome)>;
 
+// Asked when a synchronous command's turn comes on the lane, before its body: whether the command
+// waits first for work under way elsewhere (the vault's opening, the person perhaps at the
+// keyring's unlock prompt). When it answers true it keeps `go_on` and calls it once, from any
+// thread, when that work ends: with the command's answer, or with nothing to run the body then.
+// The lane goes on with the commands after it meanwhile, and no worker waits with it.
+using GoOn = std::function<void(std::optional<CommandResult> answer)>;
+using WaitFirst = std::function<bool(GoOn go_on)>;
+
 // Answers the page: a success value as JSON, a failure as its text.
 void invoke_respond(const shell::IpcReply& reply, const CommandResult& outcome);
 
@@ -63,6 +74,8 @@ class Dispatcher {
   // one (register_async). Fails when the name is not in the table, its kind differs or a body is
   // registered already. Call before the first invoke.
   base::Status register_sync(std::string_view name, SyncBody body);
+  // A synchronous command whose turn asks `wait_first` before its body runs (see WaitFirst).
+  base::Status register_sync(std::string_view name, SyncBody body, WaitFirst wait_first);
   base::Status register_async(std::string_view name, AsyncBody body);
 
   bool has_body(std::string_view name) const;

@@ -13,7 +13,7 @@
 #include "app/pairing/mesh_pair_transport.hpp"
 #include "app/pairing/pair_approval.hpp"
 #include "app/pairing/pairing_request.hpp"
-#include "app/vault/device_key.hpp"
+#include "app/vault/opening_wait.hpp"
 #include "base/async.hpp"
 #include "base/bytes.hpp"
 #include "base/json_reader.hpp"
@@ -129,20 +129,12 @@ boost::asio::awaitable<CommandResult> device_freeze_body(Bound b, pairing::Freez
   co_return base::Json(*count);
 }
 
-// The device vault is opened first, so that a grant can be sealed when it arrives.
-struct OpenDeviceVault {
-  CommandServices services;
-  std::filesystem::path data_dir;
-  base::Status operator()() const {
-    return vault::load_device_key(data_dir, services.state.vault_key, services.credentials);
-  }
-};
-
 boost::asio::awaitable<CommandResult> pair_request_body(Bound b, pairing::PairRequestArgs args) {
   auto dir = b.services.data_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
-  OpenDeviceVault open{b.services, *dir};
-  auto opened = co_await base::run_blocking(b.blocking, std::move(open));
+  // The device vault is opened first, so that a grant can be sealed when it arrives.
+  auto opened = co_await vault::load_device_key_awaited(b.blocking, *dir, b.services.state.vault_key,
+                                                        b.services.credentials);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   pairing::FlowContext flow{b.services.state.pending_pairing, b.services.state.vault_key, *dir};
   // The waiting task runs where the commands run.

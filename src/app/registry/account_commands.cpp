@@ -13,8 +13,8 @@
 #include "app/registry/account_rules.hpp"
 #include "app/registry/registry_http.hpp"
 #include "app/vault/device_file.hpp"
-#include "app/vault/device_key.hpp"
 #include "app/vault/identity_store.hpp"
+#include "app/vault/opening_wait.hpp"
 #include "base/async.hpp"
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
@@ -81,25 +81,18 @@ asio::awaitable<mesh_client::CallResult<std::string>> call_raw_within(const mesh
   co_return std::move(*answer);
 }
 
-struct OpenVault {
-  vault::VaultKeySlot* slot;
-  vault::CredentialStore* store;
-  std::filesystem::path dir;
-  base::Status operator()() const { return vault::load_device_key(dir, *slot, *store); }
-};
-
 struct CreateIdentity {
   vault::VaultKeySlot* slot;
   std::filesystem::path dir;
   base::Result<std::string> operator()() const { return vault::vault_create_identity(dir, *slot); }
 };
 
-// The device vault opened (or made) on the blocking pool.
+// The device vault opened (or made) on the blocking pool; an opening under way is awaited without
+// holding a worker.
 asio::awaitable<base::Result<std::filesystem::path>> open_device_vault(const AccountServices& s) {
   auto dir = s.data_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
-  OpenVault open{s.vault_key, s.credentials, *dir};
-  auto opened = co_await base::run_blocking(s.blocking, std::move(open));
+  auto opened = co_await vault::load_device_key_awaited(s.blocking, *dir, *s.vault_key, *s.credentials);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return *dir;
 }

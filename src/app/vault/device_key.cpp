@@ -1,6 +1,9 @@
 #include "app/vault/device_key.hpp"
 
 #include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,10 +46,31 @@ struct Attempt {
   std::optional<base::Error> blocking;  // a failure that forbids setting the vault aside
 };
 
-Attempt try_password(const std::filesystem::path& data_dir, std::string_view password, VaultKeySlot& slot) {
+// Where an opening puts the key it found: into the slot, unless the slot was emptied (the vault
+// locked) after the opening began; a lock sent while the person is at the unlock prompt wins.
+class SlotFill {
+ public:
+  explicit SlotFill(VaultKeySlot& slot) : slot_(slot), since_(slot.clears()) {}
+  void put(const crypto::SecretKey& key) {
+    if (!slot_.store_unless_cleared_since(key, since_)) refused_ = true;
+  }
+  bool holds_key() const { return slot_.holds_key(); }
+  // What an opening that found the key answers.
+  base::Status answer() const {
+    if (refused_) return base::fail(kLockedText);
+    return {};
+  }
+
+ private:
+  VaultKeySlot& slot_;
+  const std::uint64_t since_;
+  bool refused_ = false;
+};
+
+Attempt try_password(const std::filesystem::path& data_dir, std::string_view password, SlotFill& fill) {
   auto key = vault_unlock(data_dir, trim_space(password));
   if (key) {
-    slot.store(*key);
+    fill.put(*key);
     return {true, std::nullopt};
   }
   if (means_does_not_open(key.error())) return {};
@@ -116,6 +140,8 @@ void keep_opening_copy(const std::filesystem::path& data_dir, CredentialStore& s
 struct Opening {
   bool done = false;
   base::Status answer;
+  // Told the answer once the opening ends, outside the lock (when_opening_ends).
+  std::vector<std::function<void(const base::Status&)>> waiters;
 };
 
 using OpeningKey = std::pair<std::string, const VaultKeySlot*>;
@@ -133,13 +159,24 @@ class OpeningAnswers {
   OpeningAnswers(const OpeningAnswers&) = delete;
   OpeningAnswers& operator=(const OpeningAnswers&) = delete;
   ~OpeningAnswers() {
+    std::vector<std::function<void(const base::Status&)>> waiters;
     {
       std::lock_guard held(g_openings_lock);
       opening_->answer = answer;
       opening_->done = true;
+      waiters.swap(opening_->waiters);
       g_openings.erase(key_);
     }
     g_opening_done.notify_all();
+    for (auto& waiter : waiters) {
+      // Each is told; one that cannot be (memory ran out) does not end the process here.
+      try {
+        waiter(answer);
+      } catch (const std::exception& e) {
+        kLog.error("a call waiting on the vault's opening could not be given its answer",
+                   {{"what", e.what()}});
+      }
+    }
   }
 
   base::Status answer = base::fail("本机保险库未能打开");
@@ -149,8 +186,7 @@ class OpeningAnswers {
   const std::shared_ptr<Opening> opening_;
 };
 
-base::Status open_device_vault(const std::filesystem::path& data_dir, VaultKeySlot& slot,
-                               CredentialStore& store);
+base::Status open_device_vault(const std::filesystem::path& data_dir, SlotFill& fill, CredentialStore& store);
 
 }  // namespace device_key_detail
 
@@ -217,13 +253,26 @@ base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot
     d::g_openings.emplace(key, opening);
   }
   d::OpeningAnswers answers(key, opening);
-  answers.answer = d::open_device_vault(data_dir, slot, store);
+  // A lock from here on wins over what this opening finds.
+  d::SlotFill fill(slot);
+  answers.answer = d::open_device_vault(data_dir, fill, store);
   return answers.answer;
+}
+
+bool when_opening_ends(const std::filesystem::path& data_dir, const VaultKeySlot& slot,
+                       std::function<void(const base::Status&)> then) {
+  namespace d = device_key_detail;
+  const d::OpeningKey key{data_dir.string(), &slot};
+  std::lock_guard held(d::g_openings_lock);
+  const auto it = d::g_openings.find(key);
+  if (it == d::g_openings.end()) return false;
+  it->second->waiters.push_back(std::move(then));
+  return true;
 }
 
 namespace device_key_detail {
 
-base::Status open_device_vault(const std::filesystem::path& data_dir, VaultKeySlot& slot,
+base::Status open_device_vault(const std::filesystem::path& data_dir, SlotFill& slot,
                                CredentialStore& store) {
   namespace d = device_key_detail;
   if (auto made = make_directories(data_dir); !made) return made;
@@ -287,7 +336,7 @@ base::Status open_device_vault(const std::filesystem::path& data_dir, VaultKeySl
       d::keep_opening_copy(data_dir, store, keep_again, others, opened_with);
       for (auto& other : others) d::wipe_text(other);
       d::wipe_text(opened_with);
-      return {};
+      return slot.answer();
     }
     auto file = base::read_stored_file(data_dir / kDeviceKeyFileName);
     if (!file && !blocking) blocking = file.error();
@@ -303,7 +352,7 @@ base::Status open_device_vault(const std::filesystem::path& data_dir, VaultKeySl
         d::wipe_text(opening);
         for (auto& other : others) d::wipe_text(other);
         d::wipe_text(password);
-        return {};
+        return slot.answer();
       }
       d::wipe_text(password);
       if (attempt.blocking && !blocking) blocking = attempt.blocking;
@@ -317,8 +366,8 @@ base::Status open_device_vault(const std::filesystem::path& data_dir, VaultKeySl
   const std::string password = d::new_device_password();
   auto vault_key = create_vault_with_stored_password(*held, data_dir, store, password);
   if (!vault_key) return std::unexpected(vault_key.error());
-  slot.store(*vault_key);
-  return {};
+  slot.put(*vault_key);
+  return slot.answer();
 }
 
 }  // namespace device_key_detail

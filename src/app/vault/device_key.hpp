@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,18 @@ inline constexpr std::size_t kMostSetAsideVaultsTried = 8;
 // Fills the slot: opens the vault with the stored password, or makes a new vault when there is
 // none or when the stored passwords do not open it (the old vault.json is set aside then; never
 // while the credential store is unreachable). Overlapping calls, in this process or another, run
-// one after the other. Slow (Argon2id, the credential store): never on the main thread.
+// one after the other; in this process a call that finds an opening under way for the slot waits
+// for it and answers what it answered. The vault locked (the slot emptied) while the opening runs
+// wins: the key found is not stored and the answer is kLockedText. Slow (Argon2id, the credential
+// store, perhaps the person at its unlock prompt): never on the main thread.
 base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot& slot,
                              CredentialStore& store);
+
+// While an opening of the slot's vault (load_device_key) is under way in this process: `then` is
+// given its answer when it ends, on the thread that ends it (it must not block), and true is
+// answered. False, and `then` dropped, when none is under way. Holds no thread meanwhile.
+bool when_opening_ends(const std::filesystem::path& data_dir, const VaultKeySlot& slot,
+                       std::function<void(const base::Status&)> then);
 
 // Keeps `password` as the device vault password: the credential store, else device.key.
 base::Status store_device_key(const std::filesystem::path& data_dir, CredentialStore& store,

@@ -12,6 +12,23 @@ void VaultKeySlot::store(const crypto::SecretKey& key) {
   if (watcher) watcher();
 }
 
+bool VaultKeySlot::store_unless_cleared_since(const crypto::SecretKey& key, std::uint64_t since) {
+  std::function<void()> watcher;
+  {
+    std::lock_guard guard(key_lock_);
+    if (clears_ != since) return false;
+    key_ = key;
+    watcher = watcher_;
+  }
+  if (watcher) watcher();
+  return true;
+}
+
+std::uint64_t VaultKeySlot::clears() const {
+  std::lock_guard guard(key_lock_);
+  return clears_;
+}
+
 void VaultKeySlot::on_store(std::function<void()> watcher) {
   std::lock_guard guard(key_lock_);
   watcher_ = std::move(watcher);
@@ -19,6 +36,7 @@ void VaultKeySlot::on_store(std::function<void()> watcher) {
 
 bool VaultKeySlot::clear() {
   std::lock_guard guard(key_lock_);
+  ++clears_;
   const bool held = key_.has_value();
   key_.reset();  // the key wipes itself
   return held;

@@ -3,6 +3,7 @@
 // unlock, a set-up, pairing) stores its key here, and the slot tells its watcher each time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,16 +23,22 @@ class VaultKeySlot {
   // The watcher of every store from now on (the served-model autostart); it must not block. Set
   // once at start-up, before any command runs.
   void on_store(std::function<void()> watcher);
-  // Empties the slot; the key held is wiped. True when a key was held.
+  // Empties the slot; the key held is wiped. True when a key was held. Counted (clears()).
   bool clear();
+  // How many times the slot was emptied so far.
+  std::uint64_t clears() const;
+  // store(), unless the slot was emptied since clears() answered `since`: then nothing is stored
+  // and false answered (the vault was locked while the key was looked for).
+  bool store_unless_cleared_since(const crypto::SecretKey& key, std::uint64_t since);
   bool holds_key() const;
   // A copy of the key, or nothing while locked.
   std::optional<crypto::SecretKey> copy() const;
 
  private:
-  mutable std::mutex key_lock_;  // guards key_ and watcher_
+  mutable std::mutex key_lock_;  // guards key_, watcher_ and clears_
   std::optional<crypto::SecretKey> key_;
   std::function<void()> watcher_;
+  std::uint64_t clears_ = 0;  // guarded by key_lock_
 };
 
 // A copy of the unlocked vault key, or "未解锁，请先输入主口令".
