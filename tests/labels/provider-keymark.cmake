@@ -1,0 +1,9 @@
+# Whether a provider has an API key, kept with the provider in providers.json: a provider without
+# one is used while the keyring cannot answer (locked, silent, no secret service), going out
+# without an Authorization header and never asking the keyring; one whose key cannot be read is
+# still refused with the keyring's cause; the views' words for each; the migration of providers
+# saved before the mark; the computer-use vision request without a key.
+tv_case_more_labels(agent_model_tests reliability_12 "^ProviderKeyMark[.]")
+tv_case_more_labels(agent_app_tests reliability_12 "^KeylessProvider[.]"
+  "^ProviderKeyUnread[.]AProviderWithoutAKeyStillCallsWithoutOne$")
+tv_case_more_labels(agent_browser_tests reliability_12 "^VisionExchangeTest[.]AnEmptyKeySendsNoAuthorisation$")
