@@ -7,3 +7,11 @@ tv_case_more_labels(agent_model_tests reliability_12 "^ProviderKeyMark[.]")
 tv_case_more_labels(agent_app_tests reliability_12 "^KeylessProvider[.]"
   "^ProviderKeyUnread[.]AProviderWithoutAKeyStillCallsWithoutOne$")
 tv_case_more_labels(agent_browser_tests reliability_12 "^VisionExchangeTest[.]AnEmptyKeySendsNoAuthorisation$")
+# The same through the real host and its keyring, on a private session bus: with no secret
+# service, with a silent one and with a locked one (the stand-in).
+foreach(_suite KeylessNoService KeylessSilent KeylessLocked)
+  add_test(NAME agent_host_bus_${_suite}
+    COMMAND dbus-run-session --config-file=${TV_QUIET_SESSION_BUS} -- $<TARGET_FILE:agent_host_bus_tests>
+      --gtest_filter=${_suite}.*)
+  set_tests_properties(agent_host_bus_${_suite} PROPERTIES LABELS "agent_host;reliability_12" TIMEOUT 600)
+endforeach()

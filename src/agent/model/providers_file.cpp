@@ -206,15 +206,15 @@ std::expected<void, std::string> serialize_provider_file(const ProviderFile& fil
   if (ec) return std::unexpected("无法创建模型配置目录 " + dir.string() + "：" + ec.message());
   const auto path = dir / kProvidersFileName;
 
-  // The ids the file held before, whose keys go when their providers are gone, and those it marked
-  // without a key, which the store holds none of to remove.
+  // The ids the file held before, whose keys go when their providers are gone, and of them those
+  // that may have a stored key (not marked without one): only theirs can have been cleared.
   std::set<std::string, std::less<>> old_ids;
-  std::set<std::string, std::less<>> old_keyless;
+  std::set<std::string, std::less<>> old_keyed;
   if (auto old_text = read_model_file(path).text)
     if (auto old = parse_provider_file(*old_text))
       for (const auto& p : old->providers) {
         old_ids.insert(p.id);
-        if (p.has_api_key == false && p.config.api_key.empty()) old_keyless.insert(p.id);
+        if (p.has_api_key != false || !p.config.api_key.empty()) old_keyed.insert(p.id);
       }
 
   for (const auto& p : file.providers) {
@@ -234,7 +234,7 @@ std::expected<void, std::string> serialize_provider_file(const ProviderFile& fil
   std::set<std::string, std::less<>> kept;
   for (const auto& p : file.providers) {
     kept.insert(p.id);
-    if (p.config.api_key.empty() && !p.api_key_unread && !old_keyless.contains(p.id) &&
+    if (p.config.api_key.empty() && !p.api_key_unread && old_keyed.contains(p.id) &&
         keys.read(p.id).state == ApiKeyLookup::State::Found)
       (void)keys.remove(p.id);
   }

@@ -115,9 +115,12 @@ TEST(ProviderKeyMark, AProviderMarkedWithoutAKeyNeverAsksTheStore) {
   ASSERT_TRUE(
       agent::update_providers_file(dir.path(), keys, [](ProviderFile& f) -> std::expected<void, std::string> {
         f.active = "keyless";
+        f.providers.push_back(provider("fresh"));  // saved new, without a key
         return {};
       }).has_value());
   EXPECT_FALSE(asked_for(keys, "keyless"));
+  EXPECT_FALSE(asked_for(keys, "fresh"));
+  EXPECT_EQ(stored_mark(dir.path(), "fresh"), false);
   EXPECT_EQ(stored_mark(dir.path(), "keyless"), false);
   EXPECT_EQ(stored_mark(dir.path(), "keyed"), true);
   keys.unavailable = false;
