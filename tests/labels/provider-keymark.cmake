@@ -15,3 +15,6 @@ foreach(_suite KeylessNoService KeylessSilent KeylessLocked)
       --gtest_filter=${_suite}.*)
   set_tests_properties(agent_host_bus_${_suite} PROPERTIES LABELS "agent_host;reliability_12" TIMEOUT 600)
 endforeach()
+# The workbench's list and form for a provider without a key while the keyring cannot answer
+# (page test over the recorded replies).
+tv_ui_labels("reliability_12;page_shapes" workbench_keyless_provider.test.js)
