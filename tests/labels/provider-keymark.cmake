@@ -18,3 +18,14 @@ endforeach()
 # The workbench's list and form for a provider without a key while the keyring cannot answer
 # (page test over the recorded replies).
 tv_ui_labels("reliability_12;page_shapes" workbench_keyless_provider.test.js)
+# The workbench in the real window with no session bus at all (its address names no bus, so that
+# nothing is started in its place): the provider without a key answers the turns, as with a
+# keyring (run under scripts/run-desktop-tests.sh; screenshots in e2e-artifacts/no-session-bus).
+foreach(_name widths tables)
+  add_test(NAME workbench_${_name}_no_bus_desktop
+    COMMAND env DBUS_SESSION_BUS_ADDRESS=unix:path=${CMAKE_BINARY_DIR}/no-session-bus/none
+      ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/workbench_${_name}.py $<TARGET_FILE:tilvaron>
+      ${CMAKE_SOURCE_DIR}/scripts/e2e-app-wrapper.sh ${CMAKE_BINARY_DIR}/e2e-artifacts/no-session-bus
+      $<TARGET_FILE:tv_fake_chat_server>)
+  set_tests_properties(workbench_${_name}_no_bus_desktop PROPERTIES LABELS "shell;reliability_12" TIMEOUT 300)
+endforeach()
