@@ -4,7 +4,7 @@
 # still refused with the keyring's cause; the views' words for each; the migration of providers
 # saved before the mark; the computer-use vision request without a key.
 tv_case_more_labels(agent_model_tests reliability_12 "^ProviderKeyMark[.]")
-tv_case_more_labels(agent_app_tests reliability_12 "^KeylessProvider[.]"
+tv_case_more_labels(agent_app_tests reliability_12 "^KeylessProvider[.]" "^ProviderKeylessUser[.]"
   "^ProviderKeyUnread[.]AProviderWithoutAKeyStillCallsWithoutOne$")
 tv_case_more_labels(agent_browser_tests reliability_12 "^VisionExchangeTest[.]AnEmptyKeySendsNoAuthorisation$")
 # The same through the real host and its keyring, on a private session bus: with no secret
