@@ -91,7 +91,7 @@ const json::RecordSpec& json_spec(std::type_identity<NamedProvider>) {
                            json::field("models", &NamedProvider::models).defaulted(),
                            json::field("api_key_url", &NamedProvider::api_key_url).defaulted(),
                            json::field("thought_levels", &NamedProvider::thought_levels).defaulted(),
-                           json::field("has_api_key", &NamedProvider::has_api_key).omit_if_default(),
+                           json::field("has_api_key", &NamedProvider::has_api_key),
                            json::flatten(&NamedProvider::config),
                        });
   return spec;
