@@ -302,8 +302,11 @@ def main():
         config = os.path.join(run.data_dir(), 'quorvel-app', 'zel-agent', 'config')
         os.makedirs(config, exist_ok=True)
         with open(os.path.join(config, 'providers.json'), 'w') as f:
+            # A provider saved without a key, as the settings save one: it never waits for the
+            # keyring, which a run without a session bus has none of.
             json.dump({'providers': [{'id': 'p-e2e', 'name': 'E2E', 'base_url': base_url, 'api_key': '',
-                                      'model': 'm-one', 'models': [{'id': 'm-one'}]}], 'active': 'p-e2e'}, f)
+                                      'has_api_key': False, 'model': 'm-one', 'models': [{'id': 'm-one'}]}],
+                       'active': 'p-e2e'}, f)
         driver = run.start()
         window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
                                 capture_output=True, text=True, timeout=60, check=False).stdout.split()[0]

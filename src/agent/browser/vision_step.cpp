@@ -85,7 +85,8 @@ net::HttpClientRequest vision_post(const VisionClient& client, std::string body)
   net::HttpClientRequest request;
   request.method = "POST";
   request.url = vision_endpoint(client.config.base_url);
-  request.headers.add("Authorization", "Bearer " + client.config.api_key);
+  // As the chat client: an empty key sends no authorisation header.
+  if (!client.config.api_key.empty()) request.headers.add("Authorization", "Bearer " + client.config.api_key);
   request.headers.add("Content-Type", "application/json");
   request.body = std::move(body);
   request.timeout = client.timeout;

@@ -91,6 +91,7 @@ const json::RecordSpec& json_spec(std::type_identity<NamedProvider>) {
                            json::field("models", &NamedProvider::models).defaulted(),
                            json::field("api_key_url", &NamedProvider::api_key_url).defaulted(),
                            json::field("thought_levels", &NamedProvider::thought_levels).defaulted(),
+                           json::field("has_api_key", &NamedProvider::has_api_key),
                            json::flatten(&NamedProvider::config),
                        });
   return spec;
@@ -147,6 +148,8 @@ void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys, const KeyReads& rea
   std::vector<std::string> ids;
   for (auto& p : file.providers) {
     if (!p.config.api_key.empty()) continue;
+    // The file vouches that there is no key: the store is not asked, whatever it would say.
+    if (p.has_api_key == false) continue;
     if (!reads.wants(file, p)) {
       p.api_key_unread = true;
       continue;
@@ -157,13 +160,18 @@ void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys, const KeyReads& rea
   if (ids.empty()) return;
   auto found = keys.read_several(ids);
   for (std::size_t i = 0; i < wanted.size() && i < found.size(); ++i) {
+    NamedProvider& p = *wanted[i];
+    const bool had_mark = p.has_api_key.has_value();
     if (found[i].state == ApiKeyLookup::State::Found) {
-      wanted[i]->config.api_key = std::move(found[i].key);
-    } else if (found[i].state == ApiKeyLookup::State::Unavailable) {
-      wanted[i]->api_key_unread = true;
-      wanted[i]->api_key_cause =
-          found[i].cause.empty() ? std::string(kApiKeyUnreadCause) : std::move(found[i].cause);
+      p.config.api_key = std::move(found[i].key);
+      p.has_api_key = true;
+    } else if (found[i].state == ApiKeyLookup::State::Absent) {
+      p.has_api_key = false;
+    } else {
+      p.api_key_unread = true;
+      p.api_key_cause = found[i].cause.empty() ? std::string(kApiKeyUnreadCause) : std::move(found[i].cause);
     }
+    if (!had_mark && p.has_api_key.has_value()) file.key_marks_learned = true;
   }
 }
 
@@ -176,11 +184,20 @@ ApiKeyLookup provider_key_lookup(const ProviderFile& file, std::string_view id) 
   return {ApiKeyLookup::State::Unavailable, {}, cause.empty() ? std::string(kApiKeyUnreadCause) : cause};
 }
 
+std::optional<bool> saved_key_mark(const NamedProvider& provider) {
+  if (!provider.config.api_key.empty()) return true;
+  if (provider.api_key_unread) return provider.has_api_key;
+  return false;
+}
+
 std::expected<void, std::string> serialize_provider_file(const ProviderFile& file,
                                                          const std::filesystem::path& dir,
                                                          ApiKeyStore& keys) {
   ProviderFile stored = file;
-  for (auto& p : stored.providers) p.config.api_key.clear();
+  for (auto& p : stored.providers) {
+    p.has_api_key = saved_key_mark(p);
+    p.config.api_key.clear();
+  }
   auto text = provider_file_text(stored);
   if (!text) return std::unexpected(text.error());
 
@@ -189,11 +206,16 @@ std::expected<void, std::string> serialize_provider_file(const ProviderFile& fil
   if (ec) return std::unexpected("无法创建模型配置目录 " + dir.string() + "：" + ec.message());
   const auto path = dir / kProvidersFileName;
 
-  // The ids the file held before, whose keys go when their providers are gone.
+  // The ids the file held before, whose keys go when their providers are gone, and of them those
+  // that may have a stored key (not marked without one): only theirs can have been cleared.
   std::set<std::string, std::less<>> old_ids;
+  std::set<std::string, std::less<>> old_keyed;
   if (auto old_text = read_model_file(path).text)
     if (auto old = parse_provider_file(*old_text))
-      for (const auto& p : old->providers) old_ids.insert(p.id);
+      for (const auto& p : old->providers) {
+        old_ids.insert(p.id);
+        if (p.has_api_key != false || !p.config.api_key.empty()) old_keyed.insert(p.id);
+      }
 
   for (const auto& p : file.providers) {
     if (p.config.api_key.empty()) continue;
@@ -212,7 +234,8 @@ std::expected<void, std::string> serialize_provider_file(const ProviderFile& fil
   std::set<std::string, std::less<>> kept;
   for (const auto& p : file.providers) {
     kept.insert(p.id);
-    if (p.config.api_key.empty() && !p.api_key_unread && keys.read(p.id).state == ApiKeyLookup::State::Found)
+    if (p.config.api_key.empty() && !p.api_key_unread && old_keyed.contains(p.id) &&
+        keys.read(p.id).state == ApiKeyLookup::State::Found)
       (void)keys.remove(p.id);
   }
   for (const auto& id : old_ids)

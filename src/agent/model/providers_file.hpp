@@ -43,6 +43,11 @@ struct NamedProvider {
   std::string api_key_url;
   std::map<std::string, std::string> thought_levels;
   ModelProviderConfig config;  // its stored members sit in the provider's own object
+  // Whether the key store holds an API key for the provider: a mark kept in the file that holds no
+  // secret, written at every save (a key saved: true; cleared or never given: false). None for a
+  // provider saved before the mark, until a reading learns it from the store's answer. A provider
+  // marked without a key never asks the store for one.
+  std::optional<bool> has_api_key;
   // In memory only: the key store could not be read when the file was loaded, so `config.api_key`
   // is empty for want of the key, not because there is none; a save leaves the stored key alone.
   bool api_key_unread = false;
@@ -57,6 +62,9 @@ struct ProviderFile {
   std::optional<std::string> active;
   std::vector<NamedProvider> providers;
   bool auto_compact = true;
+  // In memory only: a reading learned the key mark of a provider the file keeps without one (see
+  // keep_learned_key_marks).
+  bool key_marks_learned = false;
 
   bool operator==(const ProviderFile&) const = default;
   const NamedProvider* active_provider() const;
@@ -99,7 +107,9 @@ struct KeyReads {
 };
 
 // Fills the empty keys of the providers `reads` names from the store (a key found in the file
-// stays the key). One the store could not answer is marked unread with the store's cause.
+// stays the key). One the store could not answer is marked unread with the store's cause. A
+// provider marked without a key is not asked for; one without a mark gets the one the store's
+// answer gives (found: a key, absent: none), and keeps none while the store cannot answer.
 void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys, const KeyReads& reads = KeyReads::all());
 
 // The key of the provider `id` as a reading of `file` found it: Found with the key, Absent for a
@@ -107,10 +117,14 @@ void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys, const KeyReads& rea
 // store could not read.
 ApiKeyLookup provider_key_lookup(const ProviderFile& file, std::string_view id);
 
+// The key mark a save writes for `provider`: true with a key, false without one, and the mark it
+// holds while its key is unread.
+std::optional<bool> saved_key_mark(const NamedProvider& provider);
+
 // Saves the file into `dir` (created when missing): every non-empty key goes to the store first,
-// the file gets "" in its place and replaces providers.json atomically; then the stored keys of
-// providers that are gone, or whose key was cleared, are removed. A key that cannot be stored
-// fails the save and leaves the old file.
+// the file gets "" in its place (and each provider its key mark) and replaces providers.json
+// atomically; then the stored keys of providers that are gone, or whose key was cleared, are
+// removed. A key that cannot be stored fails the save and leaves the old file.
 std::expected<void, std::string> serialize_provider_file(const ProviderFile& file,
                                                          const std::filesystem::path& dir, ApiKeyStore& keys);
 

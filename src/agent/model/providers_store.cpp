@@ -10,6 +10,7 @@
 #include "agent/model/api_key_store.hpp"
 #include "agent/model/model_config.hpp"
 #include "agent/model/model_files.hpp"
+#include "base/atomic_file.hpp"
 #include "base/settings_name.hpp"
 #include "base/utf8.hpp"
 
@@ -200,7 +201,18 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
     psd::set_damaged_file_aside(path, "无法读取", *text.refused, base::SettingsDamage::Refused);
     return seeded();
   }
-  if (!text.text) return seeded();
+  if (!text.text) {
+    // No file was ever kept here: the presets' providers were given no key but one the store
+    // finds, so that one the store cannot answer for calls without a key, as a new one does.
+    ProviderFile file = seeded();
+    for (auto& p : file.providers) {
+      if (!p.config.api_key.empty()) continue;
+      p.api_key_unread = false;
+      p.api_key_cause.clear();
+      p.has_api_key = false;
+    }
+    return file;
+  }
   auto parsed = parse_provider_file(*text.text);
   if (!parsed) {
     psd::set_damaged_file_aside(path, "解析失败", parsed.error(), base::SettingsDamage::Unparsable);
@@ -237,7 +249,7 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
                                      [&](const std::string& url) { return base_url_keys_match(key, url); });
         };
         for (auto& q : lender->providers) {
-          if (!q.config.api_key.empty() || !lends(q)) continue;
+          if (!q.config.api_key.empty() || q.has_api_key == false || !lends(q)) continue;
           const auto found = second_keys.read(q.id);
           if (found.state == ApiKeyLookup::State::Found) q.config.api_key = found.key;
         }
@@ -257,6 +269,36 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
   return sync_builtin_presets(std::move(file));
 }
 
+void keep_learned_key_marks(const std::filesystem::path& dir, const ProviderFile& read) {
+  if (!read.key_marks_learned) return;
+  const auto path = dir / kProvidersFileName;
+  const ModelFileText text = read_model_file(path);
+  if (!text.text) return;
+  auto stored = parse_provider_file(*text.text);
+  if (!stored) return;
+  bool changed = false;
+  for (auto& p : stored->providers) {
+    if (p.has_api_key.has_value()) continue;
+    const NamedProvider* learned = find_provider(read.providers, p.id);
+    if (!learned || learned->api_key_unread || !learned->has_api_key) continue;
+    p.has_api_key = learned->has_api_key;
+    changed = true;
+  }
+  if (!changed) return;
+  // The file as it stands with only the marks added: its keys, if any, as they were.
+  auto written = provider_file_text(*stored);
+  if (!written) return;
+  if (auto ok = base::write_atomic(path, base::as_bytes(*written)); !ok)
+    std::fputs(("[model] providers.json 的 API Key 标记未能写入：" + ok.error().text() + "\n").c_str(),
+               stderr);
+}
+
+void lock_and_keep_learned_key_marks(const std::filesystem::path& dir, const ProviderFile& read) {
+  if (!read.key_marks_learned) return;
+  std::lock_guard guard(providers_lock(dir));
+  keep_learned_key_marks(dir, read);
+}
+
 std::optional<ModelProviderConfig> load_model_config(const std::optional<std::filesystem::path>& dir,
                                                      ApiKeyStore& keys) {
   auto choice = choose_model_config(dir, keys);
@@ -269,6 +311,7 @@ std::optional<ModelConfigChoice> choose_model_config(const std::optional<std::fi
   if (auto env = model_config_from_env()) return ModelConfigChoice{std::move(*env), std::nullopt};
   if (!dir) return std::nullopt;
   const ProviderFile file = load_providers_file(*dir, std::nullopt, keys, KeyReads::active());
+  lock_and_keep_learned_key_marks(*dir, file);
   if (const auto* p = file.active_provider()) {
     ModelProviderConfig c;
     c.base_url = p->config.base_url;

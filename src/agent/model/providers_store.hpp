@@ -46,6 +46,14 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
                                  const std::optional<std::filesystem::path>& second, ApiKeyStore& keys,
                                  ApiKeyStore& second_keys, const KeyReads& reads = KeyReads::all());
 
+// Writes into the file of `dir` the key marks that `read` (a reading of that file) learned from the
+// key store for providers the file keeps without one, leaving the rest of the file as it stands;
+// nothing when it learned none. The caller holds providers_lock(dir). A failure only leaves the
+// marks to be learned again.
+void keep_learned_key_marks(const std::filesystem::path& dir, const ProviderFile& read);
+// The same, taking that lock (only when there is something to keep); the caller does not hold it.
+void lock_and_keep_learned_key_marks(const std::filesystem::path& dir, const ProviderFile& read);
+
 // The environment's configuration, else the active provider's (no other key is read), else
 // model.json's.
 std::optional<ModelProviderConfig> load_model_config(const std::optional<std::filesystem::path>& dir,

@@ -169,6 +169,16 @@ TEST_F(VisionExchangeTest, RepliesStatusesAndReasoning) {
   EXPECT_EQ(requests[0].body, base::write_json_value(built));
 }
 
+// A provider without a key (a local model server) is asked with no authorisation header at all,
+// as the chat client asks it, not with an empty bearer.
+TEST_F(VisionExchangeTest, AnEmptyKeySendsNoAuthorisation) {
+  server_->script({fakes::VisionReply::answer(R"({"action":"done","answer":"ok"})")});
+  EXPECT_EQ(shown(ask(server_->base_url(), "")), "done ok");
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].authorization, "");
+}
+
 TEST_F(VisionExchangeTest, RedirectsAreAnswersAndLargeRepliesAreRefused) {
   auto elsewhere = fakes::FakeVisionServer::start(runtime_.executor());
   elsewhere->script({fakes::VisionReply::answer(R"({"action":"done"})")});

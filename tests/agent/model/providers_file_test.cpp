@@ -157,6 +157,7 @@ TEST(ProvidersFile, SavesGoldenTextAndMovesKeysToTheStore) {
         "a": "low",
         "m": "high"
       },
+      "has_api_key": true,
       "base_url": "https://llm.example.org/v1",
       "api_key": "",
       "model": "m",
@@ -170,6 +171,8 @@ TEST(ProvidersFile, SavesGoldenTextAndMovesKeysToTheStore) {
   auto back = agent::parse_provider_file(read_file(dir.path() / "providers.json"));
   ASSERT_TRUE(back.has_value());
   agent::resolve_api_keys(*back, keys);
+  // Read back with the mark the save wrote beside it.
+  file.providers[0].has_api_key = true;
   EXPECT_EQ(*back, file);
 
   // A key written into the file by hand is the key, and moves to the store at the next save.

@@ -28,7 +28,9 @@ std::shared_ptr<ChatModel> make_agent_model(const std::filesystem::path& config_
       return build_model_client(std::move(choice->config), std::move(executor));
     // The store could not give the active provider's key: every call reads it again first.
     ProviderKeyReader reader = [dir = config_dir, keys, id = provider->id] {
-      return provider_key_lookup(load_providers_file(dir, std::nullopt, *keys, KeyReads::named(id)), id);
+      const ProviderFile file = load_providers_file(dir, std::nullopt, *keys, KeyReads::named(id));
+      lock_and_keep_learned_key_marks(dir, file);
+      return provider_key_lookup(file, id);
     };
     return std::make_shared<PendingKeyModel>(std::move(choice->config),
                                              provider->name.empty() ? provider->id : provider->name,

@@ -25,6 +25,7 @@ void copy_shared_file(const std::filesystem::path& shared, const std::filesystem
   if (auto parsed = parse_provider_file(text)) {
     UserKeyStore user_keys(keys, user);
     for (const auto& provider : parsed->providers) {
+      if (provider.has_api_key == false) continue;  // no key to copy
       const ApiKeyLookup found = keys.read(provider.id);
       if (found.state == ApiKeyLookup::State::Found && !found.key.empty())
         (void)user_keys.write(provider.id, found.key);

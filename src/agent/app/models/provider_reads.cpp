@@ -17,6 +17,7 @@ std::optional<ProvidersSnapshot> providers_snapshot(const ProviderServices& serv
   auto where = resolve_providers_dir(services);
   if (!where) return std::nullopt;
   ProviderFile file = providers_read_dir(services.dirs, *where, *services.keys, reads);
+  lock_and_keep_learned_key_marks(where->dir, file);
   return ProvidersSnapshot{std::move(*where), std::move(file)};
 }
 
@@ -26,6 +27,7 @@ std::optional<ProvidersSnapshot> locked_providers_snapshot(const ProviderService
   if (!where) return std::nullopt;
   std::lock_guard guard(providers_lock(where->dir));
   ProviderFile file = providers_read_dir(services.dirs, *where, *services.keys, reads);
+  keep_learned_key_marks(where->dir, file);
   return ProvidersSnapshot{std::move(*where), std::move(file)};
 }
 

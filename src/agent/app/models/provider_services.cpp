@@ -34,7 +34,9 @@ std::shared_ptr<ChatModel> model_for_provider(const ProviderServices& services, 
   if (config.base_url.empty() || !provider.api_key_unread || !config.api_key.empty())
     return model_for_config(services, config);
   ProviderKeyReader reader = [dirs = services.dirs, keys = services.keys, where, id = provider.id] {
-    return provider_key_lookup(providers_read_dir(dirs, where, *keys, KeyReads::named(id)), id);
+    const ProviderFile file = providers_read_dir(dirs, where, *keys, KeyReads::named(id));
+    lock_and_keep_learned_key_marks(where.dir, file);
+    return provider_key_lookup(file, id);
   };
   return std::make_shared<PendingKeyModel>(std::move(config),
                                            provider.name.empty() ? provider.id : provider.name,

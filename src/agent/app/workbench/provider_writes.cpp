@@ -66,8 +66,10 @@ AppResult<base::Json> set_model_config(const ProviderServices& services, const b
           provider.config.timeout_ms = form->timeout_ms.value_or(stored->config.timeout_ms);
           if (form->set_api_key) {
             provider.config.api_key = form->api_key_value;
+            provider.has_api_key = !provider.config.api_key.empty();
           } else {
             provider.config.api_key = stored->config.api_key;
+            provider.has_api_key = stored->has_api_key;
             provider.api_key_unread = stored->api_key_unread;
             provider.api_key_cause = stored->api_key_cause;
           }
@@ -77,6 +79,7 @@ AppResult<base::Json> set_model_config(const ProviderServices& services, const b
             return std::unexpected("名称「" + *form->name + "」已存在，换一个");
           provider.name = *form->name;
           provider.config.api_key = form->api_key_value;
+          provider.has_api_key = !provider.config.api_key.empty();
           provider.config.temperature = form->temperature.value_or(0.2f);
           provider.config.timeout_ms = form->timeout_ms.value_or(60000);
         }

@@ -1,11 +1,12 @@
 // A provider key the key store could not read, through the protocol entry of the application as
-// the host builds it: a turn, a computer_use look or a connection test that needs it answers the store's cause and sends
-// nothing, the key is read again at the next use once the store answers, a save while it is unread
-// keeps the stored key, and both provider views say that the key could not be read. A provider
-// that truly has no key calls without one, as before.
+// the host builds it: a turn, a computer_use look or a connection test that needs it answers the store's
+// cause and sends nothing, the key is read again at the next use once the store answers, a save while it is
+// unread keeps the stored key, and both provider views say that the key could not be read. A provider that
+// truly has no key calls without one, as before.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -162,8 +163,10 @@ TEST(ProviderKeyUnread, ComputerUseDoesNotLookWithoutTheKeyTheStoreCouldNotRead)
   EXPECT_EQ(requests.back().header("Authorization"), "Bearer sk-key-of-p1");
 }
 
-// A provider the store says has no key calls without one, as it always did; while the store
-// cannot say, its key is unread like any other.
+// A provider the store says has no key calls without one, as it always did. Saved before the
+// file kept that mark, it learns it from that answer: while the store cannot answer afterwards it
+// still calls without a key, and the store is not asked for it; one the store never could answer
+// for is unread like any other.
 TEST(ProviderKeyUnread, AProviderWithoutAKeyStillCallsWithoutOne) {
   DispatchRig rig;
   two_providers(rig);
@@ -174,8 +177,25 @@ TEST(ProviderKeyUnread, AProviderWithoutAKeyStillCallsWithoutOne) {
   EXPECT_FALSE(turn.had_authorization) << turn.authorization;
 
   store_answers(rig, false);
+  {
+    std::lock_guard held(rig.keys->lock);
+    rig.keys->reads.clear();
+  }
   data_of(rig, R"({"cmd":"set_active_provider","id":"p2"})");
-  const Turn unread = send(rig);
+  const Turn later = send(rig);
+  EXPECT_EQ(later.outcome["reason"], "completed") << later.outcome;
+  ASSERT_EQ(later.asked, 1u);
+  EXPECT_FALSE(later.had_authorization) << later.authorization;
+  {
+    std::lock_guard held(rig.keys->lock);
+    EXPECT_EQ(std::count(rig.keys->reads.begin(), rig.keys->reads.end(), "p2"), 0);
+  }
+
+  DispatchRig never;
+  two_providers(never);
+  store_answers(never, false);
+  data_of(never, R"({"cmd":"set_active_provider","id":"p2"})");
+  const Turn unread = send(never);
   EXPECT_EQ(unread.asked, 0u);
   EXPECT_NE(unread.outcome.value("final_text", std::string()).find(kLocked), std::string::npos)
       << unread.outcome;

@@ -7,10 +7,13 @@
 // nothing (see tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,10 +50,43 @@ std::shared_ptr<agent::ApiKeyStore> host_key_store(const std::filesystem::path& 
   return std::make_shared<ah::KeyringKeyStore>(std::move(keyring));
 }
 
-// The host with its keyring, on a stand-in the derived suite starts.
+// The host's key store, noting every provider it is asked for.
+class AskedKeyStore final : public agent::ApiKeyStore {
+ public:
+  explicit AskedKeyStore(std::shared_ptr<agent::ApiKeyStore> inner) : inner_(std::move(inner)) {}
+  agent::ApiKeyLookup read(std::string_view id) override {
+    note(id);
+    return inner_->read(id);
+  }
+  std::vector<agent::ApiKeyLookup> read_several(std::span<const std::string> ids) override {
+    for (const auto& id : ids) note(id);
+    return inner_->read_several(ids);
+  }
+  std::expected<void, std::string> write(std::string_view id, std::string_view key) override {
+    return inner_->write(id, key);
+  }
+  std::expected<void, std::string> remove(std::string_view id) override { return inner_->remove(id); }
+  bool asked_for(const std::string& id) {
+    std::lock_guard held(lock_);
+    return std::find(asked_.begin(), asked_.end(), id) != asked_.end();
+  }
+
+ private:
+  void note(std::string_view id) {
+    std::lock_guard held(lock_);
+    asked_.emplace_back(id);
+  }
+  std::shared_ptr<agent::ApiKeyStore> inner_;
+  std::mutex lock_;
+  std::vector<std::string> asked_;
+};
+
+// The host with its keyring, on a stand-in the derived suite starts (none: no secret service on
+// the bus).
 class ProviderKeysRig : public bridge_rig::AgentBridgeTest {
  protected:
-  ProviderKeysRig() : AgentBridgeTest(host_key_store(keyring_dir())) {
+  ProviderKeysRig() : ProviderKeysRig(std::make_shared<AskedKeyStore>(host_key_store(keyring_dir()))) {}
+  explicit ProviderKeysRig(std::shared_ptr<AskedKeyStore> store) : AgentBridgeTest(store), asked(store) {
     for (const char* name : {"ZEL_AGENT_MODEL_BASE_URL", "ZEL_AI_BASE_URL", "ZEL_AGENT_MODEL_API_KEY",
                              "ZEL_AI_API_KEY", "ZEL_AGENT_MODEL", "DEEPSEEK_API_KEY"})
       ::unsetenv(name);
@@ -60,7 +96,9 @@ class ProviderKeysRig : public bridge_rig::AgentBridgeTest {
     stand_in_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(stand_in_->ready());
+    if (stand_in_) {
+      ASSERT_TRUE(stand_in_->ready());
+    }
     chat = run(fakes::FakeChatServer::start());
   }
   void TearDown() override {
@@ -156,6 +194,7 @@ class ProviderKeysRig : public bridge_rig::AgentBridgeTest {
   }
 
   const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::shared_ptr<AskedKeyStore> asked;
   test_support::LogCapture log;
   std::shared_ptr<fakes::FakeChatServer> chat;
   static test_support::StandIn* stand_in_;
@@ -356,6 +395,113 @@ TEST_F(ProviderKeysLockedTurn, ATurnWaitsForItsKeyAndCarriesItOnceUnlocked) {
   ASSERT_TRUE(stand_in_->wait_lines("standin: unlocked", 1));
   (void)turn_said("wb-3");
   expect_all_carry_the_key(chat->requests());
+}
+
+}  // namespace
+}  // namespace provider_keys_bus_test
+
+namespace provider_keys_bus_test {
+namespace {
+
+// A provider saved without a key (a local model server), through the real host, while the
+// keyring cannot answer: the switch to it, its turns and a restart of the workbench on it go out
+// without an Authorization header and never ask the key store for it; p2, saved with a key the
+// keyring cannot give now, is refused with the keyring's cause; the provider list and the
+// settings say no key for the first and the cause for the second.
+class KeylessRig : public ProviderKeysRig {
+ protected:
+  // p2 saved with a key; the keyless provider made through the settings form: its id.
+  std::string save_keyless_beside_keyed() {
+    test_support::write_file(
+        app_dir() / "zel-agent" / "config" / "providers.json",
+        R"({"providers":[)" +
+            agent::app::provider_rig::provider_json("p2", "供应商2", chat->base_url(), "mp2",
+                                                    R"([{"id":"mp2"}])", R"(,"has_api_key":true)") +
+            R"(],"active":null})");
+    start();
+    const Json saved = agent_data(Json{{"cmd", "set_model_config"},
+                                       {"name", "本地模型"},
+                                       {"base_url", chat->base_url()},
+                                       {"models", Json::array({Json{{"id", "m-local"}}})}}
+                                      .dump());
+    return saved.value("id", std::string());
+  }
+
+  Json listed(const std::string& id) {
+    const Json list = agent_data(R"({"cmd":"list_providers"})");
+    for (const auto& p : list.at("providers"))
+      if (p.value("id", "") == id) return p;
+    ADD_FAILURE() << id << " is not listed: " << list;
+    return Json::object();
+  }
+
+  void keyless_used_keyed_refused() {
+    const std::string local = save_keyless_beside_keyed();
+    ASSERT_FALSE(local.empty());
+    agent_data(Json{{"cmd", "set_active_provider"}, {"id", local}}.dump());
+    std::string said = turn_said("wb-1");
+    EXPECT_NE(said.find("stream_done"), std::string::npos) << said;
+    EXPECT_EQ(said.find("读不出"), std::string::npos) << said;
+    ASSERT_TRUE(call("zel_restart").ok);
+    said = turn_said("wb-2");
+    EXPECT_EQ(said.find("读不出"), std::string::npos) << said;
+    const auto requests = chat->requests();
+    ASSERT_GE(requests.size(), 2u) << said;
+    for (const auto& request : requests) {
+      EXPECT_FALSE(request.has_header("Authorization")) << request.header("Authorization");
+      EXPECT_EQ(Json::parse(request.body).value("model", ""), "m-local");
+    }
+    EXPECT_FALSE(asked->asked_for(local));
+
+    // The views: the keyless provider says no key, p2 the keyring's cause.
+    const Json local_item = listed(local);
+    EXPECT_FALSE(local_item.contains("api_key_unread")) << local_item;
+    EXPECT_EQ(local_item.value("configured_key", true), false);
+    const std::string cause = listed("p2").value("api_key_unread", "");
+    EXPECT_NE(cause.find("系统钥匙串"), std::string::npos) << cause;
+    EXPECT_FALSE(
+        agent_data(Json{{"cmd", "get_model_config"}, {"id", local}}.dump()).contains("api_key_unread"));
+    EXPECT_EQ(agent_data(R"({"cmd":"get_model_config","id":"p2"})").value("api_key_unread", ""), cause);
+
+    agent_data(R"({"cmd":"set_active_provider","id":"p2"})");
+    said = turn_said("wb-3");
+    EXPECT_NE(said.find("读不出供应商「供应商2」的 API Key"), std::string::npos) << said;
+    EXPECT_NE(said.find(cause), std::string::npos) << said;
+    EXPECT_EQ(chat->requests().size(), requests.size());
+    EXPECT_FALSE(asked->asked_for(local));
+  }
+};
+
+class KeylessNoService : public KeylessRig {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(test_support::secret_service_name_owned()); }
+};
+
+TEST_F(KeylessNoService, AProviderWithoutAKeyIsUsedAndOneWithAKeyIsRefusedWithTheCause) {
+  keyless_used_keyed_refused();
+}
+
+class KeylessSilent : public KeylessRig {
+ protected:
+  static void SetUpTestSuite() { stand_in_ = new test_support::StandIn({"--never"}); }
+};
+
+TEST_F(KeylessSilent, AProviderWithoutAKeyIsUsedAndOneWithAKeyIsRefusedWithTheCause) {
+  keyless_used_keyed_refused();
+}
+
+class KeylessLocked : public KeylessRig {
+ protected:
+  static void SetUpTestSuite() {
+    static const test_support::TempDir kStore;
+    stand_in_ = new test_support::StandIn({"--locked", "--store", five_keys_store(kStore.path())});
+  }
+};
+
+TEST_F(KeylessLocked, AProviderWithoutAKeyIsUsedAndOneWithAKeyIsRefusedWithTheCause) {
+  keyless_used_keyed_refused();
+  ASSERT_TRUE(stand_in_->settle());
+  EXPECT_EQ(stand_in_->lines("Secret.Service.Unlock"), 0);
 }
 
 }  // namespace
