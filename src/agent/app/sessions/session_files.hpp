@@ -29,6 +29,12 @@ inline bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
+// Whether anything stands at `path`, a link (followed or dangling) counted as itself.
+inline bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
 inline std::string parse_error_text(const base::JsonError& error) { return error.display(); }
 
 }  // namespace agent::app::session_store_detail

@@ -13,6 +13,7 @@ AppResult<AppendOutcome> FileSessionStore::append_batch(std::string_view id,
   for (const auto& event : events) {
     batch.lines += write_session_event(event);
     batch.lines += '\n';
+    batch.seqs.push_back(event.seq);
   }
   batch.count = events.size();
   batch.first_seq = events.front().seq;
@@ -29,7 +30,16 @@ AppResult<void> FileSessionStore::append_events(std::string_view id,
 
 AppResult<AppendOutcome> FileSessionStore::append_or_hold(std::string_view id,
                                                           const std::vector<SessionEvent>& events) {
-  return append_batch(id, events, SessionAppends::OnFailure::Hold);
+  AppResult<AppendOutcome> appended = append_batch(id, events, SessionAppends::OnFailure::Hold);
+  if (appended && appended->held) {
+    std::function<void()> on_held;
+    {
+      std::lock_guard hold(on_held_lock_);
+      on_held = on_held_;
+    }
+    if (on_held) on_held();
+  }
+  return appended;
 }
 
 AppResult<AppendOutcome> SessionStore::append_or_hold(std::string_view id,
@@ -40,4 +50,11 @@ AppResult<AppendOutcome> SessionStore::append_or_hold(std::string_view id,
 }
 
 std::vector<HeldReport> FileSessionStore::flush_held() { return appends_->flush_all(); }
+
+std::size_t FileSessionStore::held_bytes() { return appends_->held_bytes(); }
+
+void FileSessionStore::set_on_held(std::function<void()> on_held) {
+  std::lock_guard hold(on_held_lock_);
+  on_held_ = std::move(on_held);
+}
 }  // namespace agent::app

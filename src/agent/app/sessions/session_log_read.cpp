@@ -3,6 +3,7 @@
 #include "agent/app/sessions/session_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 
@@ -38,7 +39,9 @@ struct LogTail {
 };
 
 AppError read_error(int code) {
-  if (code == EINVAL) return AppError{AppErrorKind::Io, "不是普通文件：" + std::string(kLogFile)};
+  // A link at the log's name is refused as its appends refuse it.
+  if (code == EINVAL || code == ELOOP)
+    return AppError{AppErrorKind::Io, "不是普通文件：" + std::string(kLogFile)};
   return io_error(code);
 }
 
@@ -59,7 +62,7 @@ AppResult<std::uint64_t> next_line_start(int fd, std::uint64_t offset, std::uint
 }
 
 AppResult<LogTail> open_log_tail(const std::filesystem::path& path) {
-  auto file = base::open_regular_file(path);
+  auto file = base::open_regular_file(path, base::FollowLinks::No);
   if (!file) return std::unexpected(read_error(file.error()));
   LogTail tail{std::move(file->fd), file->size, 0};
   if (tail.size > kLogReadBound) {
@@ -216,7 +219,7 @@ AppResult<LoadedSession> FileSessionStore::load_with_held(std::string_view id,
                                                           const std::vector<std::string_view>& held) {
   using namespace session_store_detail;
   const auto log_path = dir / kLogFile;
-  const bool stored = file_exists(log_path);
+  const bool stored = entry_exists(log_path);
   if (!stored && held.empty()) return std::unexpected(not_found_session(id));
   auto meta = read_meta_file(dir / kMetaFile);
 
@@ -281,7 +284,7 @@ AppResult<EventWindow> FileSessionStore::window_with_held(std::string_view id,
                                                           const std::vector<std::string_view>& held) {
   using namespace session_store_detail;
   const auto log_path = dir / kLogFile;
-  const bool stored = file_exists(log_path);
+  const bool stored = entry_exists(log_path);
   if (!stored && held.empty()) {
     auto meta = read_meta_file(dir / kMetaFile);
     if (!meta) return std::unexpected(not_found_session(id));
