@@ -73,7 +73,7 @@ void PersistEventListener::on_event(const SessionEvent& event) {
     return;
   }
   if (!appended->held) return;
-  held_cause_ = appended->cause;
+  if (!held_cause_) held_cause_ = appended->cause;
   store_diagnostic("[store] 逐事件落库失败（" + session_id_ + "）：" + appended->cause.message);
   if (told_) return;
   told_ = true;

@@ -87,8 +87,8 @@ class PersistEventListener final : public EventListener {
   void on_event(const SessionEvent& event) override;
   // The cause the turn stopped for: none while every event was written or held.
   const std::optional<std::string>& refusal() const { return refusal_; }
-  // The failure of the last write tried for an event this listener had held; none while every
-  // event was written.
+  // The failure of the write tried for the first event this listener had held (the one its notice
+  // told); none while every event was written.
   const std::optional<base::Error>& held_cause() const { return held_cause_; }
 
  private:
