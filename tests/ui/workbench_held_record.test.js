@@ -3,7 +3,10 @@
 // and published on that road (tests/agent/app/protocol/dispatch_held_events_test.cpp; ctest
 // passes the file in TV_HELD_EVENTS_REPLIES and records it first): the session's held events read
 // whole, the notice that its record waits for disk space drawn once in the chat (or shown where
-// the user is when another session is open), and the notice of a turn stopped past the bound.
+// the user is when another session is open), and the notice of a turn stopped past the bound. A turn
+// whose record is held on a disk full to the last byte answers so (recorded by
+// tests/agent/app/protocol/dispatch_held_turns_test.cpp into TV_HELD_TURNS_REPLIES): the page draws
+// that answer once, as the store's notice, never as a failed send.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -77,3 +80,48 @@ test('a turn stopped past the bound says why, in Chinese', {skip}, async () => {
   // The send that stopped answered the same cause.
   assert.equal(recorded['send#stopped'].error.message, stopped.event.text);
 });
+
+const TURNS_FILE = process.env.TV_HELD_TURNS_REPLIES ||
+    path.resolve(__dirname, '..', '..', 'build', 'tests', 'held_turns_replies.json');
+const turns = fs.existsSync(TURNS_FILE) ? JSON.parse(fs.readFileSync(TURNS_FILE, 'utf8')) : null;
+const skipTurns = turns ? false : 'no recorded held turn (recording the full disk needs root)';
+
+// The held turn sent from the page: its stream ends with the application's answer, with or without
+// the notice on the bus before it.
+async function sendHeld(withNotice) {
+  const events = turns['get_events#held_full'];
+  const p = await loadWorkbench({
+    server: {
+      list_sessions: () => turns['list_sessions#held_full'],
+      get_events: () => ({events: events.events, total: events.total, start: events.start, title: events.title})
+    }
+  });
+  p.doc.querySelector('[data-session="s1"] .sv-session-name').click();
+  await p.settle();
+  p.doc.querySelector('[data-role="text"]').value = '磁盘已满时写下的问题';
+  p.doc.querySelector('[data-role="send"]').click();
+  await p.settle();
+  if (withNotice) p.server.publish(turns['notice#held_full']);
+  const stream = p.server.streams[0];
+  stream.feed.event({kind: 'stream_error', message: turns['send#held'].error.message});
+  stream.feed.end();
+  await p.settle();
+  return p;
+}
+
+for (const withNotice of [true, false]) {
+  test('a held turn\'s answer is drawn once as the store\'s notice, not as a failed send' +
+           (withNotice ? '' : ' (its notice missed)'),
+       {skip: skipTurns}, async () => {
+         const p = await sendHeld(withNotice);
+         const answer = turns['send#held'].error.message;
+         // The application said one thing: the answer is the notice.
+         assert.equal(turns['notice#held_full'].event.text, answer);
+         assert.match(answer, /无需重新发送/);
+         assert.deepEqual(notices(p), [answer]);
+         const texts = [...p.doc.querySelectorAll('.sv-items .sv-note')].map((n) => n.textContent);
+         assert.ok(!texts.some((t) => t.includes('发送失败')), texts.join(' | '));
+         assert.ok(!p.doc.querySelector('.sv-items').textContent.includes('（未完成）'));
+         assert.equal(p.doc.querySelector('.sv-live').hidden, true);
+       });
+}

@@ -21,6 +21,9 @@ var MAX_DRAWN = 200;
 // The topic of what the session's page hears about its record on disk (it waits for space, or a
 // turn stopped because it could not be kept): a notice drawn where it came, never in the log.
 var STORE_TOPIC = 'store';
+// How the application's answer to a send begins when the turn ran but its record waits in memory
+// for the disk: the same sentence as the store notice of that turn, not a failure of the send.
+var HELD_RECORD_LEAD = '会话记录暂未写入磁盘（';
 
 // ctx: {transport, request(cmd, params), onError(e), onTitle(id, title), onTurn(id, active)}.
 function create(ctx) {
@@ -66,6 +69,7 @@ function create(ctx) {
   var units = [];
   var newest = null;  // {seq, pos} of the newest event whose index is known
   var opening = null;  // live events that arrived while the session's first page was loading
+  var notices = [];  // the texts of the store notices drawn for the shown session
   var busy = false;
   var stream = {text: '', reason: ''};
   var cards = window.SvCards.create(
@@ -267,8 +271,9 @@ function create(ctx) {
 
   function storeNotice(ev) {
     var follow = atBottom();
-    var node =
-        D.el('div', 'sv-note sv-note-warn sv-store-notice', String((ev && ev.text) || ''), {role: 'status'});
+    var text = String((ev && ev.text) || '');
+    notices.push(text);
+    var node = D.el('div', 'sv-note sv-note-warn sv-store-notice', text, {role: 'status'});
     items.appendChild(node);
     units.push({seq: null, pos: null, nodes: [node]});
     trim();
@@ -342,6 +347,7 @@ function create(ctx) {
     units = [];
     newest = null;
     opening = null;
+    notices = [];
     cards.reset();
     clearLive();
     start = 0;
@@ -476,13 +482,19 @@ function create(ctx) {
     };
     var finish = function(failure) {
       if (session !== id) return undefined;
+      // A turn whose record is held ran to its end: its answer is the store's notice, drawn once.
+      var held = failure && typeof failure.message === 'string' &&
+              failure.message.indexOf(HELD_RECORD_LEAD) === 0 ? failure.message : null;
+      if (held) failure = null;
       if (failure || stopped)
         keepStreamed(stopped ? '（已停止）' : '（未完成）');
       else
         clearLive();
       setBusy(false);
       return catchUp(id).then(function() {
-        if (!failure || session !== id) return;
+        if (session !== id) return;
+        if (held && notices.indexOf(held) < 0) storeNotice({text: held});
+        if (!failure) return;
         items.appendChild(D.causeNode('发送失败：' + D.errorText(failure), 'sv-note sv-note-error'));
         scrollDown();
       });

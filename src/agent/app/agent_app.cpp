@@ -176,6 +176,7 @@ boost::asio::awaitable<void> AgentApp::shutdown() {
     tools.unregister_tool(name);
   // Event subscribers end now, whoever still holds a sending end of the bus.
   bus.sender().close();
+  if (held_retry) held_retry->stop();
   const std::vector<HeldReport> still_held =
       file_store ? file_store->flush_held() : std::vector<HeldReport>{};
   for (const HeldReport& left : still_held) {
@@ -267,6 +268,16 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   app->kernels = parts.kernels;
   app->lsp = parts.lsp;
   app->ui_attached = config.ui_attached;
+  // What the sessions hold in memory is tried again on a timer, also what a store opened before
+  // over the same folder left held.
+  if (config.runtime) {
+    app->held_retry = std::make_shared<HeldRetry>(std::weak_ptr<FileSessionStore>(*store), *config.runtime,
+                                                  config.blocking, config.held_retry_interval);
+    (*store)->set_on_held([retry = std::weak_ptr<HeldRetry>(app->held_retry)] {
+      if (auto held = retry.lock()) held->arm();
+    });
+    if ((*store)->held_bytes() > 0) app->held_retry->arm();
+  }
 
   // 10. Connector hub; its connections start in the background.
   auto hub = McpHub::open(layout.mcp_file, layout.data, parts.tools);

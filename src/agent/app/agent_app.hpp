@@ -13,6 +13,7 @@
 // a rebuild over the same mcp.json never runs a second copy of a stdio server) and ends its tasks.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "agent/app/portal/data_auth_endpoint.hpp"
 #include "agent/app/portal/pep_client.hpp"
 #include "agent/app/sessions/event_bus.hpp"
+#include "agent/app/sessions/held_retry.hpp"
 #include "agent/app/skills/command_methods.hpp"
 #include "agent/app/turn/context_usage_tool.hpp"
 #include "agent/app/turn/session_methods.hpp"
@@ -140,6 +142,8 @@ struct AgentAppConfig {
   office::DocReaderLimits doc_reader;
   // How many bytes of events the sessions may hold in memory while their logs cannot take them.
   std::size_t held_events_limit = kHeldEventsLimit;
+  // How long after a failed write what the sessions hold is tried again (with `runtime` only).
+  std::chrono::milliseconds held_retry_interval = kHeldRetryInterval;
 };
 
 struct AgentApp {
@@ -161,6 +165,7 @@ struct AgentApp {
   std::shared_ptr<SessionLocks> session_locks;        // "session locks lock"
   std::shared_ptr<PendingReceipts> pending_receipts;  // "pending receipts lock"
   std::shared_ptr<LiveLogs> live_logs;                // sessions whose send runs now
+  std::shared_ptr<HeldRetry> held_retry;              // tries held events again; with a runtime only
 
   // --- paths and settings --------------------------------------------------------------------
   std::optional<std::string> system;             // default system text of new sessions

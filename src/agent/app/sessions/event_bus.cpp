@@ -43,13 +43,13 @@ void PublishEventListener::on_event(const SessionEvent& event) {
 
 std::string held_record_notice(const base::Error& cause) {
   const bool full = cause.kind == base::ErrorKind::DiskFull;
-  return "会话记录暂未写入磁盘（" + cause.message + "）。本轮的记录已按顺序暂存在内存中，" +
+  return "会话记录暂未写入磁盘（" + held_cause_text(cause) + "）。本轮的记录已按顺序暂存在内存中，" +
          (full ? "等待磁盘空间，腾出空间后会自动补写" : "能够写入时会自动补写") +
-         "；应用退出时仍未写入的部分会丢失";
+         "，无需重新发送；应用若在补写之前退出，这些记录将丢失";
 }
 
 std::string refused_record_text(const AppError& error) {
-  return app_error_display(error) + "；本轮已停止，以免会话记录缺少前面的事件";
+  return app_error_display(error) + "；本轮已停止，以免会话记录缺少前面的事件：本轮此后的记录未能保存";
 }
 
 void PersistEventListener::tell(std::string text) const {
@@ -73,6 +73,7 @@ void PersistEventListener::on_event(const SessionEvent& event) {
     return;
   }
   if (!appended->held) return;
+  if (!held_cause_) held_cause_ = appended->cause;
   store_diagnostic("[store] 逐事件落库失败（" + session_id_ + "）：" + appended->cause.message);
   if (told_) return;
   told_ = true;

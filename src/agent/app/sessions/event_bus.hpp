@@ -87,6 +87,9 @@ class PersistEventListener final : public EventListener {
   void on_event(const SessionEvent& event) override;
   // The cause the turn stopped for: none while every event was written or held.
   const std::optional<std::string>& refusal() const { return refusal_; }
+  // The failure of the write tried for the first event this listener had held (the one its notice
+  // told); none while every event was written.
+  const std::optional<base::Error>& held_cause() const { return held_cause_; }
 
  private:
   void tell(std::string text) const;
@@ -98,9 +101,12 @@ class PersistEventListener final : public EventListener {
   const std::optional<CancelToken> stop_;
   bool told_ = false;  // the page heard this turn that its record waits
   std::optional<std::string> refusal_;
+  std::optional<base::Error> held_cause_;
 };
 
-// What the page reads when its turn's record waits for the disk (`cause`, the failed write's).
+// What the page reads, and a send whose turn ran on answers, when its turn's record waits for the
+// disk (`cause`, the failed write's): the record is held in memory, written once it can be, lost
+// if the application ends first.
 std::string held_record_notice(const base::Error& cause);
 // What the page reads, and the send answers, when its turn stopped for an event that could be
 // neither written nor held.

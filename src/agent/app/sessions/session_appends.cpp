@@ -42,6 +42,10 @@ std::string bound_text(std::size_t bytes) {
 
 }  // namespace session_appends_detail
 
+std::string held_cause_text(const base::Error& cause) {
+  return cause.kind == base::ErrorKind::DiskFull ? std::string("磁盘空间已满") : cause.message;
+}
+
 std::shared_ptr<SessionAppends> SessionAppends::of_folder(const std::filesystem::path& sessions_dir,
                                                           std::size_t limit) {
   namespace d = session_appends_detail;
@@ -110,14 +114,26 @@ base::Status SessionAppends::write(std::string_view id, std::string_view lines) 
 }
 
 base::Status SessionAppends::write_held(std::string_view id, Entry& entry) {
+  // A line at a time, each event all or nothing, so that a batch longer than the room the disk
+  // has writes what fits and holds only the rest.
   while (!entry.held.empty()) {
-    const EventBatch& first = entry.held.front();
-    if (base::Status written = write(id, first.lines); !written) {
+    EventBatch& first = entry.held.front();
+    const std::size_t feed = first.lines.find('\n');
+    const std::size_t size = feed == std::string::npos ? first.lines.size() : feed + 1;
+    if (base::Status written = write(id, std::string_view(first.lines).substr(0, size)); !written) {
       entry.cause = written.error();
       return written;
     }
-    const std::size_t size = first.lines.size();
-    entry.held.pop_front();
+    if (size == first.lines.size()) {
+      entry.held.pop_front();
+    } else {
+      first.lines.erase(0, size);
+      first.count = first.count > 0 ? first.count - 1 : 0;
+      if (first.seqs.size() > 1) {
+        first.seqs.erase(first.seqs.begin());
+        first.first_seq = first.seqs.front();
+      }
+    }
     entry.bytes -= size;
     unreserve(size);
   }
@@ -159,7 +175,7 @@ AppResult<AppendOutcome> SessionAppends::append(std::string_view id, EventBatch 
         std::lock_guard bound(held_lock_);
         limit = limit_;
       }
-      return std::unexpected(AppError{AppErrorKind::Io, "会话记录暂未写入磁盘（" + cause.message +
+      return std::unexpected(AppError{AppErrorKind::Io, "会话记录未能写入磁盘（" + held_cause_text(cause) +
                                                             "），内存中暂存的记录已达上限（" +
                                                             d::bound_text(limit) + "）"});
     }

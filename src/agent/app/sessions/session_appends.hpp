@@ -37,12 +37,13 @@ namespace agent::app {
 inline constexpr std::size_t kHeldEventsLimit = std::size_t{32} << 20;
 
 // Events bound for one session's log as one append: their lines (each ended by a line feed) and
-// the seqs of the first and the last.
+// the seqs of the first and the last; `seqs`, when given, holds the seq of each line in order.
 struct EventBatch {
   std::string lines;
   std::size_t count = 0;
   std::uint64_t first_seq = 0;
   std::uint64_t last_seq = 0;
+  std::vector<std::uint64_t> seqs;
 };
 
 // What an append that may hold did with its batch.
@@ -59,6 +60,10 @@ struct HeldReport {
   std::uint64_t last_seq = 0;
   base::Error cause;
 };
+
+// A held record's cause as the user reads it: "磁盘空间已满" for a full disk (without the advice
+// to try again: nothing held need be sent again), else the failed write's own text.
+std::string held_cause_text(const base::Error& cause);
 
 class SessionAppends {
  public:
@@ -112,7 +117,7 @@ class SessionAppends {
   void release(std::string_view id, std::shared_ptr<Entry>& entry);
   // Writes one batch to the session's log, creating its folder when missing.
   base::Status write(std::string_view id, std::string_view lines) const;
-  // Writes the held batches in order until one fails; that one's failure.
+  // Writes the held lines in order, one at a time, until one fails; that one's failure.
   base::Status write_held(std::string_view id, Entry& entry);
   bool reserve(std::size_t bytes);
   void unreserve(std::size_t bytes);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,10 @@ class FileSessionStore final : public SessionStore {
 
   // Tries once to write what every session of the folder holds; the sessions that still hold.
   std::vector<HeldReport> flush_held();
+  // The bytes the folder's sessions hold in memory together.
+  std::size_t held_bytes();
+  // Called after each append that held its batch (to try again later); set before the store is used.
+  void set_on_held(std::function<void()> on_held);
 
  private:
   FileSessionStore(std::filesystem::path data_dir, std::shared_ptr<SessionAppends> appends)
@@ -125,7 +130,9 @@ class FileSessionStore final : public SessionStore {
 
   std::filesystem::path data_dir_;
   std::shared_ptr<SessionAppends> appends_;  // the appends of <data>/sessions, shared with any store over it
-  std::mutex reported_lock_;                 // guards reported_sizes_
+  std::mutex on_held_lock_;                  // guards on_held_
+  std::function<void()> on_held_;
+  std::mutex reported_lock_;                                       // guards reported_sizes_
   std::unordered_map<std::string, std::uint64_t> reported_sizes_;  // the length each long log was reported at
 };
 

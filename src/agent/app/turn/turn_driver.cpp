@@ -132,46 +132,19 @@ TurnRequest first_request(const DriverServices& services, const std::string& id,
   return request;
 }
 
-boost::asio::awaitable<AppResult<SendOutcome>> drive(std::shared_ptr<const DriverServices> owned,
-                                                     SessionSend send) {
-  const DriverServices& services = *owned;
-  const std::string id = send.session_id;
-  if (send.user_send) {
-    std::lock_guard hold(services.turn.pending_deleted->lock);
-    services.turn.pending_deleted->ids.erase(id);
-  } else if (services.turn.pending_deleted->contains(id)) {
-    emit_diagnostic(services.turn.diagnostic,
-                    "[subagent] 后台回执丢弃：会话 " + id + " 已删除（墓碑在册，不复活）");
-    co_return std::unexpected(not_found("session '" + id + "' 已删除，回执丢弃"));
-  }
-  const std::shared_ptr<base::AsyncMutex> mutex = services.turn.session_locks->session_lock(id);
-  base::AsyncLock held = co_await mutex->lock();
-
-  const CancelToken token;
-  CallRegistration registration(services, id, token);
-  const std::optional<PolicyOverride> policy = session_policy_override(*services.turn.store, id);
-
-  AppResult<std::shared_ptr<Conversation>> opened = open_session(services, send);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  const std::shared_ptr<Conversation> session = *opened;
-  if (services.turn.bus)
-    add_event_listener(session->log, publish_event_listener(id, services.turn.bus->sender()));
-  // The page hears once a turn when the session's record waits for the disk; an event that can be
-  // neither written nor held stops the turn, and the send answers why.
-  std::optional<BusSender> notices;
-  if (services.turn.bus) notices = services.turn.bus->sender();
-  const std::shared_ptr<PersistEventListener> persist = persist_event_listener(
-      id, services.turn.store, services.turn.pending_deleted, std::move(notices), token);
-  add_event_listener(session->log, persist);
-  const base::Executor strand = co_await boost::asio::this_coro::executor;
-  registration.live(strand, session);
-
+// The turns of one send, once its session is open and its listeners attached.
+boost::asio::awaitable<AppResult<SendOutcome>> turns_of_send(const DriverServices& services,
+                                                             SessionSend& send, const CancelToken& token,
+                                                             const std::shared_ptr<Conversation>& session,
+                                                             const PersistEventListener& persist,
+                                                             const std::optional<PolicyOverride>& policy) {
+  const std::string& id = send.session_id;
   std::string raw_text = send.text;
   AppResult<PreparedInput> prepared =
       co_await prepare_turn_input(services.input, id, *session, std::move(raw_text));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   if (SendOutcome* done = std::get_if<SendOutcome>(&*prepared)) {
-    if (const std::optional<std::string>& refused = persist->refusal())
+    if (const std::optional<std::string>& refused = persist.refusal())
       co_return std::unexpected(AppError{AppErrorKind::Io, *refused});
     to_stream(send.stream, session->log, done->new_events);
     co_return std::move(*done);
@@ -236,9 +209,51 @@ boost::asio::awaitable<AppResult<SendOutcome>> drive(std::shared_ptr<const Drive
     result.reason = follow->reason;
     merge_final_text(result.final_text, std::move(follow->final_text));
   }
-  if (const std::optional<std::string>& refused = persist->refusal())
+  if (const std::optional<std::string>& refused = persist.refusal())
     co_return std::unexpected(AppError{AppErrorKind::Io, *refused});
   co_return result;
+}
+
+boost::asio::awaitable<AppResult<SendOutcome>> drive(std::shared_ptr<const DriverServices> owned,
+                                                     SessionSend send) {
+  const DriverServices& services = *owned;
+  const std::string id = send.session_id;
+  if (send.user_send) {
+    std::lock_guard hold(services.turn.pending_deleted->lock);
+    services.turn.pending_deleted->ids.erase(id);
+  } else if (services.turn.pending_deleted->contains(id)) {
+    emit_diagnostic(services.turn.diagnostic,
+                    "[subagent] 后台回执丢弃：会话 " + id + " 已删除（墓碑在册，不复活）");
+    co_return std::unexpected(not_found("session '" + id + "' 已删除，回执丢弃"));
+  }
+  const std::shared_ptr<base::AsyncMutex> mutex = services.turn.session_locks->session_lock(id);
+  base::AsyncLock held = co_await mutex->lock();
+
+  const CancelToken token;
+  CallRegistration registration(services, id, token);
+  const std::optional<PolicyOverride> policy = session_policy_override(*services.turn.store, id);
+
+  AppResult<std::shared_ptr<Conversation>> opened = open_session(services, send);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const std::shared_ptr<Conversation> session = *opened;
+  if (services.turn.bus)
+    add_event_listener(session->log, publish_event_listener(id, services.turn.bus->sender()));
+  // The page hears once a turn when the session's record waits for the disk; an event that can be
+  // neither written nor held stops the turn, and the send answers why.
+  std::optional<BusSender> notices;
+  if (services.turn.bus) notices = services.turn.bus->sender();
+  const std::shared_ptr<PersistEventListener> persist = persist_event_listener(
+      id, services.turn.store, services.turn.pending_deleted, std::move(notices), token);
+  add_event_listener(session->log, persist);
+  const base::Executor strand = co_await boost::asio::this_coro::executor;
+  registration.live(strand, session);
+
+  AppResult<SendOutcome> outcome = co_await turns_of_send(services, send, token, session, *persist, policy);
+  // A write that failed after events of the send were held (the metadata on a full disk) says what
+  // became of them: they are held and written once they can be, so nothing need be sent again.
+  if (!outcome && outcome.error().kind == AppErrorKind::Io && !persist->refusal() && persist->held_cause())
+    co_return std::unexpected(AppError{AppErrorKind::Io, held_record_notice(*persist->held_cause())});
+  co_return outcome;
 }
 
 }  // namespace turn_driver_detail

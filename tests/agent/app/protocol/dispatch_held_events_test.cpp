@@ -313,6 +313,10 @@ TEST(DispatchHeldEvents, PastTheBoundTheTurnStopsWithItsCauseAndNothingLaterIsSt
   const std::string cause = stopped["error"]["message"].get<std::string>();
   EXPECT_NE(cause.find("内存中暂存的记录已达上限（64 KiB）"), std::string::npos) << cause;
   EXPECT_NE(cause.find("本轮已停止"), std::string::npos) << cause;
+  // What the turn did not keep it says it did not keep, and it promises nothing held for it.
+  EXPECT_EQ(cause.find("会话记录未能写入磁盘（磁盘空间已满）"), 0u) << cause;
+  EXPECT_NE(cause.find("本轮此后的记录未能保存"), std::string::npos) << cause;
+  EXPECT_EQ(cause.find("自动补写"), std::string::npos) << cause;
   EXPECT_TRUE(request_of_turn(rig, long_question()).is_null());
   const std::vector<BusEvent> notices = store_notices(receiver, "s1");
   ASSERT_EQ(notices.size(), 2u);

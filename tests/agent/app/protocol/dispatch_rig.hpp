@@ -149,6 +149,8 @@ class DispatchRig {
   office::DocReaderLimits doc_reader;
   // What the sessions may hold in memory while their logs cannot take it; set before rebuild().
   std::size_t held_events_limit = kHeldEventsLimit;
+  // How long after a failed write held events are tried again; set before rebuild().
+  std::chrono::milliseconds held_retry_interval = kHeldRetryInterval;
   std::shared_ptr<AgentApp> app;
 
  private:
@@ -193,6 +195,7 @@ class DispatchRig {
     build.start_default_connectors = [](const base::Executor&, std::shared_ptr<Market>) {};
     build.doc_reader = doc_reader;
     build.held_events_limit = held_events_limit;
+    build.held_retry_interval = held_retry_interval;
     auto built = build_hosted_agent_app(std::move(build));
     ASSERT_TRUE(built) << built.error().text;
     app = std::move(*built);

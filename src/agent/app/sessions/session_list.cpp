@@ -1,0 +1,71 @@
+// The session list: the listed sessions' metadata, read from the sessions folder.
+#include "agent/app/sessions/session_store.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "agent/app/sessions/session_files.hpp"
+#include "base/lossy_utf8.hpp"
+#include "base/utf8.hpp"
+
+namespace agent::app {
+
+AppResult<std::vector<SessionMeta>> FileSessionStore::list_sessions() {
+  using namespace session_store_detail;
+  const auto sessions = data_dir_ / "sessions";
+  if (!file_exists(sessions)) return std::vector<SessionMeta>{};
+  std::error_code ec;
+  std::filesystem::directory_iterator it(sessions, ec);
+  if (ec) return std::unexpected(io_error(ec));
+
+  std::vector<SessionMeta> listed;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      store_diagnostic("[store] 会话目录遍历失败，跳过该条目（" + sessions.string() + "）：" +
+                       base::os_error_text(ec.value()));
+      break;
+    }
+    std::error_code type_error;
+    const auto status = it->symlink_status(type_error);
+    if (type_error) {
+      store_diagnostic("[store] 会话目录遍历失败，跳过该条目（" + sessions.string() + "）：" +
+                       base::os_error_text(type_error.value()));
+      continue;
+    }
+    if (status.type() != std::filesystem::file_type::directory) continue;
+    const std::string name =
+        base::lossy_utf8(base::as_bytes(std::string_view(it->path().filename().native())));
+    if (name.starts_with(kSubtaskPrefix)) continue;
+    if (auto checked = check_session_id(name); !checked) {
+      store_diagnostic("[store] 会话目录名非法，list 跳过（'" + name + "'）：" +
+                       app_error_display(checked.error()));
+      continue;
+    }
+    if (auto meta = read_meta_file(it->path() / kMetaFile)) listed.push_back(std::move(*meta));
+  }
+  std::ranges::stable_sort(
+      listed, [](const SessionMeta& a, const SessionMeta& b) { return a.updated_at.at > b.updated_at.at; });
+  return listed;
+}
+
+AppResult<std::optional<SessionMeta>> SessionStore::listed_meta(std::string_view id) {
+  AppResult<std::vector<SessionMeta>> listed = list_sessions();
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const auto found = std::ranges::find(*listed, id, &SessionMeta::id);
+  if (found == listed->end()) return std::optional<SessionMeta>();
+  return std::optional<SessionMeta>(std::move(*found));
+}
+
+AppResult<std::optional<SessionMeta>> FileSessionStore::listed_meta(std::string_view id) {
+  using namespace session_store_detail;
+  // The entry the listing would read for this id, without reading every other one.
+  if (id.starts_with(kSubtaskPrefix) || !check_session_id(id)) return std::optional<SessionMeta>();
+  const auto dir = data_dir_ / "sessions" / std::string(id);
+  std::error_code ec;
+  if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::directory)
+    return std::optional<SessionMeta>();
+  std::optional<SessionMeta> meta = read_meta_file(dir / kMetaFile);
+  if (meta && meta->id != id) meta.reset();
+  return meta;
+}
+}  // namespace agent::app

@@ -1,0 +1,264 @@
+// Through the application as the host builds it, on a small disk that fills: a turn whose record
+// is held answers that it is kept in memory and written once there is room (the same sentence as
+// the page's notice), and it is written by the store's own retries once space returns, with no
+// later event of the session; a held record larger than the room is written as far as it fits, in
+// order; no turn is stored twice. Beside it, a link at a session's log is not read.
+//
+// With TV_HELD_TURNS_REPLIES set, the replies and notices of the held turn are recorded in that file
+// for the page's own test (tests/ui/workbench_held_record.test.js).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/app/sessions/bus_event.hpp"
+#include "agent/app/sessions/event_bus.hpp"
+#include "support/full_disk.hpp"
+#include "support/test_files.hpp"
+
+namespace agent::app::dispatch_held_turns_test {
+namespace {
+
+using base::Json;
+using dispatch_rig::DispatchRig;
+namespace fs = std::filesystem;
+
+constexpr const char* kRepliesVar = "TV_HELD_TURNS_REPLIES";
+constexpr std::size_t kDisk = std::size_t{1} << 20;
+// Room for some of the held turns below, not for all of them.
+constexpr std::size_t kRoom = 600 * 1024;
+// How long a test waits at most for the retries to write what is held.
+constexpr auto kWriteDeadline = std::chrono::seconds(60);
+
+// `repeat` times a ten-character Chinese phrase (30 bytes each): more than a full disk's last page
+// takes.
+std::string question(int repeat, std::string_view phrase = "磁盘已满时写下的问题") {
+  std::string text;
+  for (int i = 0; i < repeat; ++i) text += phrase;
+  return text;
+}
+
+Json send(DispatchRig& rig, const std::string& id, const std::string& text) {
+  Json request = {{"cmd", "send"}, {"session_id", id}, {"text", text}};
+  return DispatchRig::parse(rig.request(request.dump()));
+}
+
+Json all_events(DispatchRig& rig, const std::string& id) {
+  return DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":")" + id + R"("})"));
+}
+
+fs::path log_of(DispatchRig& rig, const std::string& id) {
+  return rig.root() / "data" / "sessions" / id / "log.jsonl";
+}
+
+// The seq of every line of the log on disk, in file order; 0 for a line that does not read.
+std::vector<std::uint64_t> file_seqs(const fs::path& log) {
+  std::vector<std::uint64_t> seqs;
+  std::istringstream lines(test_support::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const Json event = DispatchRig::parse(line);
+    seqs.push_back(event.is_object() && event.contains("seq") ? event["seq"].get<std::uint64_t>() : 0);
+  }
+  return seqs;
+}
+
+std::vector<std::uint64_t> one_to(std::size_t n) {
+  std::vector<std::uint64_t> seqs;
+  for (std::uint64_t seq = 1; seq <= n; ++seq) seqs.push_back(seq);
+  return seqs;
+}
+
+// How many user messages of the log on disk are `text`.
+std::size_t times_stored(const fs::path& log, const std::string& text) {
+  std::size_t n = 0;
+  std::istringstream lines(test_support::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const Json event = DispatchRig::parse(line);
+    if (event.is_object() && event["kind"] == "user_message" && event["text"] == text) ++n;
+  }
+  return n;
+}
+
+// Waits until `done` holds or the deadline passes; whether it holds.
+template <class Done>
+bool wait_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+// The texts of the store notices the bus carried for the session since the last call.
+std::vector<BusEvent> store_notices(BusReceiver& receiver, const std::string& id) {
+  std::vector<BusEvent> notices;
+  while (auto item = receiver.try_receive()) {
+    const BusEvent* message = std::get_if<BusEvent>(&*item);
+    if (message && message->topic == kStoreNoticeTopic && message->session_id == id)
+      notices.push_back(*message);
+  }
+  return notices;
+}
+
+std::string notice_text(const BusEvent& notice) {
+  const auto* note = std::get_if<EventKind::Note>(&notice.event.kind);
+  return note ? note->text : std::string();
+}
+
+Json bus_json(const BusEvent& message) {
+  std::string text;
+  serialize_bus_event(text, message);
+  return DispatchRig::parse(text);
+}
+
+// Adds `value` under `key` to the recorded replies, when they are recorded.
+void record(const std::string& key, const Json& value) {
+  const char* file = std::getenv(kRepliesVar);
+  if (file == nullptr) return;
+  Json all = Json::object();
+  if (fs::exists(file)) all = DispatchRig::parse(test_support::read_file(file));
+  if (!all.is_object()) all = Json::object();
+  all[key] = value;
+  test_support::write_file(file, all.dump(2));
+}
+
+// A session whose first turn is stored, on a small disk that is then filled to the last byte. The
+// session is titled first, so that no title job of the first turn replaces its metadata (freeing a
+// page of the disk) while it fills.
+struct FullDisk {
+  explicit FullDisk(DispatchRig& rig, std::size_t size = kDisk)
+      : disk(rig.root() / "data" / "sessions", size) {
+    if (!disk.mounted()) return;
+    (void)rig.request(R"({"cmd":"create_session","id":"s1"})");
+    (void)rig.request(R"({"cmd":"set_session_title","session_id":"s1","title":"满盘"})");
+    rig.chat->script({"已记下"});
+    first = send(rig, "s1", "第一轮");
+    disk.fill();
+  }
+  test_support::SmallFileSystem disk;
+  Json first;
+};
+
+// The real interval of the retries: the answer says the turn is kept, and it is written once space
+// returns, with no later event.
+TEST(DispatchHeldTurns, AHeldTurnAnswersThatItIsKeptAndIsWrittenOnceSpaceReturnsWithoutALaterEvent) {
+  DispatchRig rig;
+  ASSERT_EQ(rig.held_retry_interval, kHeldRetryInterval);
+  ASSERT_LE(kHeldRetryInterval, std::chrono::seconds(5));
+  BusReceiver receiver = rig.app->bus.subscribe();
+  FullDisk session(rig);
+  if (!session.disk.mounted()) GTEST_SKIP() << "mounting a small file system for the sessions needs root";
+  ASSERT_EQ(session.first["ok"], true) << session.first.dump();
+  const std::size_t first_turn = file_seqs(log_of(rig, "s1")).size();
+  (void)store_notices(receiver, "s1");
+
+  // The turn runs on; its metadata cannot be written either, and the send answers what became of
+  // the turn: held, written once there is room, lost if the application ends first.
+  const std::string asked = question(1200);
+  rig.chat->script({"已记下第二个问题"});
+  const Json held = send(rig, "s1", asked);
+  ASSERT_EQ(held["ok"], false) << held.dump().substr(0, 2000);
+  const std::string answer = held["error"]["message"].get<std::string>();
+  EXPECT_EQ(answer.find("会话记录暂未写入磁盘（磁盘空间已满）"), 0u) << answer;
+  for (const char* says : {"本轮的记录已按顺序暂存在内存中", "腾出空间后会自动补写", "无需重新发送",
+                           "应用若在补写之前退出，这些记录将丢失"})
+    EXPECT_NE(answer.find(says), std::string::npos) << says << " in " << answer;
+  EXPECT_EQ(answer.find("重试"), std::string::npos) << answer;
+  // One thing said: the page's notice is the same sentence.
+  const std::vector<BusEvent> notices = store_notices(receiver, "s1");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notice_text(notices[0]), answer);
+  record("send#held", held);
+  record("notice#held_full", bus_json(notices[0]));
+  const Json window = all_events(rig, "s1");
+  ASSERT_EQ(window["ok"], true);
+  const std::size_t all = window["data"]["events"].size();
+  EXPECT_EQ(window["data"]["events"].back()["kind"], "turn_ended");
+  record("get_events#held_full", window["data"]);
+  record("list_sessions#held_full", DispatchRig::parse(rig.request(R"({"cmd":"list_sessions"})"))["data"]);
+  EXPECT_LT(file_seqs(log_of(rig, "s1")).size(), all);
+
+  // Space returns: the retries write everything held, in order, and nothing else happens.
+  session.disk.free_space();
+  EXPECT_TRUE(wait_until([&] { return rig.app->file_store->held_bytes() == 0; }));
+  EXPECT_EQ(file_seqs(log_of(rig, "s1")), one_to(all));
+  EXPECT_GT(all, first_turn);
+  EXPECT_EQ(times_stored(log_of(rig, "s1"), asked), 1u);
+  EXPECT_EQ(store_notices(receiver, "s1").size(), 0u);
+  // A new application reads the same session.
+  rig.rebuild();
+  EXPECT_EQ(all_events(rig, "s1")["data"]["events"], window["data"]["events"]);
+}
+
+// A shorter interval: several turns held together need more than the disk has free. The retries
+// write them as far as they fit, in order, each event whole, and the rest once there is room.
+TEST(DispatchHeldTurns, HeldTurnsLargerThanTheRoomAreWrittenAsFarAsTheyFitInOrder) {
+  DispatchRig rig;
+  rig.held_retry_interval = std::chrono::milliseconds(20);
+  rig.rebuild();
+  FullDisk session(rig, 2 * kDisk);
+  if (!session.disk.mounted()) GTEST_SKIP() << "mounting a small file system for the sessions needs root";
+  ASSERT_EQ(session.first["ok"], true) << session.first.dump();
+  // Three turns of 180 KB questions, each stored twice (the turn's start repeats it): about 1.1 MB
+  // held, more than the room given back below.
+  std::vector<std::string> asked;
+  for (const char* phrase : {"第一个很长的问题", "第二个很长的问题", "第三个很长的问题"}) {
+    asked.push_back(question(7500, phrase));
+    rig.chat->script({"收到"});
+    (void)send(rig, "s1", asked.back());
+  }
+  const Json window = all_events(rig, "s1");
+  const std::size_t all = window["data"]["events"].size();
+  const std::size_t before = file_seqs(log_of(rig, "s1")).size();
+
+  const std::size_t held = rig.app->file_store->held_bytes();
+  ASSERT_GT(held, kDisk);
+  EXPECT_LT(before, all);
+
+  // Room for part of it: what fits is written, from the start, and the rest stays held. A read of
+  // the session waits for a write of its held events under way.
+  session.disk.give_back(kRoom);
+  EXPECT_TRUE(wait_until([&] { return rig.app->file_store->held_bytes() < held; }));
+  ASSERT_EQ(all_events(rig, "s1")["data"]["events"], window["data"]["events"]);
+  const std::vector<std::uint64_t> part = file_seqs(log_of(rig, "s1"));
+  EXPECT_GT(part.size(), before);
+  EXPECT_LT(part.size(), all);
+  EXPECT_EQ(part, one_to(part.size()));
+  EXPECT_GT(rig.app->file_store->held_bytes(), 0u);
+
+  // Then the rest, once there is room for it.
+  session.disk.free_space();
+  EXPECT_TRUE(wait_until([&] { return rig.app->file_store->held_bytes() == 0; }));
+  EXPECT_EQ(file_seqs(log_of(rig, "s1")), one_to(all));
+  for (const std::string& text : asked) EXPECT_EQ(times_stored(log_of(rig, "s1"), text), 1u);
+}
+
+// A link at a session's log is neither read nor written: the session's reads and sends are
+// refused in the words a folder there gets, and the file it leads to stays as it was.
+TEST(DispatchHeldTurns, ALinkAtASessionsLogIsNotRead) {
+  DispatchRig rig;
+  rig.chat->script({"已记下"});
+  ASSERT_EQ(send(rig, "s1", "第一轮")["ok"], true);
+  const fs::path elsewhere = rig.root() / "elsewhere.jsonl";
+  fs::rename(log_of(rig, "s1"), elsewhere);
+  fs::create_symlink(elsewhere, log_of(rig, "s1"));
+  const std::string kept = test_support::read_file(elsewhere);
+
+  const Json window = all_events(rig, "s1");
+  ASSERT_EQ(window["ok"], false) << window.dump().substr(0, 400);
+  EXPECT_EQ(window["error"]["message"], "不是普通文件：log.jsonl");
+  const Json sent = send(rig, "s1", "第二轮");
+  ASSERT_EQ(sent["ok"], false) << sent.dump().substr(0, 400);
+  EXPECT_EQ(sent["error"]["message"], "不是普通文件：log.jsonl");
+  EXPECT_EQ(test_support::read_file(elsewhere), kept);
+  EXPECT_TRUE(fs::is_symlink(log_of(rig, "s1")));
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_held_turns_test
