@@ -448,6 +448,10 @@ def checker(failures):
     return check
 
 
+# How many runs of each prefix this process started, for the folders their logs are kept in.
+_start_numbers = {}
+
+
 class WindowRun:
     """The fake home node seeded from `seed`, WebKitWebDriver and the application in a scratch
     directory; `env` adds variables to the application's environment. Logs go to `artifacts`
@@ -467,6 +471,7 @@ class WindowRun:
         self.report = None
         # Given, the run's application joins that node (another run's) instead of starting one.
         self.node_addr = node_addr
+        self.start_number = None
 
     def start(self):
         os.makedirs(self.artifacts, exist_ok=True)
@@ -485,7 +490,7 @@ class WindowRun:
         port = free_port()
         env = dict(os.environ, XDG_DATA_HOME=data, XDG_RUNTIME_DIR=run_dir, **self.extra_env)
         wd = subprocess.Popen(['WebKitWebDriver', '--port=%d' % port], env=env,
-                              stdout=open(os.path.join(self.artifacts, self.prefix + '-webdriver.log'), 'w'),
+                              stdout=open(self.webdriver_log(), 'w'),
                               stderr=subprocess.STDOUT)
         self.procs.append(wd)
         self.driver = Driver(port)
@@ -493,11 +498,62 @@ class WindowRun:
         self.report = report
         return self.start_app()
 
+    def webdriver_log(self):
+        """WebKitWebDriver's log, which also holds the application's standard error."""
+        return os.path.join(self.artifacts, self.prefix + '-webdriver.log')
+
     def start_app(self):
-        """Starts the application (again, after kill_app or end_app) in the run's data directory."""
-        self.driver.start(self.wrapper, [self.report, self.app, '--automation'])
-        self.app_pid = int(read_report_line(self.report_fd))
+        """Starts the application (again, after kill_app or end_app) in the run's data directory.
+        While the WebDriver session is made, an application that ends breaks the wait at once with
+        its exit status and the end of what it printed and logged; a session that does not come
+        says the same of an application still up. Either way this start's logs are kept."""
+        logs = [self.webdriver_log(), os.path.join(self.scratch, 'data', 'quorvel-app', 'logs', '*')]
+        self.driver.watch_end(self.report_fd, logs, pid_first=True)
+        try:
+            try:
+                self.driver.start(self.wrapper, [self.report, self.app, '--automation'])
+            except OSError as e:
+                # Not ended (that is AppExited): what it printed says where its start stands.
+                answer = e.read().decode(errors='replace')[:2000] if hasattr(e, 'read') else ''
+                pid = self.driver.app_pid
+                raise RuntimeError('no WebDriver session for this start of %s: %s%s; the application %s; '
+                                   'the end of its log:\n%s' % (
+                                       self.prefix, e, ' ' + answer if answer else '',
+                                       'runs as process %d' % pid if pid else 'was not reported started',
+                                       log_tail(logs))) from e
+            self.app_pid = self.driver.app_pid
+            if self.app_pid is None:
+                self.driver.pid_due = False
+                self.app_pid = int(read_report_line(self.report_fd))
+        except BaseException:
+            self.keep_start_logs()
+            raise
+        finally:
+            # From here on the application's end is awaited by whoever ends it.
+            self.driver.watch_end(None)
         return self.driver
+
+    def keep_start_logs(self):
+        """Copies this start's logs (WebDriver's, with the application's standard error, and the
+        application's own) into <artifacts>/<prefix>-starts/<n>/, n counting the runs of the prefix
+        this process started (a restart in a run adds to its folder); the prefix's first run empties
+        what an earlier process kept."""
+        if self.start_number is None:
+            number = _start_numbers.get(self.prefix, 0) + 1
+            _start_numbers[self.prefix] = number
+            self.start_number = number
+            if number == 1:
+                shutil.rmtree(os.path.join(self.artifacts, self.prefix + '-starts'), ignore_errors=True)
+        to = os.path.join(self.artifacts, self.prefix + '-starts', str(self.start_number))
+        try:
+            os.makedirs(to, exist_ok=True)
+            if os.path.isfile(self.webdriver_log()):
+                shutil.copyfile(self.webdriver_log(), os.path.join(to, 'webdriver.log'))
+            for path in glob.glob(os.path.join(self.scratch, 'data', 'quorvel-app', 'logs', '*')):
+                if os.path.isfile(path) and not os.path.islink(path):
+                    shutil.copyfile(path, os.path.join(to, os.path.basename(path)))
+        except OSError as e:
+            print('the logs of %s start %d could not be kept in %s: %s' % (self.prefix, self.start_number, to, e))
 
     def app_ended(self):
         """True once the wrapper has reported the application's end (its exit status waits on the
@@ -521,7 +577,11 @@ class WindowRun:
         return status
 
     def stop(self):
-        stop_run(self.driver, self.app_pid, self.procs, self.report_fd, self.scratch if self.own_scratch else None)
+        # The logs are kept once the application has ended, before its scratch directory goes.
+        stop_run(self.driver, self.app_pid, self.procs, self.report_fd, None)
+        self.keep_start_logs()
+        if self.own_scratch:
+            subprocess.run(['rm', '-rf', self.scratch], check=False)
 
 
 def keep_scratch(scratch, to):

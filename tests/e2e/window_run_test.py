@@ -7,6 +7,7 @@ wrapper's report is read line by line however it arrives.
 """
 import http.server
 import os
+import shutil
 import socket
 import sys
 import tempfile
@@ -14,7 +15,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_run import AppExited, Driver, exit_text, open_report, read_report_line  # noqa: E402
+from window_run import AppExited, Driver, WindowRun, exit_text, open_report, read_report_line  # noqa: E402
 
 # Longer than any answer here takes, far shorter than a hung run: a call that waited for its
 # time-out fails the test with socket.timeout instead of AppExited.
@@ -62,6 +63,30 @@ class AnsweringDriver:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class RefusingDriver(AnsweringDriver):
+    """A WebDriver that refuses every new session, as WebKitWebDriver answers one it could not make."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get('content-length') or 0)
+                if length:
+                    self.rfile.read(length)
+                body = b'{"value": {"error": "session not created", "message": "Failed to connect to browser"}}'
+                self.send_response(500)
+                self.send_header('content-type', 'application/json')
+                self.send_header('content-length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
 
 class HarnessTest(unittest.TestCase):
@@ -143,6 +168,38 @@ class HarnessTest(unittest.TestCase):
             self.assertEqual(read_report_line(self.report_fd, CALL_LIMIT), '0')
         finally:
             answering.close()
+
+    def test_a_start_whose_session_does_not_come_says_why_and_keeps_its_logs(self):
+        cases = [
+            # (the WebDriver, what the wrapper reports, the failure, what it says)
+            (SilentDriver, ['4242', '1'], AppExited, ['exited early, with status 1', 'POST /session']),
+            (RefusingDriver, ['4242'], RuntimeError,
+             ['no WebDriver session', 'Failed to connect to browser', 'runs as process 4242']),
+        ]
+        for make_driver, lines, failure, words in cases:
+            with self.subTest(driver=make_driver.__name__):
+                artifacts = tempfile.mkdtemp(prefix='tv-harness-artifacts-')
+                web = make_driver()
+                try:
+                    run = WindowRun('app', 'node', 'wrapper', artifacts, 'seed', 'harness', scratch=self.scratch)
+                    with open(os.path.join(artifacts, 'harness-webdriver.log'), 'w') as f:
+                        f.write('the application printed this last\n')
+                    run.driver = Driver(web.port)
+                    run.report, run.report_fd = self.report, self.report_fd
+                    self.report_lines(*lines)
+                    with self.assertRaises(failure) as raised:
+                        run.start_app()
+                    text = str(raised.exception)
+                    for said in words + ['the application printed this last']:
+                        self.assertIn(said, text)
+                    self.assertIsNone(run.driver.end_fd, 'later ends are left to whoever ends it')
+                    with open(os.path.join(artifacts, 'harness-starts', str(run.start_number), 'webdriver.log')) as f:
+                        self.assertEqual(f.read(), 'the application printed this last\n', 'this start\'s log kept')
+                finally:
+                    web.close()
+                    shutil.rmtree(artifacts, ignore_errors=True)
+                    while read_report_line(self.report_fd, 0) is not None:
+                        pass
 
     def test_the_status_is_told_as_a_reader_takes_it(self):
         cases = [('0', 'status 0'), ('3', 'status 3'), ('137', 'status 137 (signal 9)'),
