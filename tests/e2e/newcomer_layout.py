@@ -269,9 +269,16 @@ def main():
   window.__seenToasts.length = 0;
   $('conv-send').click();
   const failed = await until(() => window.__seenToasts.find(t => t.startsWith('发送失败')), 'the failure toast');
+  // The bubble is drawn again with its failed state: measure that one, as it is on screen once
+  // drawn (the toast may come before the row is drawn anew).
+  const failedFile = () => {
+    const row = Array.from(document.querySelectorAll('#conv-log .im-msg--mine'))
+                    .find(r => r.querySelector('.im-tick--fail') && r.querySelector('.im-file'));
+    return row ? row.querySelector('.im-file') : null;
+  };
+  await until(failedFile, 'the file bubble of the failed send');
   await frames();
-  // The bubble is drawn again with its failed state: measure the one on screen now.
-  const file = await until(() => document.querySelector('#conv-log .im-msg--mine .im-file'), 'the file bubble');
+  const file = await until(failedFile, 'the file bubble of the failed send');
   const bg = rgba(getComputedStyle(file.closest('.im-bubble')).backgroundColor);
   const small = file.querySelector('small');
   const cs = getComputedStyle(small);

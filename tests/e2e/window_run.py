@@ -1,216 +1,23 @@
-"""The real window under WebKitWebDriver for end-to-end runs: a free port, a small WebDriver
-client, the page-side prelude the run scripts share, and the start and stop of the fake home
-node, WebKitWebDriver and the application (through scripts/e2e-app-wrapper.sh).
+"""The real window under WebKitWebDriver for end-to-end runs: the page-side prelude the run scripts
+share, and the start and stop of the fake home node, WebKitWebDriver and the application (through
+scripts/e2e-app-wrapper.sh); the WebDriver client itself is webdriver_client.py's.
 """
-import base64
 import glob
 import json
 import os
 import select
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import tempfile
-import threading
 import time
-import urllib.request
 
+# The WebDriver client and the wrapper's report, shared with every run script through this module.
+from webdriver_client import (INSPECTOR_TAKEN, REPAINT_START, REPAINT_STOP, AppExited, Driver,  # noqa: F401
+                              Unserved, _broken_step, _report_rest, exit_text, free_port, log_tail,
+                              open_report, read_report_line, report_line_due)
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-class AppExited(RuntimeError):
-    """The application ended while the run was waiting on its window."""
-
-
-def log_tail(patterns, lines=30):
-    """The last `lines` lines of each file the glob `patterns` name that has any, each under its name."""
-    out = []
-    for path in [p for pattern in patterns for p in sorted(glob.glob(pattern))]:
-        try:
-            with open(path, errors='replace') as f:
-                text = f.read().splitlines()[-lines:]
-        except OSError:
-            continue
-        if text:
-            out.append('--- %s' % path)
-            out.extend(text)
-    return '\n'.join(out) if out else '(nothing logged)'
-
-
-def exit_text(status):
-    """The wrapper's exit status as a reader takes it: a shell's 128 + n is signal n."""
-    try:
-        code = int(status)
-    except (TypeError, ValueError):
-        return 'an unknown status (%r)' % (status,)
-    return 'status %d (signal %d)' % (code, code - 128) if code > 128 else 'status %d' % code
-
-
-class Driver:
-    def __init__(self, port):
-        self.base = 'http://127.0.0.1:%d' % port
-        self.session = None
-        self.end_fd = None
-        self.logs = []
-        self.pid_due = False
-        self.app_pid = None
-        self.exited = None
-
-    def watch_end(self, report_fd, logs=(), pid_first=False):
-        """From now on a call that waits on the window also waits on the application's end, which
-        the wrapper reports on `report_fd` with its exit status: the call raises AppExited at once
-        with that status and the tail of the files `logs` (glob patterns, looked up then) name,
-        instead of waiting for its time-out. With `pid_first` the application is still to start:
-        the report's first line is its process id (kept in `app_pid`). None: the end is awaited by
-        the caller (a stop or a restart)."""
-        self.end_fd = report_fd
-        self.logs = list(logs)
-        self.pid_due = pid_first
-        self.app_pid = None
-
-    def call(self, method, path, body=None, timeout=180):
-        if self.exited:
-            raise AppExited(self.exited)
-        if self.end_fd is None:
-            return self._call(method, path, body, timeout)
-        return self._call_watching_end(method, path, body, timeout)
-
-    def _call(self, method, path, body, timeout):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={'content-type': 'application/json'})
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b'{}')
-
-    def _call_watching_end(self, method, path, body, timeout):
-        # The call runs on a thread of its own, which writes to `answered` once it has its answer;
-        # each side closes only its own end of that pipe.
-        answered, answered_w = os.pipe()
-        out = {}
-
-        def work():
-            try:
-                out['value'] = self._call(method, path, body, timeout)
-            except BaseException as e:  # noqa: BLE001 - handed to the caller as it is
-                out['error'] = e
-            finally:
-                try:
-                    os.write(answered_w, b'.')
-                except OSError:
-                    pass
-                os.close(answered_w)
-
-        threading.Thread(target=work, daemon=True).start()
-        try:
-            while True:
-                if not report_line_due(self.end_fd):
-                    ready, _, _ = select.select([answered, self.end_fd], [], [])
-                    if answered in ready:
-                        break
-                self._take_report_line(method, path)
-        finally:
-            os.close(answered)
-        if 'error' in out:
-            # A call that failed as the application ended: its end is what is reported.
-            while report_line_due(self.end_fd) or select.select([self.end_fd], [], [], 0)[0]:
-                self._take_report_line(method, path)
-            raise out['error']
-        return out['value']
-
-    def _take_report_line(self, method, path):
-        """Reads the report's next line: the process id when it is due, else the exit status,
-        which raises AppExited."""
-        line = read_report_line(self.end_fd, 10)
-        if self.pid_due and line is not None:
-            self.pid_due = False
-            self.app_pid = int(line)
-            return
-        self.exited = 'the application exited early, with %s, while %s %s waited on it; the end of its log:\n%s' % (
-            exit_text(line), method, path, log_tail(self.logs))
-        self.end_fd = None
-        raise AppExited(self.exited)
-
-    def wait_ready(self):
-        for _ in range(200):
-            try:
-                self.call('GET', '/status', timeout=2)
-                return
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError('WebKitWebDriver did not start')
-
-    def start(self, binary, args):
-        # The page scripts bound each of their waits (`until`); the driver's own limit on a script
-        # stays above the longest of them, so a slow machine reports the wait that did not end.
-        caps = {'capabilities': {'alwaysMatch': {'webkitgtk:browserOptions': {'binary': binary, 'args': args},
-                                                 'timeouts': {'script': 150000}}}}
-        self.session = self.call('POST', '/session', caps)['value']['sessionId']
-
-    def run(self, script):
-        """Runs an async script whose last argument is the callback; answers its value. A step that
-        broke off (PRELUDE's `fail`: "error: " and why, such as the wait that timed out) is kept
-        for the next failed check, which may show only a value made from it."""
-        v = self.call('POST', '/session/%s/execute/async' % self.session, {'script': script, 'args': []})['value']
-        _broken_step[:] = [v] if isinstance(v, str) and v.startswith('error: ') else []
-        return v
-
-    def screenshot(self, path):
-        # WebKit answers a screenshot after the page's next painted frame. Painted without
-        # compositing, a page at rest paints no frame, and the call would wait forever while the
-        # window itself still answers: the page is kept painting a frame a turn (one pixel it
-        # marks dirty and draws the same) until the screenshot has been taken.
-        self.run(REPAINT_START)
-        try:
-            png = self.call('GET', '/session/%s/screenshot' % self.session)['value']
-        finally:
-            self.run(REPAINT_STOP)
-        with open(path, 'wb') as f:
-            f.write(base64.b64decode(png))
-
-    def stop(self):
-        # The session's end ends the application: not an early exit.
-        self.end_fd = None
-        if self.session and not self.exited:
-            try:
-                self._call('DELETE', '/session/%s' % self.session, None, 10)
-            except OSError:
-                pass
-        self.session = None
-
-
-# Marks one transparent pixel of the page dirty on every frame, so that a page at rest still
-# paints frames; the stop removes it. Both answer at once.
-REPAINT_START = r'''
-const done = arguments[arguments.length - 1];
-let dot = document.getElementById('tv-e2e-repaint');
-if (!dot) {
-  dot = document.createElement('div');
-  dot.id = 'tv-e2e-repaint';
-  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
-  document.documentElement.appendChild(dot);
-  let odd = false;
-  const tick = () => {
-    if (!dot.isConnected) return;
-    odd = !odd;
-    dot.style.backgroundColor = odd ? 'rgba(0, 0, 0, 0)' : 'rgba(255, 255, 255, 0)';
-    requestAnimationFrame(tick);
-  };
-  requestAnimationFrame(tick);
-}
-done(true);
-'''
-REPAINT_STOP = r'''
-const done = arguments[arguments.length - 1];
-const dot = document.getElementById('tv-e2e-repaint');
-if (dot) dot.remove();
-done(true);
-'''
 
 # Shared by the page scripts below: waiting for a condition, the bridge, and the toasts seen.
 PRELUDE = '''
@@ -383,50 +190,12 @@ def check_echo_nothing_lost(run, me, check):
     check('the answers have distinct ids', len(answers), len({i for i, _ in answers}))
 
 
-def open_report(scratch):
-    """The pipe through which the application wrapper reports the process id: its path and a
-    descriptor open for reading (and writing, so that it never sees an end)."""
-    report = os.path.join(scratch, 'report.fifo')
-    os.mkfifo(report)
-    return report, os.open(report, os.O_RDWR)
-
-
-# What was read of each report pipe past its last whole line: an application that ends at once
-# reports its process id and its exit status in one read.
-_report_rest = {}
-
-
-def report_line_due(report_fd):
-    """True when the next line of the report can be read without waiting for the pipe."""
-    return b'\n' in _report_rest.get(report_fd, b'')
-
-
-def read_report_line(report_fd, limit=None):
-    """The next line of the wrapper's report (the process id, later the exit status), without its
-    line feed; None when no whole line came within `limit` seconds (no limit when None)."""
-    data = _report_rest.pop(report_fd, b'')
-    while b'\n' not in data:
-        ready, _, _ = select.select([report_fd], [], [], limit)
-        if not ready:
-            _report_rest[report_fd] = data
-            return None
-        data += os.read(report_fd, 64)
-    line, rest = data.split(b'\n', 1)
-    if rest:
-        _report_rest[report_fd] = rest
-    return line.decode()
-
-
 def report_broken_run(failures, error):
     """Counts a run that broke off (an exception, not a failed check) as the failure "run", with
     the body of a WebDriver answer when the error carries one."""
     failures.append('run')
     detail = error.read().decode(errors='replace')[:2000] if hasattr(error, 'read') else ''
     print('FAILED: run: %s %s' % (error, detail) if detail else 'FAILED: run: %s' % error)
-
-
-# The answer of the last page step, when it broke off; a failed check shows it once.
-_broken_step = []
 
 
 def checker(failures):
@@ -448,6 +217,10 @@ def checker(failures):
     return check
 
 
+# How many runs of each prefix this process started, for the folders their logs are kept in.
+_start_numbers = {}
+
+
 class WindowRun:
     """The fake home node seeded from `seed`, WebKitWebDriver and the application in a scratch
     directory; `env` adds variables to the application's environment. Logs go to `artifacts`
@@ -467,6 +240,9 @@ class WindowRun:
         self.report = None
         # Given, the run's application joins that node (another run's) instead of starting one.
         self.node_addr = node_addr
+        self.start_number = None
+        self.env = None
+        self.webdriver = None
 
     def start(self):
         os.makedirs(self.artifacts, exist_ok=True)
@@ -482,22 +258,148 @@ class WindowRun:
             self.node_addr = node.stdout.readline().strip()
             if not self.node_addr:
                 raise RuntimeError('the fake node printed no address')
-        port = free_port()
-        env = dict(os.environ, XDG_DATA_HOME=data, XDG_RUNTIME_DIR=run_dir, **self.extra_env)
-        wd = subprocess.Popen(['WebKitWebDriver', '--port=%d' % port], env=env,
-                              stdout=open(os.path.join(self.artifacts, self.prefix + '-webdriver.log'), 'w'),
-                              stderr=subprocess.STDOUT)
-        self.procs.append(wd)
-        self.driver = Driver(port)
-        self.driver.wait_ready()
+        self.env = dict(os.environ, XDG_DATA_HOME=data, XDG_RUNTIME_DIR=run_dir, **self.extra_env)
+        self.start_webdriver('w')
         self.report = report
         return self.start_app()
 
+    def start_webdriver(self, mode):
+        """Starts WebKitWebDriver on a free port, its log opened with `mode` ('a': after an earlier
+        one's, in the same file)."""
+        port = free_port()
+        self.webdriver = subprocess.Popen(['WebKitWebDriver', '--port=%d' % port], env=self.env,
+                                          stdout=open(self.webdriver_log(), mode), stderr=subprocess.STDOUT)
+        self.procs.append(self.webdriver)
+        self.driver = Driver(port)
+        self.driver.wait_ready()
+
+    def restart_webdriver(self):
+        """Ends this run's WebKitWebDriver and starts another, on a port of its own."""
+        if self.webdriver in self.procs:
+            self.procs.remove(self.webdriver)
+        self.webdriver.terminate()
+        try:
+            self.webdriver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.webdriver.kill()
+            self.webdriver.wait()
+        with open(self.webdriver_log(), 'a') as f:
+            f.write('---- a new WebKitWebDriver for the same start\n')
+        self.start_webdriver('a')
+
+    def webdriver_log(self):
+        """WebKitWebDriver's log, which also holds the application's standard error."""
+        return os.path.join(self.artifacts, self.prefix + '-webdriver.log')
+
     def start_app(self):
-        """Starts the application (again, after kill_app or end_app) in the run's data directory."""
-        self.driver.start(self.wrapper, [self.report, self.app, '--automation'])
-        self.app_pid = int(read_report_line(self.report_fd))
+        """Starts the application (again, after kill_app or end_app) in the run's data directory.
+        While the WebDriver session is made, an application that ends breaks the wait at once with
+        its exit status and the end of what it printed and logged; a session that does not come
+        says the same of an application still up. Either way this start's logs are kept. An
+        application that could not listen where WebKitWebDriver waits for it is ended and started
+        once more under a new WebKitWebDriver."""
+        try:
+            return self.start_app_once()
+        except Unserved as e:
+            print('%s: %s; the application is ended and started again under a new WebKitWebDriver'
+                  % (self.prefix, e))
+            self.end_unserved_app()
+            self.restart_webdriver()
+        return self.start_app_once()
+
+    def start_app_once(self):
+        logs = [self.webdriver_log(), os.path.join(self.scratch, 'data', 'quorvel-app', 'logs', '*')]
+        try:
+            seen = os.path.getsize(self.webdriver_log())
+        except OSError:
+            seen = 0
+        self.driver.watch_end(self.report_fd, logs, pid_first=True,
+                              unserved=lambda: self.inspector_taken(seen))
+        try:
+            try:
+                self.driver.start(self.wrapper, [self.report, self.app, '--automation'])
+            except OSError as e:
+                # Not ended (that is AppExited): what it printed says where its start stands.
+                answer = e.read().decode(errors='replace')[:2000] if hasattr(e, 'read') else ''
+                pid = self.driver.app_pid
+                raise RuntimeError('no WebDriver session for this start of %s: %s%s; the application %s; '
+                                   'the end of its log:\n%s' % (
+                                       self.prefix, e, ' ' + answer if answer else '',
+                                       'runs as process %d' % pid if pid else 'was not reported started',
+                                       log_tail(logs))) from e
+            self.app_pid = self.driver.app_pid
+            if self.app_pid is None:
+                self.driver.pid_due = False
+                self.app_pid = int(read_report_line(self.report_fd))
+        except Unserved:
+            # Up, and to be ended by the caller.
+            self.app_pid = self.driver.app_pid
+            if self.app_pid is None and self.driver.pid_due:
+                line = read_report_line(self.report_fd, 60)
+                self.app_pid = int(line) if line else None
+            self.keep_start_logs()
+            raise
+        except BaseException:
+            self.keep_start_logs()
+            raise
+        finally:
+            # From here on the application's end is awaited by whoever ends it.
+            self.driver.watch_end(None)
         return self.driver
+
+    def inspector_taken(self, seen):
+        """WebKit's line, when the WebDriver log past its first `seen` bytes says the application's
+        remote end found its port taken."""
+        try:
+            with open(self.webdriver_log(), 'rb') as f:
+                f.seek(seen)
+                text = f.read().decode(errors='replace')
+        except OSError:
+            return None
+        for line in text.splitlines():
+            if INSPECTOR_TAKEN in line:
+                return line.strip()
+        return None
+
+    def end_unserved_app(self):
+        """Ends an application that is up but can never be served (TERM, then KILL with its web
+        processes), and reads the wrapper's report of its end."""
+        if self.app_pid is None:
+            return
+        try:
+            os.kill(self.app_pid, signal.SIGTERM)
+        except OSError:
+            pass
+        if read_report_line(self.report_fd, 30) is None:
+            for pid in [self.app_pid] + [p for p, _ in descendants(self.app_pid)]:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            read_report_line(self.report_fd, 30)
+        self.app_pid = None
+
+    def keep_start_logs(self):
+        """Copies this start's logs (WebDriver's, with the application's standard error, and the
+        application's own) into <artifacts>/<prefix>-starts/<n>/, n counting the runs of the prefix
+        this process started (a restart in a run adds to its folder); the prefix's first run empties
+        what an earlier process kept."""
+        if self.start_number is None:
+            number = _start_numbers.get(self.prefix, 0) + 1
+            _start_numbers[self.prefix] = number
+            self.start_number = number
+            if number == 1:
+                shutil.rmtree(os.path.join(self.artifacts, self.prefix + '-starts'), ignore_errors=True)
+        to = os.path.join(self.artifacts, self.prefix + '-starts', str(self.start_number))
+        try:
+            os.makedirs(to, exist_ok=True)
+            if os.path.isfile(self.webdriver_log()):
+                shutil.copyfile(self.webdriver_log(), os.path.join(to, 'webdriver.log'))
+            for path in glob.glob(os.path.join(self.scratch, 'data', 'quorvel-app', 'logs', '*')):
+                if os.path.isfile(path) and not os.path.islink(path):
+                    shutil.copyfile(path, os.path.join(to, os.path.basename(path)))
+        except OSError as e:
+            print('the logs of %s start %d could not be kept in %s: %s' % (self.prefix, self.start_number, to, e))
 
     def app_ended(self):
         """True once the wrapper has reported the application's end (its exit status waits on the
@@ -521,7 +423,11 @@ class WindowRun:
         return status
 
     def stop(self):
-        stop_run(self.driver, self.app_pid, self.procs, self.report_fd, self.scratch if self.own_scratch else None)
+        # The logs are kept once the application has ended, before its scratch directory goes.
+        stop_run(self.driver, self.app_pid, self.procs, self.report_fd, None)
+        self.keep_start_logs()
+        if self.own_scratch:
+            subprocess.run(['rm', '-rf', self.scratch], check=False)
 
 
 def keep_scratch(scratch, to):

@@ -372,6 +372,8 @@ function uploadBytes(bytes, mime) {
 
 function upload(item) {
   return uploadBytes(item.bytes, item.mime).then(function(up) {
+    // The upload keeps the bytes in this machine's cache: the file's bubble is drawn as held.
+    if (item.kind === 'file') M().heldHere(up.parts);
     var thumb = item.thumbBytes && item.thumbBytes.length ?
         uploadBytes(item.thumbBytes, 'image/jpeg').then(function(t) { return t.parts[0]; }, function() { return ''; }) :
         Promise.resolve('');

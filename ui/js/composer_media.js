@@ -32,6 +32,9 @@ var DEFAULT_MIME = {voice: 'audio/webm', video: 'video/mp4', image: 'image/jpeg'
 
 // Object URLs of shown media, keyed by their part references joined with "|".
 var urls = new Map();
+// Files known to be on this machine (sent from it, found in its cache or saved), keyed as `urls`:
+// a bubble drawn again for one of them is drawn as held at once, not as a download first.
+var heldFiles = new Set();
 
 // What a click on received media does (composer_media_clicks.js, loaded before this one; lent
 // this file's drawing and cache below).
@@ -184,10 +187,12 @@ function downloadHtml(rec, kind) {
 
 function fileHtml(rec, parts) {
   var name = nameOf(rec) || tr('conv.file', '文件');
-  return '<button type="button" class="im-file" data-act="save-file"' + attr('home', homeOf(rec.home)) +
-      attr('parts', parts.join(',')) + attr('name', name) + attr('size', num(rec.size)) + '>' + icon('file') +
-      '<span class="im-file-main"><b>' + esc(name) + '</b><small class="im-file-sub">' +
-      esc(fmtSize(num(rec.size)) + ' · 点击下载') + '</small></span></button>';
+  var held = heldFiles.has(parts.join('|'));
+  return '<button type="button" class="im-file' + (held ? ' is-local' : '') + '" data-act="save-file"' +
+      attr('home', homeOf(rec.home)) + attr('parts', parts.join(',')) + attr('name', name) +
+      attr('size', num(rec.size)) + '>' + icon('file') + '<span class="im-file-main"><b>' + esc(name) +
+      '</b><small class="im-file-sub">' + esc(fmtSize(num(rec.size)) + (held ? '' : ' · 点击下载')) +
+      '</small></span></button>';
 }
 
 function cardHtml(rec) {
@@ -424,7 +429,13 @@ function fetchedThumb(d) {
   });
 }
 
+// The parts of a file uploaded from here: its bubbles are drawn as held from the first on.
+function heldHere(parts) {
+  if (Array.isArray(parts) && parts.length) heldFiles.add(parts.join('|'));
+}
+
 function markLocal(el) {
+  heldHere(str(el.getAttribute('data-parts')).split(',').filter(isRef));
   el.classList.add('is-local');
   var sub = el.querySelector('.im-file-sub');
   if (sub) sub.textContent = fmtSize(Number(el.getAttribute('data-size')) || 0);
@@ -518,6 +529,7 @@ window.ComposerMedia = {
   bubble: bubble,
   bubbleMd: bubbleMd,
   hydrate: hydrate,
+  heldHere: heldHere,
   mediaClick: MC.mediaClick,
   closeLightbox: MC.closeLightbox,
   fmtSize: fmtSize,
