@@ -1,0 +1,2 @@
+# Out of memory in the window's commands and background jobs, the built-in catalogue's installs.
+tv_case_more_labels(agent_app_tests reliability_12 "^DispatchBuiltinCatalogue[.]")
