@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <latch>
 #include <new>
@@ -207,6 +212,88 @@ TEST(MemoryReserve, TwoFailuresAtOnceWhileMemoryStaysShortBothUnwind) {
   EXPECT_EQ(
       test_support::in_child(report, kChildGuard, [&] { return run_out_of_memory_twice_at_once(report); }),
       "2 caught armed");
+}
+
+// Counts `reached` down when destroyed, without waiting.
+struct CountsDownWhenDestroyed {
+  std::latch& reached;
+  explicit CountsDownWhenDestroyed(std::latch& reached_latch) : reached(reached_latch) {}
+  CountsDownWhenDestroyed(const CountsDownWhenDestroyed&) = delete;
+  CountsDownWhenDestroyed& operator=(const CountsDownWhenDestroyed&) = delete;
+  ~CountsDownWhenDestroyed() { reached.count_down(); }
+};
+
+// Whether the thread `tid` of this process is asleep in a timed wait now, read without allocating.
+bool asleep_in_a_timed_wait(pid_t tid) {
+  char full[64];
+  std::snprintf(full, sizeof full, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  const int fd = ::open(full, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  long number = -1;
+  std::from_chars(text, text + got, number);
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+// In the child: the whole reserve spent (given back piece by piece to allocations far beyond the
+// system's memory, never set aside again), then a thread with a value alive runs out of memory for
+// real; its value's destructor finds no memory and no reserve while the failure unwinds. Once that
+// thread waits, the memory comes back (the limit as it was): "caught", and whether the reserve is
+// set aside again.
+int run_out_of_memory_with_the_reserve_spent(const fs::path& report) {
+  if (!install_memory_reserve()) return 3;
+  for (std::size_t i = 0; i < kMemoryReservePieces; ++i) {
+    try {
+      [[maybe_unused]] void* never = ::operator new (std::size_t{1} << 46);
+      return 4;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (memory_reserve_armed()) return 4;
+  std::latch made{1};
+  std::latch go{1};
+  std::latch unwinds{1};
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> caught{false};
+  std::thread runs_out([&] {
+    tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    Hog hog;
+    try {
+      Json value = many_objects();
+      CountsDownWhenDestroyed unwinding(unwinds);
+      made.count_down();
+      go.wait();
+      hog.take_all();
+    } catch (const std::bad_alloc&) {
+      caught.store(true);
+    }
+  });
+  made.wait();
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_DATA, &limit) != 0) return 5;
+  const rlimit saved = limit;
+  limit.rlim_cur = (test_support::own_status_kib("VmData") + 1024) * 1024;
+  if (::setrlimit(RLIMIT_DATA, &limit) != 0) return 6;
+  go.count_down();
+  unwinds.wait();
+  while (!asleep_in_a_timed_wait(tid.load())) std::this_thread::yield();
+  ::setrlimit(RLIMIT_DATA, &saved);
+  runs_out.join();
+  std::string outcome = caught.load() ? "caught" : "not caught";
+  outcome += rearm_memory_reserve() && memory_reserve_armed() ? " armed" : " unarmed";
+  std::ofstream(report) << outcome;
+  return 0;
+}
+
+TEST(MemoryReserve, WithTheWholeReserveSpentADestructorWaitsForMemoryInsteadOfEndingTheProcess) {
+  test_support::TempDir dir;
+  const fs::path report = dir.path() / "outcome.txt";
+  EXPECT_EQ(test_support::in_child(report, kChildGuard,
+                                   [&] { return run_out_of_memory_with_the_reserve_spent(report); }),
+            "caught armed");
 }
 
 // A job's work that runs out of memory for real, with a value alive; the limit is as it was once

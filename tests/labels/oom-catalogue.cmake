@@ -1,6 +1,6 @@
 # Out of memory in the window's commands and background jobs, the built-in catalogue's installs.
 tv_case_more_labels(agent_app_tests reliability_12 "^DispatchBuiltinCatalogue[.]")
-tv_case_more_labels(base_tests reliability_12 "^MemoryReserve[.](TwoFailuresAtOnce|ABackgroundJob)")
+tv_case_more_labels(base_tests reliability_12 "^MemoryReserve[.](TwoFailuresAtOnce|WithTheWholeReserveSpent|ABackgroundJob)")
 tv_case_more_labels(ipc_tests reliability_12 "^DispatcherOutOfMemory[.]")
 # The owner's group and channel editors keep the name the node holds: the command handlers' answers
 # for an 83-character name and a Persian name with U+200C are recorded for the page's test.
