@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
+#include "base/memory_reserve.hpp"
 
 namespace base {
 
@@ -20,9 +21,13 @@ bool is_cancellation(const std::exception& failure) {
 
 }  // namespace background_detail
 
+// Every failure of a job ends here once logged. Memory that ran out in the job spent the reserve
+// its unwinding used: it is set aside again, or at the next failure or request when the memory
+// cannot be had yet.
 void log_job_out_of_memory(JobName name) noexcept {
   log_write_unallocated(LogLevel::Error, background_detail::kLog.target(),
                         background_detail::kOutOfMemoryText, "job", name.text);
+  rearm_memory_reserve();
 }
 
 void log_job_failure(JobName name, const std::exception& failure) noexcept {
@@ -35,6 +40,7 @@ void log_job_failure(JobName name, const std::exception& failure) noexcept {
     // The line could not be made: the job's name without its cause.
     log_write_unallocated(level, d::kLog.target(), d::kEndedText, "job", name.text);
   }
+  rearm_memory_reserve();
 }
 
 void log_job_failure(JobName name, std::exception_ptr failure) noexcept {
@@ -48,6 +54,7 @@ void log_job_failure(JobName name, std::exception_ptr failure) noexcept {
   } catch (...) {
     log_write_unallocated(LogLevel::Error, background_detail::kLog.target(), background_detail::kEndedText,
                           "job", name.text);
+    rearm_memory_reserve();
   }
 }
 

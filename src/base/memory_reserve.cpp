@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <atomic>
+#include <ctime>
 #include <exception>
 #include <new>
 
@@ -10,33 +12,72 @@ namespace base {
 
 namespace memory_reserve_detail {
 
-std::atomic<bool> g_installed{false};
-std::atomic<void*> g_block{nullptr};
+inline constexpr std::size_t kPieceBytes = kMemoryReserveBytes / kMemoryReservePieces;
 
-// The block, mapped apart from the allocator. Its pages are left untouched, so that it costs the
+std::atomic<bool> g_installed{false};
+std::array<std::atomic<void*>, kMemoryReservePieces> g_pieces{};
+
+// A piece, mapped apart from the allocator. Its pages are left untouched, so that it costs the
 // process address space and its data limit, not memory it keeps resident; the limits are what a
 // refused allocation meets. Given back, the mapping returns to the system, where any thread's
 // allocations can have it: a block the allocator kept would stay in the arena of the thread that
 // set it aside, out of reach of the other threads.
-void* new_block() noexcept {
-  void* block =
-      ::mmap(nullptr, kMemoryReserveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) return nullptr;
-  return block;
+void* new_piece() noexcept {
+  void* piece = ::mmap(nullptr, kPieceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (piece == MAP_FAILED) return nullptr;
+  return piece;
 }
 
-void free_block(void* block) noexcept { ::munmap(block, kMemoryReserveBytes); }
+void free_piece(void* piece) noexcept { ::munmap(piece, kPieceBytes); }
 
-// The new handler: the reserve goes back to the system and the allocation that found no memory
-// fails as it would without the reserve. An allocation made while an exception unwinds (a
-// destructor's) is tried again once the reserve is given back, since failing it would end the
-// process; that is so too when another request's end re-armed the reserve meanwhile. A second
-// thread failing at once finds the block taken and fails the same way.
+// One piece still set aside goes back to the system; false when none is left.
+bool give_back_one_piece() noexcept {
+  for (auto& slot : g_pieces) {
+    if (void* piece = slot.exchange(nullptr, std::memory_order_acq_rel)) {
+      free_piece(piece);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Sets every missing piece aside again; false when one of them cannot be had.
+bool fill_pieces() noexcept {
+  bool all = true;
+  for (auto& slot : g_pieces) {
+    if (slot.load(std::memory_order_acquire)) continue;
+    void* piece = new_piece();
+    if (!piece) {
+      all = false;
+      continue;
+    }
+    void* none = nullptr;
+    // Another thread may have re-armed this piece meanwhile: one is kept.
+    if (!slot.compare_exchange_strong(none, piece, std::memory_order_acq_rel)) free_piece(piece);
+  }
+  return all;
+}
+
+void free_pieces() noexcept {
+  for (auto& slot : g_pieces)
+    if (void* piece = slot.exchange(nullptr, std::memory_order_acq_rel)) free_piece(piece);
+}
+
+// The new handler. An allocation the system refuses gives one piece of the reserve back and fails
+// with std::bad_alloc as it would without the reserve, so that the request answers its cause with
+// that room. An allocation made while an exception unwinds (a destructor's) is tried again instead,
+// since failing it would end the process: once a piece is given back, or, the whole reserve spent by
+// failures at once while memory stays short, after a moment, until the work that holds the memory
+// frees some or a request's end sets the reserve aside again.
 void give_back_reserve() {
-  void* block = g_block.exchange(nullptr, std::memory_order_acq_rel);
-  if (block) free_block(block);
-  if (block && std::uncaught_exceptions() > 0) return;
-  throw std::bad_alloc();
+  const bool unwinding = std::uncaught_exceptions() > 0;
+  if (give_back_one_piece()) {
+    if (unwinding) return;
+    throw std::bad_alloc();
+  }
+  if (!unwinding) throw std::bad_alloc();
+  const timespec moment{0, 1'000'000};
+  ::nanosleep(&moment, nullptr);
 }
 
 }  // namespace memory_reserve_detail
@@ -45,24 +86,18 @@ namespace mrd = memory_reserve_detail;
 
 bool rearm_memory_reserve() noexcept {
   if (!mrd::g_installed.load(std::memory_order_acquire)) return false;
-  if (mrd::g_block.load(std::memory_order_acquire)) return true;
-  void* block = mrd::new_block();
-  if (!block) return false;
-  void* none = nullptr;
-  // Another thread may have re-armed it meanwhile: one block is kept.
-  if (!mrd::g_block.compare_exchange_strong(none, block, std::memory_order_acq_rel)) mrd::free_block(block);
-  return true;
+  return mrd::fill_pieces();
 }
 
 bool install_memory_reserve() {
   if (mrd::g_installed.load(std::memory_order_acquire)) return rearm_memory_reserve();
-  void* block = mrd::new_block();
-  if (!block) return false;
-  void* none = nullptr;
-  if (!mrd::g_block.compare_exchange_strong(none, block, std::memory_order_acq_rel)) mrd::free_block(block);
+  if (!mrd::fill_pieces()) {
+    mrd::free_pieces();
+    return false;
+  }
   const std::new_handler before = std::get_new_handler();
   if (before != nullptr && before != mrd::give_back_reserve) {
-    if (void* kept = mrd::g_block.exchange(nullptr, std::memory_order_acq_rel)) mrd::free_block(kept);
+    mrd::free_pieces();
     return false;
   }
   std::set_new_handler(mrd::give_back_reserve);
@@ -70,6 +105,10 @@ bool install_memory_reserve() {
   return true;
 }
 
-bool memory_reserve_armed() noexcept { return mrd::g_block.load(std::memory_order_acquire) != nullptr; }
+bool memory_reserve_armed() noexcept {
+  for (const auto& slot : mrd::g_pieces)
+    if (!slot.load(std::memory_order_acquire)) return false;
+  return true;
+}
 
 }  // namespace base

@@ -2,11 +2,13 @@
 //
 // Destroying a JSON value with members allocates (the library's destructor gathers the children
 // into a vector of its own first); when that allocation fails while std::bad_alloc unwinds, the
-// destructor throws and the process ends. The reserve is a block set aside at start. The new
-// handler installed with it gives the block back the first time the system refuses memory and
-// lets that allocation fail with std::bad_alloc as before, so the request still answers its cause
-// and the destructors that run while the failure unwinds find the memory freed. Once the failure
-// is answered, the dispatcher re-arms the reserve, if the memory can be had by then.
+// destructor throws and the process ends. The reserve is set aside at start, in pieces. The new
+// handler installed with it gives one piece back each time the system refuses memory: a failed
+// allocation still fails with std::bad_alloc, so the request answers its cause, and an allocation
+// made while a failure unwinds is tried again in the memory freed. Failures at once on several
+// threads, while memory stays short, each find a piece of their own; with every piece spent, an
+// allocation made while a failure unwinds waits for memory rather than end the process. Once a
+// failure is answered, the dispatcher re-arms the reserve, if the memory can be had by then.
 #pragma once
 
 #include <cstddef>
@@ -18,17 +20,20 @@ namespace base {
 // (a session's events, a list of sessions or of models, tens of thousands of values) need well
 // under a MiB; the rest is room for what the unwinding scopes log.
 inline constexpr std::size_t kMemoryReserveBytes = std::size_t{4} << 20;
+// The pieces it is given back in: each at least what one such destructor needs.
+inline constexpr std::size_t kMemoryReservePieces = 4;
 
 // Sets the reserve aside and installs its new handler; false when the block cannot be had or
 // another new handler is installed already (the document reader child's), which stays. Calling it
 // again once installed only re-arms the reserve. Thread-safe.
 bool install_memory_reserve();
 
-// Sets the reserve aside again when the handler gave it back; false when it is not installed or
-// the memory cannot be had (it stays un-armed until the next call). Thread-safe; never throws.
+// Sets the pieces the handler gave back aside again; false when it is not installed or the memory
+// cannot be had for all of them (those missing stay so until the next call). Thread-safe; never
+// throws.
 bool rearm_memory_reserve() noexcept;
 
-// Whether the reserve is set aside now.
+// Whether the whole reserve is set aside now.
 bool memory_reserve_armed() noexcept;
 
 }  // namespace base

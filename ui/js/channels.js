@@ -304,9 +304,28 @@ function primeChannels() {
 
 // ---- creating and editing ----
 
+// The shared information editor, with the cover: the channel's options under the editor's own
+// names (its "cover" is the current cover, "withCover" shows the cover's controls).
 function editor(opts) {
   var P = window.Profile;
-  if (P && typeof P.metaEditor === 'function') return P.metaEditor(opts);
+  if (P && typeof P.metaEditor === 'function') {
+    var meta = {
+      title: opts.title,
+      sub: opts.subtitle,
+      ico: opts.icon,
+      withCover: true,
+      name: opts.name || '',
+      bio: opts.bio || '',
+      avatar: opts.avatar || '',
+      cover: opts.coverValue || '',
+      homeNode: opts.homeNode || '',
+      onSave: opts.onSave
+    };
+    if (opts.namePlaceholder) meta.namePh = opts.namePlaceholder;
+    if (opts.bioLabel) meta.bioLabel = opts.bioLabel;
+    if (opts.bioPlaceholder) meta.bioPh = opts.bioPlaceholder;
+    return P.metaEditor(meta);
+  }
   return askText(opts.title, opts.namePlaceholder).then(function(name) {
     return name === null ? null : opts.onSave({name: name, bio: '', avatar: '', cover: ''});
   });
@@ -346,6 +365,10 @@ function createChannel() {
   });
 }
 
+// The channel's name as its node holds it, for the editor to edit and write back unchanged; the
+// list's "name" is the one cleaned for showing.
+function nodeName(c) { return typeof c.nodeName === 'string' ? c.nodeName : c.name || ''; }
+
 function editChannel(id) {
   var c = byId(id);
   var x = vx();
@@ -355,7 +378,7 @@ function editChannel(id) {
     subtitle: '名称、简介、头像与封面',
     icon: 'channels',
     cover: true,
-    name: c.name,
+    name: nodeName(c),
     bio: c.topic,
     avatar: c.avatar,
     coverValue: c.cover,
@@ -365,7 +388,7 @@ function editChannel(id) {
       return x
           .inv('channel_set_meta', {
             channelId: id,
-            name: v.name || c.name,
+            name: v.name || nodeName(c),
             topic: v.bio || '',
             avatar: v.avatar || '',
             cover: v.cover || ''

@@ -308,10 +308,17 @@ function leaveNow(id, dissolve, fromPanel) {
   });
 }
 
-// After a change of name, topic or avatar: everything that shows the group follows.
-function afterSave(id, title) {
+// The group's name as its node holds it, for the editor to edit and write back unchanged; the list's
+// "name" is the one cleaned for showing.
+function nodeName(g) { return typeof g.nodeName === 'string' ? g.nodeName : g.name || ''; }
+
+// After a change of name, topic or avatar: everything that shows the group follows, its tabs titled
+// with the name as shown.
+function afterSave(id) {
   return refresh().then(function() {
     var tabs = window.Tabs;
+    var shown = byId(id);
+    var title = (shown && shown.name) || '群';
     if (tabs && typeof tabs.retitle === 'function') {
       tabs.retitle('g:' + id, title, 'groups');
       tabs.retitle('c:' + id, title, 'groups');
@@ -333,7 +340,7 @@ function editGroup(id) {
     title: '编辑群信息',
     sub: '名称、简介与头像',
     ico: 'groups',
-    name: g.name || '',
+    name: nodeName(g),
     bio: g.topic || '',
     avatar: storedAvatar(g),
     homeNode: g.homeNode || '',
@@ -341,9 +348,9 @@ function editGroup(id) {
     bioLabel: '简介',
     bioPh: '群公告 / 一句话简介',
     onSave: function(out) {
-      var old = g.name || '';
-      return inv('group_set_meta', {groupId: id, name: out.name || old, topic: out.bio, avatar: out.avatar})
-          .then(function() { return afterSave(id, out.name || old || '群'); })
+      return inv('group_set_meta',
+                 {groupId: id, name: out.name || nodeName(g), topic: out.bio, avatar: out.avatar})
+          .then(function() { return afterSave(id); })
           .then(function() { toast('群信息已更新'); });
     }
   });
@@ -399,11 +406,10 @@ function applyAvatar(id, file) {
             if (avatar === null) return null;
             var g = byId(id) || {};
             return inv('group_set_meta',
-                       {groupId: id, name: g.name || '', topic: g.topic || '', avatar: avatar})
+                       {groupId: id, name: nodeName(g), topic: g.topic || '', avatar: avatar})
                 .then(function() {
                   showPicture(id, avatar, pic);
-                  var shown = byId(id);
-                  return afterSave(id, (shown && shown.name) || '群');
+                  return afterSave(id);
                 })
                 .then(function() {
                   // The list read again holds the reference: the picture stays until it resolves.

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/background.hpp"
+#include "base/exception_text.hpp"
 #include "base/log.hpp"
+#include "base/memory_reserve.hpp"
 #include "base/person_wait.hpp"
 #include "shell/app_window.hpp"
 
@@ -31,7 +33,15 @@ struct Entry {
 
 CommandResult failed_body(std::string_view command, const std::exception& e) {
   kLog.error("command body threw", {{"command", command}, {"what", e.what()}});
-  return base::fail(std::string(e.what()));
+  return base::fail(base::exception_text(e));
+}
+
+// Answers the page. Memory that ran out in the command spent the reserve its unwinding used: with
+// the failure answered it is set aside again, or after the next command when the memory cannot be
+// had yet.
+void answer(const Responder& respond, const CommandResult& outcome) {
+  respond(outcome);
+  base::rearm_memory_reserve();
 }
 
 void run_sync(const Entry& entry, const std::string& args_json, const Responder& respond) {
@@ -46,7 +56,7 @@ void run_sync(const Entry& entry, const std::string& args_json, const Responder&
   } catch (const std::exception& e) {
     outcome.emplace(failed_body(entry.spec->name, e));
   }
-  respond(*outcome);
+  answer(respond, *outcome);
 }
 
 asio::awaitable<void> run_async(const Entry* entry, std::string args_json, Responder respond) {
@@ -62,7 +72,7 @@ asio::awaitable<void> run_async(const Entry* entry, std::string args_json, Respo
   } catch (const std::exception& e) {
     outcome.emplace(failed_body(entry->spec->name, e));
   }
-  respond(*outcome);
+  answer(respond, *outcome);
 }
 
 // The serial lane: one item at a time on the blocking workers, in the order pushed. An item that

@@ -32,6 +32,7 @@ base::Json channel_json(const mesh::Channel& channel) {
   out["homeNode"] = hex_of(channel.home_node());
   out["pubPolicy"] = static_cast<std::int32_t>(channel.pub_policy());
   out["keyed"] = channel.keyed();
+  out["nodeName"] = channel.name();
   return out;
 }
 
@@ -55,6 +56,7 @@ base::Json group_json(const mesh::Group& group) {
   out["topic"] = group.topic();
   out["avatar"] = group.avatar_url();
   out["homeNode"] = hex_of(group.home_node());
+  out["nodeName"] = group.name();
   return out;
 }
 

@@ -12,11 +12,14 @@
 
 namespace app::social {
 
-// {"id", "name", "owner", "topic", "avatar", "cover", "homeNode", "pubPolicy", "keyed"}
+// "name" is the name as it may be shown (base::take_plain_line, at most kPlainNameChars); "nodeName"
+// the name as the node holds it, for the owner's editor to edit and write back unchanged.
+//
+// {"id", "name", "owner", "topic", "avatar", "cover", "homeNode", "pubPolicy", "keyed", "nodeName"}
 base::Json channel_json(const mesh::Channel& channel);
 // {"from", "seq", "ts", "body"}
 base::Json channel_msg_json(const mesh::ChannelMsg& msg);
-// {"id", "name", "owner", "members", "admins", "topic", "avatar", "homeNode"}
+// {"id", "name", "owner", "members", "admins", "topic", "avatar", "homeNode", "nodeName"}
 base::Json group_json(const mesh::Group& group);
 // Appends the 64-digit hexadecimal text of each key to `out` (a JSON array), in order.
 void hex_id_list(std::span<const p2p::NodeId> ids, base::Json& out);

@@ -107,7 +107,7 @@ TEST_F(HomeNodeTest, GroupsAreCreatedListedAndChanged) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : group.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "owner", "members", "admins", "topic", "avatar",
-                                            "homeNode"}));
+                                            "homeNode", "nodeName"}));
   EXPECT_EQ(group["name"], "周末");
   EXPECT_EQ(group["owner"], core->user);
   EXPECT_EQ(group["members"], Json::array({core->user}));

@@ -39,9 +39,9 @@ TEST(SocialJson, ChannelMembersInOrderWithEmptyAndNegativeFields) {
   const Case cases[] = {
       {full, R"({"id":")" + key_hex(0xAB) + R"(","name":" 频道 ","owner":")" + key_hex(1) +
                  R"(","topic":"t\n","avatar":"b3:00","cover":"data:image/png;base64,AA==","homeNode":")" +
-                 key_hex(2) + R"(","pubPolicy":1,"keyed":true})"},
+                 key_hex(2) + R"(","pubPolicy":1,"keyed":true,"nodeName":" 频道 "})"},
       {bare,
-       R"({"id":"","name":"","owner":"","topic":"","avatar":"","cover":"","homeNode":"","pubPolicy":-3,"keyed":false})"},
+       R"({"id":"","name":"","owner":"","topic":"","avatar":"","cover":"","homeNode":"","pubPolicy":-3,"keyed":false,"nodeName":""})"},
   };
   for (const Case& c : cases) EXPECT_EQ(app::social::channel_json(c.channel).dump(), c.json);
 }
@@ -68,7 +68,7 @@ TEST(SocialJson, MessageGroupAndIdList) {
   EXPECT_EQ(app::social::group_json(group).dump(),
             R"({"id":")" + key_hex(4) + R"(","name":"g","owner":")" + key_hex(5) + R"(","members":[")" +
                 key_hex(7) + R"(",")" + key_hex(6) +
-                R"("],"admins":[],"topic":"","avatar":"","homeNode":""})");
+                R"("],"admins":[],"topic":"","avatar":"","homeNode":"","nodeName":"g"})");
 
   Json list = Json::array({"kept"});
   p2p::NodeId a{};

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/core/front_matter.hpp"
+#include "agent/app/core/tool_selection_json.hpp"
 #include "agent/app/hooks/hooks_plugin.hpp"
-#include "agent/app/market/tool_selection_json.hpp"
 #include "agent/app/skills/skills_hub.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/json_reader.hpp"

@@ -1,7 +1,10 @@
 #include "agent/app/personas/team_profile.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/tool_selection_json.hpp"
 #include "base/json_enum.hpp"
 
 namespace agent::app {
@@ -53,6 +56,28 @@ const json::RecordSpec& json_spec(std::type_identity<Member::AgentRef>) {
   return spec;
 }
 
+// A role's tools as package authors write them ({"all":true}, {"allow":[…]}, {"deny":[…]}) in the
+// stored form the record reads; nothing when they are stored already, absent, not an object or read
+// as neither (the record's reading then says why).
+std::optional<Json> stored_tools(const Json& member) {
+  if (!member.is_object()) return std::nullopt;
+  const auto tools = member.find("tools");
+  if (tools == member.end() || !tools->is_object() || json::decode_value<ToolSelection>(*tools))
+    return std::nullopt;
+  auto selection = tool_selection_from_json(*tools);
+  if (!selection) return std::nullopt;
+  return json::to_value(*selection);
+}
+
+// The member with its tools in the stored form, or nothing when it reads as it is.
+std::optional<Json> with_stored_tools(const Json& member) {
+  std::optional<Json> tools = stored_tools(member);
+  if (!tools) return std::nullopt;
+  Json out = member;
+  out["tools"] = std::move(*tools);
+  return out;
+}
+
 }  // namespace team_member
 
 const json::UntaggedEnumSpec& json_spec(std::type_identity<Member>) {
@@ -91,7 +116,11 @@ const json::RecordSpec& json_spec(std::type_identity<TeamProfile>) {
   return spec;
 }
 
-base::JsonResult<Member> decode_member_value(const Json& value) { return json::decode_value<Member>(value); }
+base::JsonResult<Member> decode_member_value(const Json& value) {
+  if (std::optional<Json> stored = team_member::with_stored_tools(value))
+    return json::decode_value<Member>(*stored);
+  return json::decode_value<Member>(value);
+}
 
 Json serialize_member_value(const Member& member) { return json::to_value(member); }
 
@@ -100,7 +129,18 @@ base::JsonResult<TeamLeader> decode_team_leader_value(const Json& value) {
 }
 
 base::JsonResult<TeamProfile> decode_team_profile_value(const Json& value) {
-  return json::decode_value<TeamProfile>(value);
+  const auto members = value.is_object() ? value.find("members") : value.end();
+  if (!value.is_object() || members == value.end() || !members->is_array())
+    return json::decode_value<TeamProfile>(value);
+  // Only a profile whose members' tools are written otherwise is copied.
+  std::optional<Json> copy;
+  for (std::size_t i = 0; i < members->size(); ++i) {
+    std::optional<Json> tools = team_member::stored_tools((*members)[i]);
+    if (!tools) continue;
+    if (!copy) copy = value;
+    (*copy)["members"][i]["tools"] = std::move(*tools);
+  }
+  return json::decode_value<TeamProfile>(copy ? *copy : value);
 }
 
 const std::string& member_id(const Member& member) {

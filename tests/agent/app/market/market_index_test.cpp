@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/connector_config_check.hpp"
+#include "agent/app/core/tool_selection_json.hpp"
 #include "agent/app/market/market_catalogue.hpp"
 #include "agent/app/market/market_index.hpp"
-#include "agent/app/market/tool_selection_json.hpp"
 #include "base/json_reader.hpp"
 #include "support/log_capture.hpp"
 

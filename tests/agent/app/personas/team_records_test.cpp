@@ -33,6 +33,14 @@ TEST(TeamMembers, ShapesAreTriedInTheirOrder) {
            R"(Inline {"id":"m1","name":"甲","title":"分析师","prompt":"p","tools":{"mode":"all"},"model":null})"},
           {"{" + role + R"(,"tools":{"names":["grep"],"mode":"allow"},"model":"m"})",
            R"(Inline {"id":"m1","name":"甲","title":"分析师","prompt":"p","tools":{"mode":"allow","names":["grep"]},"model":"m"})"},
+          // The short forms package authors write read as the stored ones.
+          {"{" + role + R"(,"tools":{"all":true},"mode":"inline","brief":"b"})",
+           R"(Inline {"id":"m1","name":"甲","title":"分析师","prompt":"p","tools":{"mode":"all"},"model":null})"},
+          {"{" + role + R"(,"tools":{"allow":["grep",7]}})",
+           R"(Inline {"id":"m1","name":"甲","title":"分析师","prompt":"p","tools":{"mode":"allow","names":["grep"]},"model":null})"},
+          {"{" + role + R"(,"tools":{"deny":["bash"]}})",
+           R"(Inline {"id":"m1","name":"甲","title":"分析师","prompt":"p","tools":{"mode":"deny","names":["bash"]},"model":null})"},
+          {"{" + role + R"(,"tools":{"all":false}})", kNoMatch},
           {"{" + role + "}", kNoMatch},
           {"{" + role + R"(,"tools":null})", kNoMatch},
           {"{" + role + R"(,"tools":"all"})", kNoMatch},
@@ -97,6 +105,16 @@ TEST(TeamProfiles, ReadAndWrite) {
           {R"({"id":"t1","name":"n","leader":)" + leader +
                R"(,"members":[{"id":"a","agent":"x","name":"n","title":"t"},{"id":"b"}]})",
            kNoMatch},
+          // Every member's short tools read as the stored ones, the others as they are.
+          {R"({"id":"t1","name":"团队","leader":)" + leader +
+               R"(,"members":[{"id":"a","agent":"x","name":"n","title":"t"},)"
+               R"({"id":"b","name":"n","title":"t","prompt":"p","tools":{"all":true}},)"
+               R"({"id":"c","name":"n","title":"t","prompt":"p","tools":{"deny":["bash"]}}]})",
+           minimal_out.substr(0, minimal_out.find(R"("members":[])")) +
+               R"("members":[{"id":"a","agent":"x","name":"n","title":"t","brief":""},)"
+               R"({"id":"b","name":"n","title":"t","prompt":"p","tools":{"mode":"all"},"model":null},)"
+               R"({"id":"c","name":"n","title":"t","prompt":"p","tools":{"mode":"deny","names":["bash"]},"model":null}],)"
+               R"("welcome_prompts":[],"max_members":8})"},
           {array_of(10), minimal_out},
           {array_of(9), "!invalid length 9, expected struct TeamProfile with 12 elements"},
           {array_of(13), "!invalid length 13, expected fewer elements in array"},

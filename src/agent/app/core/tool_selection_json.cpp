@@ -1,4 +1,4 @@
-#include "agent/app/market/tool_selection_json.hpp"
+#include "agent/app/core/tool_selection_json.hpp"
 
 #include <nlohmann/json.hpp>
 
