@@ -55,9 +55,11 @@ class SlotFill {
     if (!slot_.store_unless_cleared_since(key, since_)) refused_ = true;
   }
   bool holds_key() const { return slot_.holds_key(); }
-  // What an opening that found the key answers.
+  // What an opening that found the key answers: the lock's text when the key it found was not
+  // kept, unless the vault was unlocked again since (an unlock after the lock): the calls that
+  // waited for this opening then find it open.
   base::Status answer() const {
-    if (refused_) return base::fail(kLockedText);
+    if (refused_ && !slot_.holds_key()) return base::fail(kLockedText);
     return {};
   }
 
