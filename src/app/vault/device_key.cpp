@@ -13,6 +13,7 @@
 
 #include "app/vault/set_aside_recovery.hpp"
 #include "app/vault/vault.hpp"
+#include "base/background.hpp"
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -161,31 +162,40 @@ class OpeningAnswers {
   OpeningAnswers(const OpeningAnswers&) = delete;
   OpeningAnswers& operator=(const OpeningAnswers&) = delete;
   ~OpeningAnswers() {
+    if (!ended_) end();
+  }
+
+  // Gives `answer` to the calls waiting on the opening and lets the next call open anew. Throws
+  // nothing and allocates nothing of its own: memory may be short while the waiters are told.
+  void end() noexcept {
+    ended_ = true;
     std::vector<std::function<void(const base::Status&)>> waiters;
     {
       std::lock_guard held(g_openings_lock);
-      opening_->answer = answer;
+      opening_->answer = std::move(answer);
       opening_->done = true;
       waiters.swap(opening_->waiters);
       g_openings.erase(key_);
     }
     g_opening_done.notify_all();
     for (auto& waiter : waiters) {
-      // Each is told; one that cannot be (memory ran out) does not end the process here.
-      try {
-        waiter(answer);
-      } catch (const std::exception& e) {
-        kLog.error("a call waiting on the vault's opening could not be given its answer",
-                   {{"what", e.what()}});
-      }
+      // Each is told, and what a waiter throws is logged, not left to end the process. One that
+      // ran out of memory is told once more (the failure gave the memory reserve back): a waiter
+      // never told would wait for good.
+      const auto tell = [&waiter, this] { waiter(answered()); };
+      if (!base::run_job("vault opening waiter", tell)) (void)base::run_job("vault opening waiter", tell);
     }
   }
+
+  // The answer, once ended: it stays as it is while the opening is held.
+  const base::Status& answered() const { return opening_->answer; }
 
   base::Status answer = base::fail("本机保险库未能打开");
 
  private:
   const OpeningKey key_;
   const std::shared_ptr<Opening> opening_;
+  bool ended_ = false;
 };
 
 base::Status open_device_vault(const std::filesystem::path& data_dir, SlotFill& fill, CredentialStore& store);
@@ -255,10 +265,19 @@ base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot
     d::g_openings.emplace(key, opening);
   }
   d::OpeningAnswers answers(key, opening);
-  // A lock from here on wins over what this opening finds.
-  d::SlotFill fill(slot);
-  answers.answer = d::open_device_vault(data_dir, fill, store);
-  return answers.answer;
+  std::exception_ptr failure;
+  try {
+    // A lock from here on wins over what this opening finds.
+    d::SlotFill fill(slot);
+    answers.answer = d::open_device_vault(data_dir, fill, store);
+  } catch (...) {
+    // The calls waiting on the opening are told once the failure is caught (what it unwound is
+    // freed by then), and it goes on to this call's caller.
+    failure = std::current_exception();
+  }
+  answers.end();
+  if (failure) std::rethrow_exception(failure);
+  return answers.answered();
 }
 
 bool when_opening_ends(const std::filesystem::path& data_dir, const VaultKeySlot& slot,
