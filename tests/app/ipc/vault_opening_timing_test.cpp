@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ipc/command_services.hpp"
+#include "app/ipc/connection_bindings.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/recording_reply.hpp"
 #include "app/ipc/store_bindings.hpp"
@@ -155,6 +156,7 @@ class VaultOpeningTiming : public ::testing::Test {
         state, keyring, [this]() -> base::Result<std::filesystem::path> { return dir.path(); },
         [](std::string_view, const base::Json&) {}};
     ASSERT_TRUE(app::ipc::register_vault_commands(dispatcher, services));
+    ASSERT_TRUE(app::ipc::register_connection_commands(dispatcher, services, runtime.blocking_executor()));
     ASSERT_TRUE(app::ipc::register_store_commands(dispatcher, services));
   }
   void TearDown() override {
@@ -184,7 +186,9 @@ class VaultOpeningTiming : public ::testing::Test {
 // unlocked vault, not with the lock before it, once the person answers the prompt.
 TEST_F(VaultOpeningTiming, AnUnlockAfterTheLockIsNotUndoneByTheOpening) {
   start();
-  state.vault_key.clear();  // the lock's own step (its command ends the connection first)
+  send("lock");
+  const auto locked = replies.of("lock");
+  ASSERT_TRUE(locked && locked->ok);
   send("unlock", Json{{"password", keyring.secret(v::device_vault_user(dir.path()))}});
   const auto unlocked = replies.of("unlock");
   ASSERT_TRUE(unlocked && unlocked->ok) << (unlocked ? unlocked->error : "");
