@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -182,8 +183,17 @@ class OpeningAnswers {
       // Each is told, and what a waiter throws is logged, not left to end the process. One that
       // ran out of memory is told once more (the failure gave the memory reserve back): a waiter
       // never told would wait for good.
-      const auto tell = [&waiter, this] { waiter(answered()); };
-      if (!base::run_job("vault opening waiter", tell)) (void)base::run_job("vault opening waiter", tell);
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+          waiter(answered());
+          break;
+        } catch (const std::bad_alloc&) {
+          base::log_job_out_of_memory("vault opening waiter");
+        } catch (...) {
+          base::log_job_failure("vault opening waiter", std::current_exception());
+          break;
+        }
+      }
     }
   }
 
