@@ -7,12 +7,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "app/vault/set_aside_recovery.hpp"
 #include "app/vault/vault.hpp"
+#include "base/background.hpp"
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -55,9 +57,11 @@ class SlotFill {
     if (!slot_.store_unless_cleared_since(key, since_)) refused_ = true;
   }
   bool holds_key() const { return slot_.holds_key(); }
-  // What an opening that found the key answers.
+  // What an opening that found the key answers: the lock's text when the key it found was not
+  // kept, unless the vault was unlocked again since (an unlock after the lock): the calls that
+  // waited for this opening then find it open.
   base::Status answer() const {
-    if (refused_) return base::fail(kLockedText);
+    if (refused_ && !slot_.holds_key()) return base::fail(kLockedText);
     return {};
   }
 
@@ -159,31 +163,49 @@ class OpeningAnswers {
   OpeningAnswers(const OpeningAnswers&) = delete;
   OpeningAnswers& operator=(const OpeningAnswers&) = delete;
   ~OpeningAnswers() {
+    if (!ended_) end();
+  }
+
+  // Gives `answer` to the calls waiting on the opening and lets the next call open anew. Throws
+  // nothing and allocates nothing of its own: memory may be short while the waiters are told.
+  void end() noexcept {
+    ended_ = true;
     std::vector<std::function<void(const base::Status&)>> waiters;
     {
       std::lock_guard held(g_openings_lock);
-      opening_->answer = answer;
+      opening_->answer = std::move(answer);
       opening_->done = true;
       waiters.swap(opening_->waiters);
       g_openings.erase(key_);
     }
     g_opening_done.notify_all();
     for (auto& waiter : waiters) {
-      // Each is told; one that cannot be (memory ran out) does not end the process here.
-      try {
-        waiter(answer);
-      } catch (const std::exception& e) {
-        kLog.error("a call waiting on the vault's opening could not be given its answer",
-                   {{"what", e.what()}});
+      // Each is told, and what a waiter throws is logged, not left to end the process. One that
+      // ran out of memory is told once more (the failure gave the memory reserve back): a waiter
+      // never told would wait for good.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+          waiter(answered());
+          break;
+        } catch (const std::bad_alloc&) {
+          base::log_job_out_of_memory("vault opening waiter");
+        } catch (...) {
+          base::log_job_failure("vault opening waiter", std::current_exception());
+          break;
+        }
       }
     }
   }
+
+  // The answer, once ended: it stays as it is while the opening is held.
+  const base::Status& answered() const { return opening_->answer; }
 
   base::Status answer = base::fail("本机保险库未能打开");
 
  private:
   const OpeningKey key_;
   const std::shared_ptr<Opening> opening_;
+  bool ended_ = false;
 };
 
 base::Status open_device_vault(const std::filesystem::path& data_dir, SlotFill& fill, CredentialStore& store);
@@ -253,10 +275,19 @@ base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot
     d::g_openings.emplace(key, opening);
   }
   d::OpeningAnswers answers(key, opening);
-  // A lock from here on wins over what this opening finds.
-  d::SlotFill fill(slot);
-  answers.answer = d::open_device_vault(data_dir, fill, store);
-  return answers.answer;
+  std::exception_ptr failure;
+  try {
+    // A lock from here on wins over what this opening finds.
+    d::SlotFill fill(slot);
+    answers.answer = d::open_device_vault(data_dir, fill, store);
+  } catch (...) {
+    // The calls waiting on the opening are told once the failure is caught (what it unwound is
+    // freed by then), and it goes on to this call's caller.
+    failure = std::current_exception();
+  }
+  answers.end();
+  if (failure) std::rethrow_exception(failure);
+  return answers.answered();
 }
 
 bool when_opening_ends(const std::filesystem::path& data_dir, const VaultKeySlot& slot,

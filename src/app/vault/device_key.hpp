@@ -35,8 +35,9 @@ inline constexpr std::size_t kMostSetAsideVaultsTried = 8;
 // while the credential store is unreachable). Overlapping calls, in this process or another, run
 // one after the other; in this process a call that finds an opening under way for the slot waits
 // for it and answers what it answered. The vault locked (the slot emptied) while the opening runs
-// wins: the key found is not stored and the answer is kLockedText. Slow (Argon2id, the credential
-// store, perhaps the person at its unlock prompt): never on the main thread.
+// wins: the key found is not stored and the answer is kLockedText, unless the vault was unlocked
+// again meanwhile (by its password, say): then the answer is that it is open. Slow (Argon2id, the
+// credential store, perhaps the person at its unlock prompt): never on the main thread.
 base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot& slot,
                              CredentialStore& store);
 
