@@ -1,7 +1,7 @@
 // The housekeeping that git starts after a commit or a fetch (gc --auto through maintenance run
 // --auto) when the repository's settings ask for it: git would run it as a process of its own
 // session, out of the call's process group, alive after the call ended and after the application
-// ended. Every call runs it inside the call instead: when the answer comes, it is done.
+// ended (or, kept in the foreground, inside the call and past its time-out). No call starts it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,9 +29,9 @@ class DispatchGitHousekeeping : public dispatch_git_rig::DispatchGitTest {
 };
 
 // A repository of two packs whose plain settings make any more than one pack call for a gc: a
-// commit, and an approved remote update, answer once the gc has packed the repository into one;
-// git never said it went on in the background.
-TEST_F(DispatchGitHousekeeping, TheGcACallStartsEndsWithinTheCall) {
+// commit, and an approved remote update, run and start no gc (git says it packs in the background
+// when it does), and the repository keeps its two packs and holds no gc.pid of a gc at work.
+TEST_F(DispatchGitHousekeeping, NoCallStartsGitsHousekeeping) {
   const struct {
     std::string subcommand;
     std::vector<std::string> args;
@@ -55,8 +55,9 @@ TEST_F(DispatchGitHousekeeping, TheGcACallStartsEndsWithinTheCall) {
 
     const Json out = turn_call(c.subcommand, c.args);
     EXPECT_EQ(out.value("exit_code", -1), 0) << out.dump();
-    EXPECT_EQ(out.value("stderr", "").find("in background"), std::string::npos) << out.dump();
-    EXPECT_EQ(packs(), 1u) << "the gc was still running when the call answered";
+    EXPECT_EQ(out.value("stderr", "").find("Auto packing"), std::string::npos) << out.dump();
+    EXPECT_EQ(packs(), 2u);
+    EXPECT_FALSE(fs::exists(work_ / ".git/gc.pid"));
   }
 }
 
