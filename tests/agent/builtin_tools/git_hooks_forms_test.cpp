@@ -32,6 +32,10 @@ TEST(GitHooksForms, TheRemoteFormsThatDeleteOrRenameRefsRunTheHook) {
       {"remote", {"prune", "--dry", "o"}, false},
       {"remote", {"prune", "-n", "--no-dry-run", "o"}, true},
       {"remote", {"prune", "--", "-n"}, true},
+      // After --end-of-options git reads "-n" as a remote's name: it prunes o, then fails on "-n".
+      {"remote", {"prune", "--end-of-options", "o", "-n"}, true},
+      {"remote", {"prune", "--end-of-options", "o", "--dry-run"}, true},
+      {"remote", {"set-head", "o", "--end-of-options", "-d"}, false},
       {"remote", {"update", "--prune"}, false},
       {"remote", {"add", "o", "https://host/x.git"}, false},
       {"remote", {"set-url", "o", "https://host/x.git"}, false},

@@ -51,14 +51,16 @@ TEST(GitPrivateFolders, WhatAKilledRunLeftIsSweptAndNothingElse) {
       {"tilvaron-git-ab-123", "left", false},       {"tilvaron-git-tmp-ab", "left", false},
       {"other-git-abc123", "left", false},
   };
+  // Only root can give a folder to another user: elsewhere that row is left out.
+  const auto left_out = [](const auto& row) { return row.kind == "other user" && ::geteuid() != 0; };
   for (const auto& row : rows) {
     const fs::path path = temp / row.name;
+    if (left_out(row)) continue;
     if (row.kind == "left" || row.kind == "other user") {
       put(path / "global", "[url \"https://u:TOKEN@host/\"]\n\tinsteadOf = https://host/\n");
       fs::create_symlink(outside / "keep.txt", path / "link-out");
       fs::create_directory_symlink(outside, path / "folder-out");
       if (row.kind == "other user") {
-        if (::geteuid() != 0) continue;
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
       }
     } else if (row.kind == "marked") {
@@ -75,6 +77,7 @@ TEST(GitPrivateFolders, WhatAKilledRunLeftIsSweptAndNothingElse) {
   agent::git_sweep_private_folders();
 
   for (const auto& row : rows) {
+    if (left_out(row)) continue;
     EXPECT_EQ(fs::exists(fs::symlink_status(temp / row.name)), !row.swept) << row.name;
   }
   EXPECT_TRUE(fs::exists(live->path / "global")) << "a live call's folder was swept";

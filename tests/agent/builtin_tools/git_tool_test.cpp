@@ -114,7 +114,8 @@ TEST_F(GitTool, TimeoutIsReadAsAPlainWholeNumber) {
     EXPECT_EQ(out["exit_code"], 0) << value.dump() << " " << out.dump();
     EXPECT_EQ(out["stdout"],
               "-c core.hooksPath=/dev/null -c core.fsmonitor=false -c protocol.ext.allow=never "
-              "-c submodule.recurse=false -c gc.autoDetach=false -c credential.helper= --git-dir=" +
+              "-c submodule.recurse=false -c maintenance.auto=false -c gc.auto=0 -c gc.autoDetach=false "
+              "-c credential.helper= --git-dir=" +
                   (dir_.path() / ".git").string() + " --work-tree=" + dir_.path().string() + " status\n");
   }
 }

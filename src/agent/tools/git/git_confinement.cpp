@@ -198,13 +198,15 @@ bool holds_repository(const fs::path& path) {
 constexpr std::string_view kStoreLock = "unable to get credential storage lock";
 
 // The line of `stderr_text` where the user's credential store could not take its lock, when there
-// is one, cut as fetch_failure cuts git's lines.
+// is one, cut as fetch_failure cuts git's lines: the store's own fatal line, not another line that
+// quotes the words (an address or a name of the repository's in git's complaint, a remote's text).
 std::optional<std::string> store_lock_failure(std::string_view stderr_text) {
   for (std::size_t at = 0; at < stderr_text.size();) {
     const std::size_t end = std::min(stderr_text.find('\n', at), stderr_text.size());
     const std::string_view line = stderr_text.substr(at, end - at);
     at = end + 1;
-    if (line.find(kStoreLock) == std::string_view::npos) continue;
+    constexpr std::string_view kFatal = "fatal: ";
+    if (!line.starts_with(kFatal) || !line.substr(kFatal.size()).starts_with(kStoreLock)) continue;
     std::size_t kept = std::min(line.size(), kFetchLineMax);
     while (kept > 0 && kept < line.size() && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80) --kept;
     return std::string(line.substr(0, kept)) + (kept < line.size() ? "…" : "");

@@ -15,13 +15,13 @@ bool long_option(std::string_view arg, std::string_view option, std::size_t shor
   return name.size() >= shortest && option.starts_with(name);
 }
 
-// Whether the options after the verb (up to "--") give the short option `letter`, alone or among
-// others in one word, or the long option `option` (or its shortening of at least `shortest`
-// characters).
+// Whether the options after the verb (up to "--" or "--end-of-options", after which git reads every
+// word as a name) give the short option `letter`, alone or among others in one word, or the long
+// option `option` (or its shortening of at least `shortest` characters).
 bool given_option(std::span<const std::string> args, char letter, std::string_view option,
                   std::size_t shortest) {
   for (const auto& arg : args) {
-    if (arg == "--") break;
+    if (arg == "--" || arg == "--end-of-options") break;
     if (arg.starts_with("--")) {
       if (long_option(arg, option, shortest)) return true;
     } else if (arg.size() > 1 && arg.starts_with('-') && arg.find(letter) != std::string::npos) {
@@ -67,7 +67,11 @@ std::optional<std::string> git_hook_refusal(std::string_view subcommand,
   const fs::path common = git_common_dir(place.git_dir).value_or(place.git_dir);
   for (const auto hook : hooks) {
     const fs::path path = common / "hooks" / hook;
-    if (::access(path.c_str(), X_OK) != 0) continue;
+    // A link there counts whatever it leads to now: what it leads to may lie in the work tree,
+    // where a checkout writes a program of the repository's own commits with its mode.
+    std::error_code ec;
+    const bool link = fs::is_symlink(fs::symlink_status(path, ec));
+    if (!link && ::access(path.c_str(), X_OK) != 0) continue;
     const auto verb =
         std::ranges::find_if(given, [](const std::string& arg) { return !arg.starts_with('-'); });
     return "git: 仓库有钩子 " + path.string() + "，git 的 remote " + *verb +

@@ -23,8 +23,8 @@ std::vector<std::string_view> git_hooks_run_anyway(std::string_view subcommand,
                                                    const std::vector<std::string>& given);
 
 // The refusal of such a call while the repository at `place` holds one of those hooks as git
-// would run it (a file, or what a link there leads to, that this user may execute), naming it;
-// nothing when it holds none.
+// would run it (a file that this user may execute, or a link, whatever it leads to at the time of
+// the check), naming it; nothing when it holds none.
 std::optional<std::string> git_hook_refusal(std::string_view subcommand,
                                             const std::vector<std::string>& given, const GitPlace& place);
 

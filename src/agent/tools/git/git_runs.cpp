@@ -9,11 +9,14 @@
 namespace agent::git_runs_detail {
 
 // Settings of every run: no hook and no fsmonitor program runs, no remote of the "ext::" transport
-// (which runs any command its URL names) is reached, and no command enters a submodule that is
-// not checked out, whatever the repository allows.
-constexpr std::array<std::string_view, 8> kFixedSettings = {
-    "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-    "-c", "protocol.ext.allow=never", "-c", "submodule.recurse=false"};
+// (which runs any command its URL names) is reached, no command enters a submodule that is not
+// checked out, and no commit or fetch starts git's housekeeping (maintenance run --auto, gc
+// --auto), which git runs as a process of its own session that leaves the call's process group and
+// outlives the call and this process, or else inside the call past its time-out; whatever the
+// repository allows. The user's own runs of git tidy the repository as before.
+constexpr std::array<std::string_view, 12> kFixedSettings = {
+    "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",   "-c", "protocol.ext.allow=never",
+    "-c", "submodule.recurse=false",  "-c", "maintenance.auto=false", "-c", "gc.auto=0"};
 
 // What this process's environment may say about where git finds a repository: never heard, the
 // place is named on every run's command line.

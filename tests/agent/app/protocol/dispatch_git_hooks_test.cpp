@@ -142,6 +142,61 @@ TEST_F(DispatchGitHooks, FormsThatRunTheRepositorysHookAnywayAreRefusedBeforeThe
   }
 }
 
+// Spellings that the check once read otherwise than git: "--end-of-options" makes every word after
+// it a name, so that `prune --end-of-options o -n` prunes o (running the hook) before it fails on
+// "-n"; and a link at the hook's name, which leads to a file the work tree does not hold yet (a
+// checkout of the repository's own commit writes it there with its mode, which no check of the
+// git directory sees): each refused before the card, the hook named, with the kernel's confinement
+// and without it.
+TEST_F(DispatchGitHooks, SpellingsAndLinksThatLeadGitToTheHookAreRefusedToo) {
+  const fs::path hook = work_ / ".git/hooks/reference-transaction";
+  const fs::path program = work_ / "tools/rt.sh";
+  const struct {
+    std::string name;
+    std::vector<std::string> form;
+    bool link;
+  } cases[] = {
+      {"--end-of-options", {"prune", "--end-of-options", "o", "-n"}, false},
+      {"a link to a program the work tree does not hold yet", {"rename", "o", "p"}, true},
+  };
+  for (const bool kernel : {true, false}) {
+    if (kernel && base::landlock_abi() == 0) continue;
+    SCOPED_TRACE(kernel ? "with the kernel's confinement" : "without it");
+    Confinement confinement(kernel);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto prepare = [&] {
+        make_repository();
+        if (!c.link) return;
+        fs::remove(hook);
+        fs::create_symlink("../../tools/rt.sh", hook);
+      };
+      prepare();
+      std::string line = "remote";
+      for (const auto& arg : c.form) line += " '" + arg + "'";
+      if (c.link) {
+        // Once the file is there as a program, git runs it through the link.
+        put(program, "#!/bin/sh\necho reference-transaction >> '" + ran_.string() + "'\n");
+        ::chmod(program.c_str(), 0755);
+      }
+      as_the_tool(line);
+      EXPECT_NE(hooks_ran().find("reference-transaction"), std::string::npos) << "plain git ran no hook";
+
+      prepare();
+      const auto refs = dispatch_git_rig::snapshot(work_ / ".git/refs");
+      const Json out = turn_call("remote", c.form);
+      EXPECT_FALSE(last_carded_) << "the call was put to the user";
+      EXPECT_EQ(out.value("error", ""), "git: 仓库有钩子 " + hook.string() + "，git 的 remote " + c.form[0] +
+                                            " 不理会为每次调用指定的钩子目录，会运行这个钩子（reference-"
+                                            "transaction）；仓库里的程序不能经由 git "
+                                            "调用运行，已拒绝执行。要做这一操作，请先移走这个钩子")
+          << out.dump();
+      EXPECT_EQ(hooks_ran(), "");
+      EXPECT_EQ(dispatch_git_rig::snapshot(work_ / ".git/refs"), refs);
+    }
+  }
+}
+
 // Every other form of the sixteen subcommands, with every hook present, runs and runs none, where
 // the kernel does not keep git from a program of the workspace: neither does the forms' check.
 TEST_F(DispatchGitHooks, EveryOtherFormRunsNoHookOfTheRepository) {

@@ -81,7 +81,8 @@ class DispatchGitTest : public ::testing::Test {
         "' && env -u GIT_INDEX_FILE -u GIT_OBJECT_DIRECTORY -u GIT_COMMON_DIR"
         " GIT_EDITOR=: GIT_SEQUENCE_EDITOR=: GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 GIT_ASKPASS="
         " git -c core.hooksPath=/dev/null -c core.fsmonitor=false -c protocol.ext.allow=never"
-        " -c submodule.recurse=false --git-dir='" +
+        " -c submodule.recurse=false -c maintenance.auto=false -c gc.auto=0"
+        " --git-dir='" +
         (work_ / ".git").string() + "' --work-tree='" + work_.string() + "' " + args + " >/dev/null 2>&1";
     return std::system(line.c_str()) == 0;
   }
