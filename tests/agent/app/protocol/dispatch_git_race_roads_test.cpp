@@ -1,8 +1,8 @@
 // The roads by which the application's own writers could reach a repository's git directory while
 // a git call holds the workspace: a git directory named in another case by the work tree's `.git`
-// file, a screenshot saved over a file there, the workbench's save of the workspace's connectors
-// through a link. Past the call's checks, each writer is refused and the git directory stays as
-// it was judged.
+// file, a screenshot saved over a file there, the workbench's saves of the workspace's connectors
+// and experts (and an expert's removal) through a link. Past the call's checks, each writer is refused and
+// the git directory stays as it was judged.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/core/trust_store.hpp"
+#include "agent/app/personas/expert_bundle.hpp"
+#include "agent/app/personas/expert_registry.hpp"
 #include "agent/app/protocol/dispatch_git_rig.hpp"
 #include "agent/app/workspaces/workspace_connectors.hpp"
 #include "agent/tools/git/git_tool.hpp"
@@ -73,6 +75,7 @@ TEST_F(DispatchGitRaceRoads, NoWriterOfTheApplicationReachesTheHeldGitDirectory)
   const struct {
     std::string road;
     std::function<std::string()> write;  // the refusal, or what the writer answered
+    std::function<void()> prepare = [] {};
   } roads[] = {
       {"fs_write into the git directory of another case",
        [&] {
@@ -96,12 +99,28 @@ TEST_F(DispatchGitRaceRoads, NoWriterOfTheApplicationReachesTheHeldGitDirectory)
          auto saved = ws_mcp_update(trust, work_, mcp::McpConfig{});
          return saved ? std::string("saved") : saved.error();
        }},
+      {"a workspace's expert saved through a link",
+       [&] {
+         ExpertProfile profile;
+         profile.id = "writer";
+         profile.name = "Writer";
+         profile.prompt = "write\n";
+         auto saved = save_expert_bundle(*rig_.app->experts, work_, profile);
+         return saved ? std::string("saved") : saved.error().text;
+       }},
+      {"a workspace's expert removed through a link",
+       [&] {
+         auto removed = remove_expert_in_root(*rig_.app->experts, work_, "old");
+         return removed ? std::string("removed") : removed.error().text;
+       },
+       [&] { put(work_ / ".GIT/experts/old/meta.json", "{}\n"); }},
   };
   struct Unset {
     ~Unset() { testing_git_after_checks(nullptr); }
   } unset;
   for (const auto& road : roads) {
     SCOPED_TRACE(road.road);
+    road.prepare();
     const auto judged = snapshot(work_ / ".GIT");
     std::string answer;
     testing_git_after_checks([&](const fs::path&) { answer = road.write(); });
