@@ -6,6 +6,7 @@
 
 #include "agent/browser/browser_launch.hpp"
 #include "agent/browser/socks_guard.hpp"
+#include "agent/core/repo_write_gate.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/web/html_text.hpp"
@@ -185,6 +186,10 @@ boost::asio::awaitable<ToolCallResult> BrowserScreenshotTool::call(Json args, co
     }
     output = base / output;
   }
+  // Chrome replaces the file: not in a git directory while a git call judges or reads it. The pass
+  // lasts until Chrome has written or been ended.
+  auto pass = repo_write_pass({output});
+  if (!pass) co_return json_error("browser_screenshot: " + pass.error());
   auto chrome = find_chrome();
   if (!chrome) co_return json_error(std::string("browser_screenshot: ") + kNoChrome);
   auto profile = temp_profile_dir();

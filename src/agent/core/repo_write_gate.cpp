@@ -58,9 +58,16 @@ bool within(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+// A `.git` in any case: the git tool takes a git directory below such a folder (as git's checkout
+// never writes one of any case), and a folder of a file system that ignores case is reached by
+// every spelling.
 bool has_git_part(const fs::path& path) {
-  for (const auto& part : path)
-    if (part == ".git") return true;
+  for (const auto& part : path) {
+    const std::string& name = part.native();
+    if (name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+        (name[3] | 0x20) == 't')
+      return true;
+  }
   return false;
 }
 

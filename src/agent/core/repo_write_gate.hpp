@@ -3,14 +3,14 @@
 // A git call judges a repository's settings, hooks and git directories before its git runs, and
 // git reads them again itself while it runs. The call holds the gate on its workspace from before
 // its first check until its last git process has exited; meanwhile no writer of the application
-// (the file tools, patches, charts, the workbench's own saves, whichever turn, sub-agent or
-// background task runs them) may create, replace or remove anything in a git directory below that
-// workspace: a path with a folder or file named `.git` below the workspace (a work tree's `.git`
-// file, its config, config.worktree, hooks/, info/, commondir, modules/, a submodule's), taken
-// after the links along it. Such a write is refused with the cause, never waited for, so no thread
-// blocks on a long git call. Files outside the git directories need no guard: the git tool refuses
-// a repository whose own settings include another file, and gives git frozen copies of the user's
-// own files of settings that lie in the workspace.
+// (the file tools, patches, charts, screenshots, the workbench's own saves, whichever turn,
+// sub-agent or background task runs them) may create, replace or remove anything in a git
+// directory below that workspace: a path with a folder or file named `.git`, in any case, below the
+// workspace (a work tree's `.git` file, its config, config.worktree, hooks/, info/, commondir,
+// modules/, a submodule's), taken after the links along it. Such a write is refused with the
+// cause, never waited for, so no thread blocks on a long git call. Files outside the git
+// directories need no guard: the git tool refuses a repository whose own settings include another
+// file, and gives git frozen copies of the user's own files of settings that lie in the workspace.
 //
 // Order. A writer's pass and a hold are decided under one lock. A hold that begins while a write is
 // under way below its workspace waits for that write to end before the call's checks start; a

@@ -69,6 +69,9 @@ TEST_F(RepoWriteGate, AHeldWorkspacesGitDirectoriesRefuseWritesByEveryName) {
       {work_ / "plain-name/config", true},            // a link to the git directory
       {dir_.path() / "work-link/.git/config", true},  // the workspace by a link
       {work_ / "sub/../.git/config", true},           // a name that climbs back
+      {work_ / ".GIT/config", true},  // a git directory of another case (a `.git` file names it)
+      {work_ / "sub/.Git/hooks/pre-commit", true},
+      {work_ / ".gitx/config", false},
       {work_ / "f.txt", false},
       {work_ / ".gitignore", false},
       {work_ / "a.git/config", false},

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/core/repo_write_gate.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "base/atomic_file.hpp"
@@ -98,6 +99,12 @@ Json bundle_manifest_value(std::string_view type, Json profile,
 
 AppResult<void> write_bundle_dir(const std::filesystem::path& dir, const Json& meta, const Json& manifest,
                                  const std::vector<BundleCharterText>& charters) {
+  // Not into a git directory while a git call judges or reads it (a workspace's bundle, through a
+  // link on the way).
+  std::vector<std::filesystem::path> targets{dir, dir / kBundleMetaFile, dir / kBundleManifestPath};
+  for (const auto& charter : charters) targets.push_back(dir / "agents" / (charter.stem + ".md"));
+  auto pass = repo_write_pass(targets);
+  if (!pass) return std::unexpected(AppError{AppErrorKind::Io, pass.error()});
   for (const auto* sub : {"zel-expert", "agents"}) {
     std::error_code ec;
     std::filesystem::create_directories(dir / sub, ec);
@@ -138,6 +145,8 @@ std::vector<std::string> json_str_list(const Json& object, std::string_view name
 }
 
 AppResult<void> remove_bundle_dir(const std::filesystem::path& dir, AppError missing) {
+  auto pass = repo_write_pass({dir});
+  if (!pass) return std::unexpected(AppError{AppErrorKind::Io, pass.error()});
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(dir, ec);
   if (ec || !std::filesystem::exists(status)) return std::unexpected(std::move(missing));

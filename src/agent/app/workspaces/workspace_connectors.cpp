@@ -5,6 +5,7 @@
 
 #include "agent/app/core/canonical_path.hpp"
 #include "agent/app/workspaces/connector_trust.hpp"
+#include "agent/core/repo_write_gate.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/json_record.hpp"
 #include "base/log.hpp"
@@ -69,6 +70,9 @@ std::expected<void, std::string> ws_mcp_update(const TrustStore& trust, const st
                                                const mcp::McpConfig& connectors) {
   using ws_connectors_detail::digests_by_name;
   const auto before = digests_by_name(ws_mcp_load(trust, ws_root));
+  // Not into a git directory while a git call judges or reads it (through a link on the way).
+  auto pass = repo_write_pass({ws_mcp_path(ws_root)});
+  if (!pass) return std::unexpected(pass.error());
   std::error_code ec;
   std::filesystem::create_directories(ws_root / ".agents", ec);
   if (ec) return std::unexpected("创建目录失败：" + base::os_error_text(ec.value()));
