@@ -166,7 +166,10 @@ void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys, const KeyReads& rea
       p.config.api_key = std::move(found[i].key);
       p.has_api_key = true;
     } else if (found[i].state == ApiKeyLookup::State::Absent) {
-      p.has_api_key = false;
+      // Learned for a provider without a mark; one marked with a key keeps its mark, since the
+      // store may say so only for a while.
+      p.api_key_absent = true;
+      if (!had_mark) p.has_api_key = false;
     } else {
       p.api_key_unread = true;
       p.api_key_cause = found[i].cause.empty() ? std::string(kApiKeyUnreadCause) : std::move(found[i].cause);
@@ -186,7 +189,7 @@ ApiKeyLookup provider_key_lookup(const ProviderFile& file, std::string_view id) 
 
 std::optional<bool> saved_key_mark(const NamedProvider& provider) {
   if (!provider.config.api_key.empty()) return true;
-  if (provider.api_key_unread) return provider.has_api_key;
+  if (provider.api_key_unread || provider.api_key_absent) return provider.has_api_key;
   return false;
 }
 
@@ -234,7 +237,7 @@ std::expected<void, std::string> serialize_provider_file(const ProviderFile& fil
   std::set<std::string, std::less<>> kept;
   for (const auto& p : file.providers) {
     kept.insert(p.id);
-    if (p.config.api_key.empty() && !p.api_key_unread && old_keyed.contains(p.id) &&
+    if (p.config.api_key.empty() && !p.api_key_unread && !p.api_key_absent && old_keyed.contains(p.id) &&
         keys.read(p.id).state == ApiKeyLookup::State::Found)
       (void)keys.remove(p.id);
   }

@@ -54,6 +54,10 @@ struct NamedProvider {
   // In memory only: when the store was asked for the key and could not answer, its cause for the
   // user (never empty then); empty for a key the reading did not ask for.
   std::string api_key_cause;
+  // In memory only: the store answered that it holds no key for the provider when the file was
+  // loaded. Nobody cleared a key then: a save keeps the mark the file held (a store may answer so
+  // for a while, an empty keyring standing in for the person's) and removes no stored key for it.
+  bool api_key_absent = false;
 
   bool operator==(const NamedProvider&) const = default;
 };
@@ -118,7 +122,8 @@ void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys, const KeyReads& rea
 ApiKeyLookup provider_key_lookup(const ProviderFile& file, std::string_view id);
 
 // The key mark a save writes for `provider`: true with a key, false without one, and the mark it
-// holds while its key is unread.
+// holds while its key is unread or was absent from the store at the reading (learned false for one
+// without a mark).
 std::optional<bool> saved_key_mark(const NamedProvider& provider);
 
 // Saves the file into `dir` (created when missing): every non-empty key goes to the store first,

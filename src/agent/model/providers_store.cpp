@@ -203,8 +203,12 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
   }
   if (!text.text) {
     // No file was ever kept here: the presets' providers were given no key but one the store
-    // finds, so that one the store cannot answer for calls without a key, as a new one does.
+    // finds, so that one the store cannot answer for calls without a key, as a new one does. A
+    // file set aside as damaged may have given them keys: then the store's word is waited for.
     ProviderFile file = seeded();
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(model_file_aside_path(path), ec)))
+      return file;
     for (auto& p : file.providers) {
       if (!p.config.api_key.empty()) continue;
       p.api_key_unread = false;

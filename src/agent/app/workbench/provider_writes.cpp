@@ -72,6 +72,7 @@ AppResult<base::Json> set_model_config(const ProviderServices& services, const b
             provider.has_api_key = stored->has_api_key;
             provider.api_key_unread = stored->api_key_unread;
             provider.api_key_cause = stored->api_key_cause;
+            provider.api_key_absent = stored->api_key_absent;
           }
         } else {
           if (!form->name) return std::unexpected(std::string("名称不能为空"));
