@@ -352,9 +352,13 @@ var ERROR_CAUSES = [
 // "bad request: base_url …"): never shown, whatever follows them.
 var REPLY_HEADS = /^(?:bad request|not found|corrupt store|agent error): /;
 
-// English steps that lead a failure text, and their Chinese.
+// English steps that lead a failure text, and their Chinese; optionally {unsaidAfter: a lead
+// that already says the step, so that it is not said again; restates: a cause that only says the
+// step again, left out; advice: what to do, after the cause}.
 var ERROR_STEPS = [
-  [/^the update manifest request\b/i, '获取更新清单失败'],
+  [/^the update server could not be reached\b/i, '连不上更新服务器',
+   {restates: /^无法连接服务器$/, advice: '，请检查网络连接后重试'}],
+  [/^the update manifest request\b/i, '获取更新清单失败', {unsaidAfter: /check 失败：$/}],
   [/^the package download\b/i, '下载安装包失败'],
   [/^connection lost\b/i, '连接已断开'],
   [/^p2p infer failed\b/i, '通过 P2P 调用模型失败']
@@ -373,25 +377,35 @@ function messageOf(e) {
   return e === undefined || e === null ? '' : String(e);
 }
 
-// {lead, rest, cause}: the lead to keep — the Chinese text up to its first colon (written with
-// a full-width colon), then the translated English step the rest begins with — `rest`, the text
-// after the Chinese lead, and `cause`, the text after the step (null when no step leads it).
+// {lead, rest, cause, step}: the lead to keep — the Chinese heads before the English text (each
+// up to its colon, written with a full-width colon), then the translated English step the rest
+// begins with — `rest`, the text after the Chinese heads, `cause`, the text after the step (null
+// when no step leads it), and `step`, that step's options.
 function splitFailure(text) {
   var lead = '';
   var rest = text;
-  var cjk = /^([^:：]+)[:：]\s*/.exec(text);
-  if (cjk && CJK.test(cjk[1])) {
-    lead = cjk[1].replace(/\s+$/, '') + '：';
-    rest = text.slice(cjk[0].length);
+  var cjk;
+  while ((cjk = /^([^:：]+)[:：]\s*/.exec(rest)) && CJK.test(cjk[1])) {
+    lead += cjk[1].replace(/\s+$/, '') + '：';
+    rest = rest.slice(cjk[0].length);
   }
   for (var i = 0; i < ERROR_STEPS.length; i++) {
     var step = ERROR_STEPS[i][0].exec(rest);
     if (step) {
+      var options = ERROR_STEPS[i][2] || {};
       var cause = rest.slice(step[0].length).replace(/^\s*[:：]\s*/, '');
-      return {lead: lead + ERROR_STEPS[i][1] + '：', rest: rest, cause: cause};
+      var said = options.unsaidAfter && options.unsaidAfter.test(lead);
+      return {lead: said ? lead : lead + ERROR_STEPS[i][1] + '：', rest: rest, cause: cause, step: options};
     }
   }
-  return {lead: lead, rest: rest, cause: null};
+  return {lead: lead, rest: rest, cause: null, step: {}};
+}
+
+// The lead, the cause's words and the step's advice, as one text.
+function withCause(parts, words) {
+  var advice = parts.step.advice || '';
+  if (parts.step.restates && parts.step.restates.test(words)) return parts.lead.replace(/：$/, '') + advice;
+  return parts.lead + words + advice;
 }
 
 // The text to show for a failure (an error, or the text the bridge rejects with). Only an
@@ -413,7 +427,7 @@ function vxErrorText(e, about, lang) {
     var m = ERROR_CAUSES[i][0].exec(parts.rest);
     if (!m) continue;
     var own = about && ERROR_CAUSES[i][2] ? ERROR_CAUSES[i][2][about] : undefined;
-    return parts.lead + (own !== undefined ? own : ERROR_CAUSES[i][1](m));
+    return withCause(parts, own !== undefined ? own : ERROR_CAUSES[i][1](m));
   }
   return text;
 }

@@ -203,7 +203,12 @@ window.SvManage.define({
     var spaces = kit.section('工作空间连接器', 'mcp-ws');
     var tools = kit.section('内置工具', 'tools');
 
+    // Log-ins the browser never answered, by connector: the announcement's text, shown on the row
+    // until the connector's next status (the time-out is announced, not recorded).
+    var timedOut = {};
+
     function login(s) {
+      delete timedOut[s.name];
       if (s.browser_auth) {
         return kit.call('mcp_cookie_login_start', {name: s.name}).then(function(r) {
           var url = kit.openUrl(r && r.authorization_url);
@@ -256,7 +261,9 @@ window.SvManage.define({
       return {
         key: s.name,
         title: s.name,
-        sub: [s.description, s.detail || s.transport, failed ? '' : s.error].filter(Boolean).join(' · '),
+        sub: [s.description, s.detail || s.transport, failed ? '' : timedOut[s.name] || s.error]
+                 .filter(Boolean)
+                 .join(' · '),
         more: failed ? failureCause(s) : null,
         badges: [
           {text: STATUS[s.status] || s.status || '', bad: failed}, s.tools_count ? s.tools_count + ' 个工具' : '',
@@ -275,7 +282,7 @@ window.SvManage.define({
           kit.button(
               on ? '停用' : '启用', 'mcp-toggle',
               function() { kit.call('set_mcp_enabled', {name: s.name, enabled: !on}).then(load); }),
-          s.status === 'needs_auth' || s.oauth || s.browser_auth ?
+          s.status === 'needs_auth' || s.oauth || s.browser_auth || timedOut[s.name] !== undefined ?
               kit.button('登录', 'mcp-login', function() { login(s); }) :
               null,
           plugin && s.plugin_auth ?
@@ -373,6 +380,12 @@ window.SvManage.define({
       load: load,
       onBus: function(bus) {
         var kind = bus && bus.event && String(bus.event.kind || '');
+        if (kind === 'mcp_status_changed' && bus.event.name) {
+          if (bus.event.status === 'login_timeout')
+            timedOut[bus.event.name] = String(bus.event.error || '');
+          else
+            delete timedOut[bus.event.name];
+        }
         if (/mcp|connector/.test(kind)) load();
       }
     };

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/app/approvals/approval_registry.hpp"
+#include "agent/app/connectors/connector_login.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/core/app_reply.hpp"
 #include "agent/app/memory/memory_extraction.hpp"
@@ -180,6 +181,8 @@ struct AgentApp {
   base::Executor blocking;                                 // the blocking pool
   office::DocReaderLimits doc_reader;                      // the document reader child's limits
   std::shared_ptr<office::DocReaderLane> doc_reader_lane;  // where doc_read's children run
+  // How long a connector's loopback log-in waits for the browser's redirect.
+  std::chrono::steady_clock::duration browser_login_limit = kBrowserLoginLimit;
 
   // The application's own HTTP clients, on `runtime`; ended at shutdown.
   std::shared_ptr<AgentHttpClients> http_clients;

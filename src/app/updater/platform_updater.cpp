@@ -21,9 +21,24 @@ namespace platform_updater_detail {
 namespace asio = boost::asio;
 
 // The start of an error answer's body, as text, for the error that reports it.
-std::string body_excerpt(std::string_view body) {
-  constexpr std::size_t kExcerpt = 300;
-  return base::lossy_utf8(base::as_bytes(body.substr(0, kExcerpt)));
+std::string body_excerpt(std::string_view body, std::size_t limit = 300) {
+  return base::lossy_utf8(base::as_bytes(body.substr(0, limit)));
+}
+
+// The check proxy's answer when it could not reach the update server: 502 and this head before
+// the HTTP client's reason. The updater then says the server was never reached, with that reason
+// (its cause stands at the end, after the address, so more of it is kept).
+constexpr std::string_view kUpstreamErrorHead = "upstream error: ";
+constexpr std::size_t kUpstreamReasonLimit = 1000;
+
+// The failure of a check whose proxy answered that it could not reach the update server; nothing
+// for any other answer, the proxy's refusal of a manifest over the limit included (the server
+// answered then).
+std::optional<std::string> unreached_reason(const net::HttpClientResponse& response) {
+  if (response.status != 502 || !response.body.starts_with(kUpstreamErrorHead)) return std::nullopt;
+  const std::string_view reason = std::string_view(response.body).substr(kUpstreamErrorHead.size());
+  if (reason.starts_with(manifest_too_large_text())) return std::nullopt;
+  return std::string(kUpdateServerUnreachedText) + body_excerpt(reason, kUpstreamReasonLimit);
 }
 
 }  // namespace platform_updater_detail
@@ -65,6 +80,7 @@ boost::asio::awaitable<base::Result<std::optional<UpdateRecord>>> platform_check
     co_return base::fail("the update manifest request failed: " + response.error().message);
   }
   if (response->status == 204) co_return std::optional<UpdateRecord>();
+  if (auto unreached = pud::unreached_reason(*response)) co_return base::fail(std::move(*unreached));
   if (response->status < 200 || response->status > 299) {
     std::string text = "the update manifest request answered HTTP " + std::to_string(response->status) + " " +
                        status_reason(response->status);

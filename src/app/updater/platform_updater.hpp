@@ -24,9 +24,13 @@
 
 namespace app::updater {
 
+// The failure of a check whose proxy could not reach the update server, before the reason.
+inline constexpr std::string_view kUpdateServerUnreachedText = "the update server could not be reached: ";
+
 // Fetches the manifest (a body over kManifestBodyLimit is refused) and reads it; an answer 204
-// offers nothing. A 502 answer's error carries the start of its body: the check proxy says there
-// why it could not forward.
+// offers nothing. The check proxy's 502 "upstream error: <reason>" fails with
+// kUpdateServerUnreachedText and the reason; any other 502 answer's error carries the start of
+// its body.
 boost::asio::awaitable<base::Result<std::optional<UpdateRecord>>> platform_check(
     const UpdaterApp& app, std::string endpoint, std::chrono::milliseconds timeout);
 

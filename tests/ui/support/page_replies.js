@@ -67,7 +67,8 @@ const HAND_MADE = {
   'install_market_entry.authorization_url': 'a market connector that needs a log-in',
   'list_market_entries.markets[].error': 'a market source that could not be read',
   'list_market_entries.markets[].note': 'a market source that could not be read',
-  'add_local_workspace.note': 'a folder this process cannot write in'
+  'add_local_workspace.note': 'a folder this process cannot write in',
+  'list_mcp_servers.servers[].config.oauth': 'a remote connector configured with its OAuth client'
 };
 
 let recorded = null;

@@ -7,6 +7,7 @@
 
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/connectors/mcp_hub_connect.hpp"
+#include "agent/mcp/mcp_error.hpp"
 #include "base/background.hpp"
 
 namespace agent::app {
@@ -37,8 +38,26 @@ asio::awaitable<void> HubLoginHost::reconnect(std::string connector) {
   co_await connect_connector(std::move(hub), std::move(connector));
 }
 
-void HubLoginHost::report_failure(const std::string&, const mcp::McpError&) {
-  // The log-in task has logged it; the connector keeps its status and the log-in can be restarted.
+bool record_login_failure(McpHub& hub, std::string_view name, const std::string& text) {
+  bool recorded = false;
+  hub.update_connector_state(name, [&](ConnectorState& state) {
+    if (state.status == ConnectorStatus::Connected) return;
+    state.status = ConnectorStatus::NeedsAuth;
+    state.error = text;
+    state.warnings.clear();
+    state.tools_count = 0;
+    recorded = true;
+  });
+  return recorded;
+}
+
+void HubLoginHost::report_failure(const std::string& connector, const mcp::McpError& error) {
+  // The log-in task has logged it; the connector's row says why and offers the log-in again.
+  auto hub = hub_.lock();
+  if (!hub) return;
+  const std::string text = mcp::mcp_error_display(error);
+  if (record_login_failure(*hub, connector, text))
+    hub->emit_connector_status(connector, ConnectorStatus::NeedsAuth, text, 0, {});
 }
 
 asio::awaitable<void> login_timeout(std::string name, std::weak_ptr<McpHub> hub, LoginWithdraw withdraw,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,12 +38,17 @@ class HubLoginHost : public mcp::OAuthLoginHost {
   mcp::PendingLoginTable orphan_;  // served once the hub is gone: nothing is pending there
 };
 
+// A log-in of the connector that ended without a token: unless the connector is connected, its
+// live record needs the log-in again, with `text` as its error (not announced). False when the
+// record was left as it was.
+bool record_login_failure(McpHub& hub, std::string_view name, const std::string& text);
+
 // Takes a log-in out of its table while it is still the one a timer was started for.
 using LoginWithdraw = std::function<bool(McpHub&)>;
 
 // After `bound`, runs `withdraw` and, when it took the log-in out, announces "login_timeout" with
-// kLoginTimeoutText; a log-in that finished, was cancelled or was replaced is left alone and
-// nothing is announced.
+// kLoginTimeoutText; a log-in that finished, was
+// cancelled or was replaced is left alone and nothing is announced.
 boost::asio::awaitable<void> login_timeout(std::string name, std::weak_ptr<McpHub> hub,
                                            LoginWithdraw withdraw, std::chrono::steady_clock::duration bound);
 

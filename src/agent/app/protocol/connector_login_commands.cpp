@@ -134,8 +134,9 @@ CommandResult handle_command(AgentApp& app, McpAuthStart command) {
   auto listener = mcp::start_loopback_redirect(executor);
   if (!listener) co_return std::unexpected(cld::mcp_failure(mcp::McpError::io(listener.error().message)));
   std::string redirect_uri = mcp::loopback_redirect_uri(listener->local_endpoint().port());
-  std::string url = start_loopback_oauth(hub, executor, std::move(*listener), std::move(*client_id),
-                                         std::move(redirect_uri), command.name, *meta, kBrowserLoginLimit);
+  std::string url =
+      start_loopback_oauth(hub, executor, std::move(*listener), std::move(*client_id),
+                           std::move(redirect_uri), command.name, *meta, app.browser_login_limit);
   Json out = Json::object();
   out["authorization_url"] = std::move(url);
   co_return out;

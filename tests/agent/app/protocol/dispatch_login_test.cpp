@@ -5,17 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/app/connectors/connector_login.hpp"
 #include "agent/app/login_link_handover.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/plugin_settings.hpp"
 #include "agent/app/protocol/connector_commands.hpp"
 #include "agent/app/protocol/connector_login_commands.hpp"
 #include "agent/app/protocol/dispatch_connectors_rig.hpp"
+#include "agent/app/sessions/bus_event.hpp"
 #include "fakes/fake_auth_server.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -239,6 +244,110 @@ TEST_F(DispatchOAuth, EveryPasteTakesThePendingLogInWhateverItsOutcome) {
             (base::Json{{"status", "connected"}}));
   ASSERT_TRUE(rig_.app->hub->token_store().get("remote"));
   EXPECT_EQ(rig_.app->hub->token_store().get("remote")->client_id, "cid");
+}
+
+// A loopback log-in that ends without a token says why on the connector's row: its status event is
+// published and the list shows "needs_auth" with the cause, so that 登录 is offered again; a log-in
+// the browser never answered is announced as "login_timeout" with its text. With
+// TV_CONNECTOR_LOGIN_REPLIES set, the list before and after and the event are recorded there for
+// the page's test of the row.
+class DispatchOAuthFailure : public DispatchOAuth {
+ protected:
+  // The list as the page is answered: the reply's data.
+  base::Json list() {
+    const base::Json reply = ConnectorsRig::json(rig_.request(R"({"cmd":"list_mcp_servers"})"));
+    EXPECT_EQ(reply["ok"], true) << reply;
+    return reply["data"];
+  }
+  static base::Json server_of(const base::Json& list, const std::string& name) {
+    for (const auto& server : list["servers"])
+      if (server["name"] == name) return server;
+    ADD_FAILURE() << list;
+    return {};
+  }
+  // The first status event of the connector, in the envelope the page receives.
+  std::optional<BusEvent> status_event(BusReceiver& receiver, const std::string& name) {
+    std::optional<BusEvent> found;
+    ConnectorsRig::until([&] {
+      while (auto item = receiver.try_receive()) {
+        const auto* message = std::get_if<0>(&*item);
+        if (!message) continue;
+        const auto* changed = std::get_if<EventKind::McpStatusChanged>(&message->event.kind);
+        if (changed && changed->name == name) {
+          found = *message;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+TEST_F(DispatchOAuthFailure, ARefusedExchangeATimedOutCallbackAndARefusalInTheBrowserAreShownOnTheRow) {
+  add_remote("cid");
+  struct Case {
+    const char* key;
+    std::function<void(const std::string& url)> browser;  // what happens after the start
+    const char* status;                                   // of the event
+    const char* error;                                    // on the row
+  };
+  const Case cases[] = {
+      {"refused",
+       [&](const std::string& url) {
+         // The redirect's code is not the one issued: the token endpoint answers 400 invalid_grant.
+         std::string back = authorize(url);
+         const std::string code = value_of(query_of(back), "code");
+         back.replace(back.find("code=" + code), 5 + code.size(), "code=stale");
+         EXPECT_EQ(get(back).status, 200u);
+       },
+       "needs_auth", "需要登录：token 端点拒绝（HTTP 400）"},
+      {"denied",
+       [&](const std::string& url) {
+         auth_.deny_next();
+         const std::string back = authorize(url);
+         EXPECT_EQ(value_of(query_of(back), "error"), "access_denied");
+         EXPECT_EQ(get(back).status, 200u);
+       },
+       "needs_auth", "需要登录：授权被拒绝或失败：access_denied"},
+      {"timed_out", [&](const std::string&) {}, "login_timeout", kLoginTimeoutText},
+  };
+  base::Json recorded = base::Json::object();
+  for (const Case& c : cases) {
+    rig_.app->browser_login_limit =
+        c.status == std::string("login_timeout") ? std::chrono::milliseconds(50) : kBrowserLoginLimit;
+    const base::Json before = list();
+    auto receiver = rig_.app->bus.subscribe();
+    c.browser(start());
+    const auto event = status_event(receiver, "remote");
+    ASSERT_TRUE(event) << c.key;
+    const auto& changed = std::get<EventKind::McpStatusChanged>(event->event.kind);
+    EXPECT_EQ(changed.status, c.status) << c.key;
+    EXPECT_EQ(changed.error, std::optional<std::string>(c.error)) << c.key;
+    const base::Json listed = list();
+    const base::Json after = server_of(listed, "remote");
+    if (changed.status == "login_timeout") {
+      // The time-out is announced only: the live record is left as it was.
+      EXPECT_EQ(after, server_of(before, "remote")) << c.key;
+    } else {
+      EXPECT_EQ(after["status"], "needs_auth") << c.key << ": " << after;
+      EXPECT_EQ(after["error"], c.error) << c.key << ": " << after;
+    }
+    EXPECT_FALSE(rig_.app->hub->pending_oauth_logins().find("remote")) << c.key;
+    EXPECT_FALSE(rig_.app->hub->token_store().get("remote")) << c.key;
+    std::string envelope;
+    serialize_bus_event(envelope, *event);
+    recorded[std::string("list_mcp_servers#before_") + c.key] = before;
+    recorded[std::string("list_mcp_servers#") + c.key] = listed;
+    recorded[std::string("event#") + c.key] = ConnectorsRig::json(envelope);
+  }
+  EXPECT_EQ(auth_.token_refusals().size(), 1u);
+
+  if (const char* file = std::getenv("TV_CONNECTOR_LOGIN_REPLIES")) {
+    std::ofstream out(file, std::ios::trunc);
+    out << recorded.dump(1) << "\n";
+    ASSERT_TRUE(out.good()) << file;
+  }
 }
 
 class DispatchBrowserLogin : public ::testing::Test {

@@ -1,0 +1,17 @@
+'use strict';
+// A connector's loopback log-in that ended without a token, as the application answered it: the
+// connector list before and after, and the status event it published, for a refused code exchange
+// ("refused"), a refusal in the browser ("denied") and a callback that never came ("timed_out").
+// Recorded through the agent application's request dispatcher
+// (tests/agent/app/protocol/dispatch_login_test.cpp; ctest passes the file in
+// TV_CONNECTOR_LOGIN_REPLIES and records it before the page test that reads it).
+const fs = require('node:fs');
+const path = require('node:path');
+
+const FILE = process.env.TV_CONNECTOR_LOGIN_REPLIES ||
+    path.resolve(__dirname, '..', '..', '..', 'build', 'tests', 'connector_login_replies.json');
+
+// {"list_mcp_servers#before_<case>", "list_mcp_servers#<case>", "event#<case>"}
+function connectorLoginReplies() { return JSON.parse(fs.readFileSync(FILE, 'utf8')); }
+
+module.exports = {connectorLoginReplies};
