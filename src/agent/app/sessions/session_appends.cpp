@@ -13,6 +13,7 @@ namespace agent::app {
 namespace session_appends_detail {
 
 constexpr std::string_view kLogFileName = "log.jsonl";
+constexpr std::string_view kMetaFileName = "meta.json";
 
 // Every sessions folder this process appends to, by its path.
 struct Folders {
@@ -67,12 +68,19 @@ std::shared_ptr<SessionAppends> SessionAppends::of_folder(const std::filesystem:
 SessionAppends::~SessionAppends() {
   for (const auto& [id, entry] : entries_)
     if (!entry->held.empty()) store_diagnostic(lost_at_exit_line(report_of(id, *entry)));
+  for (const auto& [id, meta] : metas_)
+    if (!entries_.contains(id) || entries_.at(id)->held.empty())
+      store_diagnostic(lost_at_exit_line(HeldReport{id, 0, 0, 0, meta.cause, true}));
 }
 
 std::string SessionAppends::lost_at_exit_line(const HeldReport& report) {
-  return "[store] 会话 " + report.session_id + " 有 " + std::to_string(report.events) + " 条事件（seq " +
-         std::to_string(report.first_seq) + "–" + std::to_string(report.last_seq) + "）未能写入磁盘（" +
-         report.cause.message + "），随应用退出而丢失";
+  std::string line = "[store] 会话 " + report.session_id + " 有 ";
+  if (report.events > 0)
+    line += std::to_string(report.events) + " 条事件（seq " + std::to_string(report.first_seq) + "–" +
+            std::to_string(report.last_seq) + "）" + (report.meta ? "及会话信息" : "");
+  else
+    line += "会话信息";
+  return line + "未能写入磁盘（" + report.cause.message + "），随应用退出而丢失";
 }
 
 HeldReport SessionAppends::report_of(std::string_view id, const Entry& entry) {
@@ -84,6 +92,8 @@ HeldReport SessionAppends::report_of(std::string_view id, const Entry& entry) {
     report.last_seq = entry.held.back().last_seq;
   }
   report.cause = entry.cause;
+  std::lock_guard hold(held_lock_);
+  report.meta = metas_.contains(id);
   return report;
 }
 
@@ -113,6 +123,22 @@ base::Status SessionAppends::write(std::string_view id, std::string_view lines) 
   return base::append_lines(dir / session_appends_detail::kLogFileName, lines, base::kPrivateFileMode);
 }
 
+base::Status SessionAppends::write_meta(std::string_view id, std::string_view text) const {
+  const std::filesystem::path dir = sessions_dir_ / std::string(id);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::fail(base::os_error(ec.value()));
+  return base::write_atomic(dir / session_appends_detail::kMetaFileName, base::as_bytes(text),
+                            base::kPrivateFileMode);
+}
+
+void SessionAppends::forget_meta_locked(std::string_view id) {
+  const auto found = metas_.find(id);
+  if (found == metas_.end()) return;
+  total_ -= found->second.text.size();
+  metas_.erase(found);
+}
+
 base::Status SessionAppends::write_held(std::string_view id, Entry& entry) {
   // A line at a time, each event all or nothing, so that a batch longer than the room the disk
   // has writes what fits and holds only the rest.
@@ -137,7 +163,70 @@ base::Status SessionAppends::write_held(std::string_view id, Entry& entry) {
     entry.bytes -= size;
     unreserve(size);
   }
+  // The metadata after the events it counts. Only a holder of the append lock changes it, so what
+  // is written is what is held until it is let go.
+  std::optional<std::string> meta = held_meta(id);
+  if (!meta) return {};
+  if (base::Status written = write_meta(id, *meta); !written) {
+    entry.cause = written.error();
+    std::lock_guard hold(held_lock_);
+    if (const auto found = metas_.find(id); found != metas_.end()) found->second.cause = written.error();
+    return written;
+  }
+  std::lock_guard hold(held_lock_);
+  forget_meta_locked(id);
   return {};
+}
+
+AppResult<AppendOutcome> SessionAppends::save_meta(std::string_view id, std::string text,
+                                                   OnFailure on_failure) {
+  namespace d = session_appends_detail;
+  std::shared_ptr<Entry> entry = acquire(id);
+  AppResult<AppendOutcome> outcome = [&]() -> AppResult<AppendOutcome> {
+    std::lock_guard hold(entry->append_lock);
+    base::Status written = write_meta(id, text);
+    if (written) {
+      std::lock_guard forget(held_lock_);
+      forget_meta_locked(id);
+      return AppendOutcome{};
+    }
+    base::Error cause = std::move(written.error());
+    if (on_failure == OnFailure::Fail)
+      return std::unexpected(AppError{AppErrorKind::Io, std::move(cause.message)});
+    std::lock_guard bound(held_lock_);
+    const auto found = metas_.find(id);
+    const std::size_t older = found == metas_.end() ? 0 : found->second.text.size();
+    if (text.size() > limit_ || total_ - older > limit_ - text.size())
+      return std::unexpected(AppError{AppErrorKind::Io, "会话信息未能写入磁盘（" + held_cause_text(cause) +
+                                                            "），内存中暂存的记录已达上限（" +
+                                                            d::bound_text(limit_) + "）"});
+    total_ = total_ - older + text.size();
+    metas_.insert_or_assign(std::string(id), HeldMeta{std::move(text), cause});
+    return AppendOutcome{true, std::move(cause)};
+  }();
+  release(id, entry);
+  return outcome;
+}
+
+std::optional<std::string> SessionAppends::held_meta(std::string_view id) {
+  std::lock_guard hold(held_lock_);
+  const auto found = metas_.find(id);
+  if (found == metas_.end()) return std::nullopt;
+  return found->second.text;
+}
+
+std::optional<base::Error> SessionAppends::held_meta_cause(std::string_view id) {
+  std::lock_guard hold(held_lock_);
+  const auto found = metas_.find(id);
+  if (found == metas_.end()) return std::nullopt;
+  return found->second.cause;
+}
+
+std::vector<std::string> SessionAppends::held_meta_ids() {
+  std::lock_guard hold(held_lock_);
+  std::vector<std::string> ids;
+  for (const auto& [id, meta] : metas_) ids.push_back(id);
+  return ids;
 }
 
 bool SessionAppends::reserve(std::size_t bytes) {
@@ -218,6 +307,8 @@ AppResult<void> SessionAppends::drop(std::string_view id, const std::function<Ap
       unreserve(entry->bytes);
       entry->held.clear();
       entry->bytes = 0;
+      std::lock_guard forget(held_lock_);
+      forget_meta_locked(id);
     }
   }
   release(id, entry);
@@ -229,13 +320,16 @@ std::vector<HeldReport> SessionAppends::flush_all() {
   {
     std::lock_guard hold(held_lock_);
     for (const auto& [id, entry] : entries_) all.emplace_back(id, entry);
+    for (const auto& [id, meta] : metas_)
+      if (!entries_.contains(id))
+        all.emplace_back(id, entries_.emplace(id, std::make_shared<Entry>()).first->second);
   }
   std::vector<HeldReport> left;
   for (auto& [id, entry] : all) {
     {
       std::lock_guard hold(entry->append_lock);
       (void)write_held(id, *entry);
-      if (!entry->held.empty()) left.push_back(report_of(id, *entry));
+      if (!entry->held.empty() || held_meta(id)) left.push_back(report_of(id, *entry));
     }
     release(id, entry);
   }

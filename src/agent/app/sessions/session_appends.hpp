@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,7 @@ struct HeldReport {
   std::uint64_t first_seq = 0;
   std::uint64_t last_seq = 0;
   base::Error cause;
+  bool meta = false;  // the session's metadata is held too
 };
 
 // A held record's cause as the user reads it: "磁盘空间已满" for a full disk (without the advice
@@ -93,7 +95,21 @@ class SessionAppends {
   // appends wait meanwhile.
   AppResult<void> drop(std::string_view id, const std::function<AppResult<void>()>& remove);
 
-  // Tries once to write what every session holds; the sessions that still hold events.
+  // Writes `text` as the metadata of session `id` (an id already checked), in place of any the
+  // session holds. With OnFailure::Fail metadata that cannot be written fails with the write's
+  // error and what the session held stays held; with OnFailure::Hold it is held in place of the
+  // older (within the limit, as events are), and written after the session's held events by the
+  // next append or flush.
+  AppResult<AppendOutcome> save_meta(std::string_view id, std::string text, OnFailure on_failure);
+  // The metadata the session holds, when it holds any.
+  std::optional<std::string> held_meta(std::string_view id);
+  // The failure of the last write tried for the metadata the session holds, when it holds any.
+  std::optional<base::Error> held_meta_cause(std::string_view id);
+  // The sessions that hold metadata.
+  std::vector<std::string> held_meta_ids();
+
+  // Tries once to write what every session holds; the sessions that still hold events or
+  // metadata.
   std::vector<HeldReport> flush_all();
 
   std::size_t held_bytes();
@@ -117,15 +133,27 @@ class SessionAppends {
   void release(std::string_view id, std::shared_ptr<Entry>& entry);
   // Writes one batch to the session's log, creating its folder when missing.
   base::Status write(std::string_view id, std::string_view lines) const;
-  // Writes the held lines in order, one at a time, until one fails; that one's failure.
+  // Writes the session's metadata file, creating its folder when missing.
+  base::Status write_meta(std::string_view id, std::string_view text) const;
+  // Writes the held lines in order, one at a time, until one fails, then the held metadata; the
+  // failure that stopped it.
   base::Status write_held(std::string_view id, Entry& entry);
+  // Lets go of the session's held metadata; with held_lock_ taken.
+  void forget_meta_locked(std::string_view id);
   bool reserve(std::size_t bytes);
   void unreserve(std::size_t bytes);
-  static HeldReport report_of(std::string_view id, const Entry& entry);
+  HeldReport report_of(std::string_view id, const Entry& entry);
 
   const std::filesystem::path sessions_dir_;
-  std::mutex held_lock_;  // "held events lock": guards entries_, total_ and limit_
+  std::mutex held_lock_;  // "held events lock": guards entries_, metas_, total_ and limit_
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+  // The metadata each session holds and the failure of its last write; changed only by a holder
+  // of the session's append lock, so that a write of it is never overtaken by an older one.
+  struct HeldMeta {
+    std::string text;
+    base::Error cause;
+  };
+  std::map<std::string, HeldMeta, std::less<>> metas_;
   std::size_t total_ = 0;  // bytes held by every entry together
   std::size_t limit_;
 };
