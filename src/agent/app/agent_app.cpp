@@ -282,6 +282,9 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
       if (auto held = retry.lock()) held->arm();
     });
     if ((*store)->held_bytes() > 0) app->held_retry->arm();
+    (*store)->set_on_given_up([sender = app->bus.sender()](const std::string& id, const std::string& text) {
+      send_store_notice(sender, id, text);
+    });
   }
 
   // 10. Connector hub; its connections start in the background.

@@ -1,5 +1,7 @@
 #include "agent/app/sessions/session_appends.hpp"
 
+#include <sys/statvfs.h>
+
 #include <system_error>
 #include <utility>
 
@@ -39,6 +41,31 @@ std::string bound_text(std::size_t bytes) {
   if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
   if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
   return std::to_string(bytes) + " 字节";
+}
+
+// The whole size of the file system that holds `dir`; 0 when it cannot be told.
+std::uint64_t file_system_size(const std::filesystem::path& dir) {
+  struct statvfs info {};
+  if (::statvfs(dir.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
+}
+
+// A size as the user reads it, in MB with one decimal or in KB.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= 1000 * 1000) {
+    const std::uint64_t tenths = (bytes + 50'000) / 100'000;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+  }
+  return std::to_string((bytes + 999) / 1000) + " KB";
+}
+
+// The note that stands in the log for an event given up because it is larger than the whole disk.
+std::string given_up_line(std::uint64_t seq, std::size_t size, std::uint64_t disk) {
+  SessionEvent note{
+      seq, std::chrono::time_point_cast<base::SystemTime::duration>(std::chrono::system_clock::now()),
+      EventKind{EventKind::Note{"此处的一条记录（" + size_text(size) + "）比存放会话记录的磁盘的全部容量（" +
+                                size_text(disk) + "）还大，无法写入磁盘，已放弃保存；其后的记录照常保存"}}};
+  return write_session_event(note) + '\n';
 }
 
 }  // namespace session_appends_detail
@@ -142,12 +169,36 @@ void SessionAppends::forget_meta_locked(std::string_view id) {
 base::Status SessionAppends::write_held(std::string_view id, Entry& entry) {
   // A line at a time, each event all or nothing, so that a batch longer than the room the disk
   // has writes what fits and holds only the rest.
+  std::size_t given_up = 0;
   while (!entry.held.empty()) {
     EventBatch& first = entry.held.front();
     const std::size_t feed = first.lines.find('\n');
     const std::size_t size = feed == std::string::npos ? first.lines.size() : feed + 1;
     if (base::Status written = write(id, std::string_view(first.lines).substr(0, size)); !written) {
+      // An event larger than the whole disk would never be written and would keep every later one
+      // of the session from its log: a note takes its place, written as the next try; a disk that
+      // has merely too little room free keeps it waiting.
+      const std::uint64_t disk = written.error().kind == base::ErrorKind::DiskFull
+                                     ? session_appends_detail::file_system_size(sessions_dir_)
+                                     : 0;
+      const std::uint64_t seq = first.seqs.empty() ? first.first_seq : first.seqs.front();
+      if (disk > 0 && size > disk) {
+        std::string note = session_appends_detail::given_up_line(seq, size, disk);
+        store_diagnostic("[store] 会话 " + std::string(id) + " 的事件 seq " + std::to_string(seq) + "（" +
+                         std::to_string(size) + " 字节）大于磁盘的全部容量（" + std::to_string(disk) +
+                         " 字节），已放弃写入，以一条说明代替");
+        const std::size_t note_size = note.size();
+        first.lines.replace(0, size, note);
+        entry.bytes = entry.bytes - size + note_size;
+        {
+          std::lock_guard hold(held_lock_);
+          total_ = total_ - size + note_size;
+        }
+        ++given_up;
+        continue;
+      }
       entry.cause = written.error();
+      tell_given_up(id, entry, given_up);
       return written;
     }
     if (size == first.lines.size()) {
@@ -163,6 +214,7 @@ base::Status SessionAppends::write_held(std::string_view id, Entry& entry) {
     entry.bytes -= size;
     unreserve(size);
   }
+  tell_given_up(id, entry, given_up);
   // The metadata after the events it counts. Only a holder of the append lock changes it, so what
   // is written is what is held until it is let go.
   std::optional<std::string> meta = held_meta(id);
@@ -206,6 +258,25 @@ AppResult<AppendOutcome> SessionAppends::save_meta(std::string_view id, std::str
   }();
   release(id, entry);
   return outcome;
+}
+
+void SessionAppends::tell_given_up(std::string_view id, Entry& entry, std::size_t events) {
+  if (events == 0 || entry.told_given_up) return;
+  entry.told_given_up = true;
+  std::function<void(const std::string&, const std::string&)> tell;
+  {
+    std::lock_guard hold(held_lock_);
+    tell = on_given_up_;
+  }
+  if (tell)
+    tell(std::string(id),
+         "会话中有记录比存放会话记录的磁盘的全部容量还大，无法写入磁盘，已放弃保存，并在会话"
+         "记录中留下说明；其后的记录照常保存");
+}
+
+void SessionAppends::set_on_given_up(std::function<void(const std::string&, const std::string&)> tell) {
+  std::lock_guard hold(held_lock_);
+  on_given_up_ = std::move(tell);
 }
 
 std::optional<std::string> SessionAppends::held_meta(std::string_view id) {

@@ -107,6 +107,9 @@ class SessionAppends {
   std::optional<base::Error> held_meta_cause(std::string_view id);
   // The sessions that hold metadata.
   std::vector<std::string> held_meta_ids();
+  // Called with a session's id and what to tell its page when events of it larger than the whole
+  // disk were given up (a note stands in their place); the last one set is called.
+  void set_on_given_up(std::function<void(const std::string&, const std::string&)> tell);
 
   // Tries once to write what every session holds; the sessions that still hold events or
   // metadata.
@@ -123,6 +126,7 @@ class SessionAppends {
     std::deque<EventBatch> held;  // guarded by append_lock
     std::size_t bytes = 0;        // guarded by append_lock
     base::Error cause;            // guarded by append_lock: the failure of the last write tried
+    bool told_given_up = false;   // guarded by append_lock: the page heard of events given up
   };
 
   SessionAppends(std::filesystem::path sessions_dir, std::size_t limit)
@@ -138,6 +142,8 @@ class SessionAppends {
   // Writes the held lines in order, one at a time, until one fails, then the held metadata; the
   // failure that stopped it.
   base::Status write_held(std::string_view id, Entry& entry);
+  // Tells that `events` of the session were given up, when any were, once while it holds.
+  void tell_given_up(std::string_view id, Entry& entry, std::size_t events);
   // Lets go of the session's held metadata; with held_lock_ taken.
   void forget_meta_locked(std::string_view id);
   bool reserve(std::size_t bytes);
@@ -154,6 +160,7 @@ class SessionAppends {
     base::Error cause;
   };
   std::map<std::string, HeldMeta, std::less<>> metas_;
+  std::function<void(const std::string&, const std::string&)> on_given_up_;  // guarded by held_lock_
   std::size_t total_ = 0;  // bytes held by every entry together
   std::size_t limit_;
 };

@@ -117,6 +117,11 @@ class FileSessionStore final : public SessionStore {
   std::size_t held_bytes();
   // Called after each append that held its batch (to try again later); set before the store is used.
   void set_on_held(std::function<void()> on_held);
+  // Called with a session's id and what to tell its page when events of it larger than the whole
+  // disk were given up (the folder's appends call the last one set over it).
+  void set_on_given_up(std::function<void(const std::string&, const std::string&)> tell) {
+    appends_->set_on_given_up(std::move(tell));
+  }
 
  private:
   FileSessionStore(std::filesystem::path data_dir, std::shared_ptr<SessionAppends> appends)

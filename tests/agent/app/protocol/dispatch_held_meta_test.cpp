@@ -3,6 +3,8 @@
 // metadata could not be saved is stored, and its send says so; the metadata waits in memory, is
 // read from there meanwhile, and is written by the store's retries once the disk takes it, with no
 // later event of the session. Nothing asks for the turn to be sent again, and it is stored once.
+// Beside it, on a small disk: an event larger than the whole disk is given up with a note in its
+// place, so that the events after it are written; the page hears of it once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include "agent/app/sessions/bus_event.hpp"
 #include "agent/app/sessions/event_bus.hpp"
 #include "agent/app/sessions/session_meta.hpp"
+#include "support/full_disk.hpp"
 #include "support/test_files.hpp"
 
 namespace agent::app::dispatch_held_meta_test {
@@ -168,6 +171,72 @@ TEST(DispatchHeldMeta, ATurnStoredWhoseMetadataWaitsSaysItIsStoredAndTheMetadata
   ASSERT_EQ(listed["ok"], true);
   ASSERT_EQ(listed["data"]["sessions"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["data"]["sessions"][0]["title"], "文件用尽");
+}
+
+// The seq of every line of the log on disk, in file order, and its kind.
+std::vector<std::pair<std::uint64_t, std::string>> file_events(const fs::path& log) {
+  std::vector<std::pair<std::uint64_t, std::string>> events;
+  std::istringstream lines(test_support::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const Json event = DispatchRig::parse(line);
+    if (!event.is_object()) {
+      events.emplace_back(0, "");
+      continue;
+    }
+    const std::string kind = event["kind"].get<std::string>();
+    events.emplace_back(event["seq"].get<std::uint64_t>(),
+                        kind == "note" ? event["text"].get<std::string>() : kind);
+  }
+  return events;
+}
+
+TEST(DispatchHeldMeta, AnEventLargerThanTheWholeDiskIsGivenUpWithANoteAndTheLaterOnesAreWritten) {
+  DispatchRig rig;
+  rig.held_retry_interval = std::chrono::milliseconds(20);
+  rig.rebuild();
+  BusReceiver receiver = rig.app->bus.subscribe();
+  test_support::SmallFileSystem disk(rig.root() / "data" / "sessions", std::size_t{1} << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system for the sessions needs root";
+  (void)rig.request(R"({"cmd":"create_session","id":"s1"})");
+  (void)rig.request(R"({"cmd":"set_session_title","session_id":"s1","title":"大消息"})");
+  rig.chat->script({"已记下"});
+  ASSERT_EQ(send(rig, "s1", "第一轮")["ok"], true);
+  const fs::path log = session_dir(rig, "s1") / "log.jsonl";
+  const std::size_t first_turn = lines_of(log);
+  disk.fill();
+  (void)store_notices(receiver, "s1");
+
+  // A 3 MB question on a 1 MiB disk: it (and the turn's start that repeats it) can never be
+  // written; the answer after it can.
+  std::string huge;
+  for (int i = 0; i < 80000; ++i) huge += "磁盘装不下的一段很长的问题";
+  rig.chat->script({"收到大问题"});
+  (void)send(rig, "s1", huge);
+  const std::size_t all =
+      DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":"s1"})"))["data"]["events"].size();
+  disk.free_space();
+  EXPECT_TRUE(wait_until([&] { return rig.app->file_store->held_bytes() == 0; }));
+
+  // Every seq once, in order; notes stand where the large events were; the turn's end is written.
+  const auto events = file_events(log);
+  ASSERT_EQ(events.size(), all);
+  std::size_t notes = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, i + 1);
+    if (events[i].second.find("比存放会话记录的磁盘的全部容量") != std::string::npos) {
+      ++notes;
+      EXPECT_NE(events[i].second.find("已放弃保存"), std::string::npos) << events[i].second;
+    }
+  }
+  EXPECT_GE(notes, 1u);
+  EXPECT_GT(events.size(), first_turn + notes);
+  EXPECT_EQ(events.back().second, "turn_ended");
+  EXPECT_EQ(test_support::read_file(log).find("磁盘装不下的一段很长的问题"), std::string::npos);
+  // The page heard of it once, in Chinese.
+  std::size_t told = 0;
+  for (const std::string& text : store_notices(receiver, "s1"))
+    told += text.find("已放弃保存") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(told, 1u);
 }
 
 }  // namespace
