@@ -180,13 +180,18 @@ boost::asio::awaitable<void> AgentApp::shutdown() {
   const std::vector<HeldReport> still_held =
       file_store ? file_store->flush_held() : std::vector<HeldReport>{};
   for (const HeldReport& left : still_held) {
-    const std::string line = "[store] 会话 " + left.session_id + " 仍有 " + std::to_string(left.events) +
-                             " 条事件（seq " + std::to_string(left.first_seq) + "–" +
-                             std::to_string(left.last_seq) + "）未能写入磁盘（" + left.cause.message +
+    std::string what = left.events > 0
+                           ? std::to_string(left.events) + " 条事件（seq " + std::to_string(left.first_seq) +
+                                 "–" + std::to_string(left.last_seq) + "）"
+                           : std::string();
+    if (left.meta) what += left.events > 0 ? "及会话信息" : "会话信息";
+    const std::string line = "[store] 会话 " + left.session_id + " 仍有 " + what + "未能写入磁盘（" +
+                             left.cause.message +
                              "）：暂存在内存中，工作台再次启动后继续补写；应用若就此退出，它们将丢失";
     store_diagnostic(line);
-    agent_app_detail::kLog.error("session events still held at shutdown",
-                                 {{"session", left.session_id}, {"events", left.events}});
+    agent_app_detail::kLog.error(
+        "session events still held at shutdown",
+        {{"session", left.session_id}, {"events", left.events}, {"meta", left.meta}});
   }
   // The clients go while the runtime they run on still runs.
   if (http_clients) http_clients->end();
@@ -277,6 +282,9 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
       if (auto held = retry.lock()) held->arm();
     });
     if ((*store)->held_bytes() > 0) app->held_retry->arm();
+    (*store)->set_on_given_up([sender = app->bus.sender()](const std::string& id, const std::string& text) {
+      send_store_notice(sender, id, text);
+    });
   }
 
   // 10. Connector hub; its connections start in the background.

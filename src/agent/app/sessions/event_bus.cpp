@@ -48,14 +48,24 @@ std::string held_record_notice(const base::Error& cause) {
          "，无需重新发送；应用若在补写之前退出，这些记录将丢失";
 }
 
+std::string held_meta_notice(const base::Error& cause) {
+  const bool full = cause.kind == base::ErrorKind::DiskFull;
+  return "会话信息暂未写入磁盘（" + held_cause_text(cause) +
+         "）。本轮对话已保存，无需重新发送；会话的标题、更新时间等信息已暂存在内存中，" +
+         (full ? "腾出空间后会自动补写" : "能够写入时会自动补写") + "；应用若在补写之前退出，这些信息将丢失";
+}
+
 std::string refused_record_text(const AppError& error) {
   return app_error_display(error) + "；本轮已停止，以免会话记录缺少前面的事件：本轮此后的记录未能保存";
 }
 
+void send_store_notice(const BusSender& sender, const std::string& session_id, std::string text) {
+  sender.send(BusEvent{session_id, std::nullopt, std::string(kStoreNoticeTopic),
+                       SessionEvent{0, event_bus_detail::now(), EventKind::Note{std::move(text)}}});
+}
+
 void PersistEventListener::tell(std::string text) const {
-  if (!notices_) return;
-  notices_->send(BusEvent{session_id_, std::nullopt, std::string(kStoreNoticeTopic),
-                          SessionEvent{0, event_bus_detail::now(), EventKind::Note{std::move(text)}}});
+  if (notices_) send_store_notice(*notices_, session_id_, std::move(text));
 }
 
 void PersistEventListener::on_event(const SessionEvent& event) {

@@ -108,6 +108,11 @@ class PersistEventListener final : public EventListener {
 // disk (`cause`, the failed write's): the record is held in memory, written once it can be, lost
 // if the application ends first.
 std::string held_record_notice(const base::Error& cause);
+// What the page reads when a turn's events are in the log and only the session's metadata (its
+// title, times and counts) waits in memory for the disk (`cause`, the failed write's).
+std::string held_meta_notice(const base::Error& cause);
+// Sends the page of session `session_id` a notice about its record on disk.
+void send_store_notice(const BusSender& sender, const std::string& session_id, std::string text);
 // What the page reads, and the send answers, when its turn stopped for an event that could be
 // neither written nor held.
 std::string refused_record_text(const AppError& error);

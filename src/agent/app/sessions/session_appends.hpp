@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,7 @@ struct HeldReport {
   std::uint64_t first_seq = 0;
   std::uint64_t last_seq = 0;
   base::Error cause;
+  bool meta = false;  // the session's metadata is held too
 };
 
 // A held record's cause as the user reads it: "磁盘空间已满" for a full disk (without the advice
@@ -93,7 +95,24 @@ class SessionAppends {
   // appends wait meanwhile.
   AppResult<void> drop(std::string_view id, const std::function<AppResult<void>()>& remove);
 
-  // Tries once to write what every session holds; the sessions that still hold events.
+  // Writes `text` as the metadata of session `id` (an id already checked), in place of any the
+  // session holds. With OnFailure::Fail metadata that cannot be written fails with the write's
+  // error and what the session held stays held; with OnFailure::Hold it is held in place of the
+  // older (within the limit, as events are), and written after the session's held events by the
+  // next append or flush.
+  AppResult<AppendOutcome> save_meta(std::string_view id, std::string text, OnFailure on_failure);
+  // The metadata the session holds, when it holds any.
+  std::optional<std::string> held_meta(std::string_view id);
+  // The failure of the last write tried for the metadata the session holds, when it holds any.
+  std::optional<base::Error> held_meta_cause(std::string_view id);
+  // The sessions that hold metadata.
+  std::vector<std::string> held_meta_ids();
+  // Called with a session's id and what to tell its page when events of it larger than the whole
+  // disk were given up (a note stands in their place); the last one set is called.
+  void set_on_given_up(std::function<void(const std::string&, const std::string&)> tell);
+
+  // Tries once to write what every session holds; the sessions that still hold events or
+  // metadata.
   std::vector<HeldReport> flush_all();
 
   std::size_t held_bytes();
@@ -107,6 +126,7 @@ class SessionAppends {
     std::deque<EventBatch> held;  // guarded by append_lock
     std::size_t bytes = 0;        // guarded by append_lock
     base::Error cause;            // guarded by append_lock: the failure of the last write tried
+    bool told_given_up = false;   // guarded by append_lock: the page heard of events given up
   };
 
   SessionAppends(std::filesystem::path sessions_dir, std::size_t limit)
@@ -117,15 +137,30 @@ class SessionAppends {
   void release(std::string_view id, std::shared_ptr<Entry>& entry);
   // Writes one batch to the session's log, creating its folder when missing.
   base::Status write(std::string_view id, std::string_view lines) const;
-  // Writes the held lines in order, one at a time, until one fails; that one's failure.
+  // Writes the session's metadata file, creating its folder when missing.
+  base::Status write_meta(std::string_view id, std::string_view text) const;
+  // Writes the held lines in order, one at a time, until one fails, then the held metadata; the
+  // failure that stopped it.
   base::Status write_held(std::string_view id, Entry& entry);
+  // Tells that `events` of the session were given up, when any were, once while it holds.
+  void tell_given_up(std::string_view id, Entry& entry, std::size_t events);
+  // Lets go of the session's held metadata; with held_lock_ taken.
+  void forget_meta_locked(std::string_view id);
   bool reserve(std::size_t bytes);
   void unreserve(std::size_t bytes);
-  static HeldReport report_of(std::string_view id, const Entry& entry);
+  HeldReport report_of(std::string_view id, const Entry& entry);
 
   const std::filesystem::path sessions_dir_;
-  std::mutex held_lock_;  // "held events lock": guards entries_, total_ and limit_
+  std::mutex held_lock_;  // "held events lock": guards entries_, metas_, total_ and limit_
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+  // The metadata each session holds and the failure of its last write; changed only by a holder
+  // of the session's append lock, so that a write of it is never overtaken by an older one.
+  struct HeldMeta {
+    std::string text;
+    base::Error cause;
+  };
+  std::map<std::string, HeldMeta, std::less<>> metas_;
+  std::function<void(const std::string&, const std::string&)> on_given_up_;  // guarded by held_lock_
   std::size_t total_ = 0;  // bytes held by every entry together
   std::size_t limit_;
 };

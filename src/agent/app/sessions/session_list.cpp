@@ -41,7 +41,13 @@ AppResult<std::vector<SessionMeta>> FileSessionStore::list_sessions() {
                        app_error_display(checked.error()));
       continue;
     }
-    if (auto meta = read_meta_file(it->path() / kMetaFile)) listed.push_back(std::move(*meta));
+    if (auto meta = current_meta(name, it->path())) listed.push_back(std::move(*meta));
+  }
+  // A session whose folder could not be made yet is listed from the metadata it holds.
+  for (const std::string& id : appends_->held_meta_ids()) {
+    if (id.starts_with(kSubtaskPrefix) || std::ranges::find(listed, id, &SessionMeta::id) != listed.end()) continue;
+    if (auto meta = current_meta(id, sessions / id); meta && meta->id == id)
+      listed.push_back(std::move(*meta));
   }
   std::ranges::stable_sort(
       listed, [](const SessionMeta& a, const SessionMeta& b) { return a.updated_at.at > b.updated_at.at; });
@@ -62,9 +68,10 @@ AppResult<std::optional<SessionMeta>> FileSessionStore::listed_meta(std::string_
   if (id.starts_with(kSubtaskPrefix) || !check_session_id(id)) return std::optional<SessionMeta>();
   const auto dir = data_dir_ / "sessions" / std::string(id);
   std::error_code ec;
-  if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::directory)
+  if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::directory &&
+      !appends_->held_meta(id))
     return std::optional<SessionMeta>();
-  std::optional<SessionMeta> meta = read_meta_file(dir / kMetaFile);
+  std::optional<SessionMeta> meta = current_meta(id, dir);
   if (meta && meta->id != id) meta.reset();
   return meta;
 }

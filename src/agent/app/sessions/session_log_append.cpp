@@ -49,6 +49,11 @@ AppResult<AppendOutcome> SessionStore::append_or_hold(std::string_view id,
   return AppendOutcome{};
 }
 
+AppResult<AppendOutcome> SessionStore::save_meta_or_hold(const SessionMeta& meta) {
+  if (auto saved = save_meta(meta); !saved) return std::unexpected(std::move(saved.error()));
+  return AppendOutcome{};
+}
+
 std::vector<HeldReport> FileSessionStore::flush_held() { return appends_->flush_all(); }
 
 std::size_t FileSessionStore::held_bytes() { return appends_->held_bytes(); }

@@ -221,7 +221,7 @@ AppResult<LoadedSession> FileSessionStore::load_with_held(std::string_view id,
   const auto log_path = dir / kLogFile;
   const bool stored = entry_exists(log_path);
   if (!stored && held.empty()) return std::unexpected(not_found_session(id));
-  auto meta = read_meta_file(dir / kMetaFile);
+  auto meta = current_meta(id, dir);
 
   std::vector<SessionEvent> events;
   // The events read so far, and the one being added, go without allocating when memory runs out
@@ -286,7 +286,7 @@ AppResult<EventWindow> FileSessionStore::window_with_held(std::string_view id,
   const auto log_path = dir / kLogFile;
   const bool stored = entry_exists(log_path);
   if (!stored && held.empty()) {
-    auto meta = read_meta_file(dir / kMetaFile);
+    auto meta = current_meta(id, dir);
     if (!meta) return std::unexpected(not_found_session(id));
     EventWindow empty;
     empty.title = std::move(meta->title);
@@ -364,7 +364,7 @@ AppResult<EventWindow> FileSessionStore::window_with_held(std::string_view id,
     }
     window.events.push_back(std::move(*event));
   }
-  if (auto meta = read_meta_file(dir / kMetaFile)) window.title = std::move(meta->title);
+  if (auto meta = current_meta(id, dir)) window.title = std::move(meta->title);
   return window;
 }
 

@@ -74,6 +74,10 @@ AppResult<std::optional<SessionMeta>> FileSessionStore::load_meta(std::string_vi
   using namespace session_store_detail;
   auto dir = session_dir(id);
   if (!dir) return std::unexpected(dir.error());
+  if (std::optional<std::string> held = appends_->held_meta(id)) {
+    if (auto meta = decode_session_meta(base::as_bytes(std::string_view(*held))))
+      return std::optional<SessionMeta>(std::move(*meta));
+  }
   const auto path = *dir / kMetaFile;
   if (!file_exists(path)) return std::optional<SessionMeta>();
   auto file = base::read_stored_file(path);
@@ -88,19 +92,41 @@ AppResult<std::optional<SessionMeta>> FileSessionStore::load_meta(std::string_vi
   return std::optional<SessionMeta>(std::move(*meta));
 }
 
-AppResult<void> FileSessionStore::save_meta(const SessionMeta& meta) {
+std::optional<SessionMeta> FileSessionStore::current_meta(std::string_view id,
+                                                          const std::filesystem::path& dir) {
   using namespace session_store_detail;
+  if (std::optional<std::string> held = appends_->held_meta(id)) {
+    if (auto meta = decode_session_meta(base::as_bytes(std::string_view(*held)))) return std::move(*meta);
+  }
+  return read_meta_file(dir / kMetaFile);
+}
+
+AppResult<void> FileSessionStore::save_meta(const SessionMeta& meta) {
   auto dir = session_dir(meta.id);
   if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
-  const std::string text = write_session_meta(meta);
-  if (auto written = base::write_atomic(*dir / kMetaFile, base::as_bytes(std::string_view(text)),
-                                        base::kPrivateFileMode);
-      !written)
-    return std::unexpected(AppError{AppErrorKind::Io, written.error().message});
+  auto saved = appends_->save_meta(meta.id, write_session_meta(meta), SessionAppends::OnFailure::Fail);
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return {};
+}
+
+AppResult<AppendOutcome> FileSessionStore::save_meta_or_hold(const SessionMeta& meta) {
+  auto dir = session_dir(meta.id);
+  if (!dir) return std::unexpected(dir.error());
+  AppResult<AppendOutcome> saved =
+      appends_->save_meta(meta.id, write_session_meta(meta), SessionAppends::OnFailure::Hold);
+  if (saved && saved->held) {
+    std::function<void()> on_held;
+    {
+      std::lock_guard hold(on_held_lock_);
+      on_held = on_held_;
+    }
+    if (on_held) on_held();
+  }
+  return saved;
+}
+
+std::optional<base::Error> FileSessionStore::meta_waits(std::string_view id) {
+  return appends_->held_meta_cause(id);
 }
 
 AppResult<void> FileSessionStore::delete_session(std::string_view id) {

@@ -74,6 +74,12 @@ class SessionStore {
   virtual AppResult<std::optional<SessionMeta>> listed_meta(std::string_view id);
   virtual AppResult<std::optional<SessionMeta>> load_meta(std::string_view id) = 0;
   virtual AppResult<void> save_meta(const SessionMeta& meta) = 0;
+  // The same, except that metadata the disk does not take now is held in memory (read in place of
+  // the file meanwhile) and written once it can be; it fails only for what holding cannot mend.
+  // This one holds nothing: it answers save_meta's failure; a store that can hold does.
+  virtual AppResult<AppendOutcome> save_meta_or_hold(const SessionMeta& meta);
+  // Why the session's metadata waits in memory; none when it does not.
+  virtual std::optional<base::Error> meta_waits(std::string_view) { return std::nullopt; }
   // A session that does not exist is deleted already.
   virtual AppResult<void> delete_session(std::string_view id) = 0;
   // The session's directory when the id is legal; it need not exist.
@@ -96,6 +102,8 @@ class FileSessionStore final : public SessionStore {
   AppResult<std::optional<SessionMeta>> listed_meta(std::string_view id) override;
   AppResult<std::optional<SessionMeta>> load_meta(std::string_view id) override;
   AppResult<void> save_meta(const SessionMeta& meta) override;
+  AppResult<AppendOutcome> save_meta_or_hold(const SessionMeta& meta) override;
+  std::optional<base::Error> meta_waits(std::string_view id) override;
   AppResult<void> delete_session(std::string_view id) override;
   std::optional<std::filesystem::path> session_path(std::string_view id) override;
 
@@ -109,6 +117,11 @@ class FileSessionStore final : public SessionStore {
   std::size_t held_bytes();
   // Called after each append that held its batch (to try again later); set before the store is used.
   void set_on_held(std::function<void()> on_held);
+  // Called with a session's id and what to tell its page when events of it larger than the whole
+  // disk were given up (the folder's appends call the last one set over it).
+  void set_on_given_up(std::function<void(const std::string&, const std::string&)> tell) {
+    appends_->set_on_given_up(std::move(tell));
+  }
 
  private:
   FileSessionStore(std::filesystem::path data_dir, std::shared_ptr<SessionAppends> appends)
@@ -120,6 +133,8 @@ class FileSessionStore final : public SessionStore {
                                         SessionAppends::OnFailure on_failure);
   AppResult<LoadedSession> load_with_held(std::string_view id, const std::filesystem::path& dir,
                                           const std::vector<std::string_view>& held);
+  // The session's metadata: what it holds in memory, else its file's.
+  std::optional<SessionMeta> current_meta(std::string_view id, const std::filesystem::path& dir);
   AppResult<EventWindow> window_with_held(std::string_view id, const std::filesystem::path& dir,
                                           std::optional<std::uint64_t> limit,
                                           std::optional<std::uint64_t> before,

@@ -208,7 +208,7 @@ boost::asio::awaitable<void> generate_session_title(SessionTitleJob job) {
   SessionMeta meta = *found;
   meta.title = *title;
   meta.title_source = std::string(kTitleSourceAuto);
-  if (!job.store->save_meta(meta)) co_return;
+  if (!job.store->save_meta_or_hold(meta)) co_return;
   // Still under the lock: a rename waiting for it announces its own title after this one.
   if (job.bus) publish_title_changed(*job.bus, job.session_id, *title);
 }

@@ -249,10 +249,16 @@ boost::asio::awaitable<AppResult<SendOutcome>> drive(std::shared_ptr<const Drive
   registration.live(strand, session);
 
   AppResult<SendOutcome> outcome = co_await turns_of_send(services, send, token, session, *persist, policy);
-  // A write that failed after events of the send were held (the metadata on a full disk) says what
-  // became of them: they are held and written once they can be, so nothing need be sent again.
-  if (!outcome && outcome.error().kind == AppErrorKind::Io && !persist->refusal() && persist->held_cause())
+  // A send whose events were held and whose metadata then waits too (or a later write failed)
+  // says what became of them: they are held and written once they can be, so nothing need be sent
+  // again. Its events written, the turn is stored; the page hears once when only the session's
+  // metadata waits for the disk.
+  const std::optional<base::Error> meta_waits = services.turn.store->meta_waits(id);
+  if (!persist->refusal() && persist->held_cause() &&
+      (outcome ? meta_waits.has_value() : outcome.error().kind == AppErrorKind::Io))
     co_return std::unexpected(AppError{AppErrorKind::Io, held_record_notice(*persist->held_cause())});
+  if (outcome && !persist->held_cause() && meta_waits && services.turn.bus)
+    send_store_notice(services.turn.bus->sender(), id, held_meta_notice(*meta_waits));
   co_return outcome;
 }
 

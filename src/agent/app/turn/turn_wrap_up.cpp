@@ -156,7 +156,10 @@ AppResult<SendOutcome> finish_turn(const TurnServices& services, Conversation& s
 
   if (services.pending_deleted->contains(session_id))
     return d::send_outcome(session_id, outcome, std::move(new_events));
-  if (auto saved = services.store->save_meta(meta); !saved) return std::unexpected(std::move(saved.error()));
+  // The turn's events are in the log (or held) by now: metadata the disk does not take waits in
+  // memory for it, and the send says so rather than asking for a turn that is kept.
+  if (auto saved = services.store->save_meta_or_hold(meta); !saved)
+    return std::unexpected(std::move(saved.error()));
 
   if (needs_title) d::start_title_job(services, session_id, line, skill, outcome, background);
   d::start_memory_extraction(services, session_id, new_events);
