@@ -11,3 +11,5 @@ set_tests_properties(channel_picture_replies_record PROPERTIES LABELS "conversat
 set_property(TEST ui_channel_pictures APPEND PROPERTY FIXTURES_REQUIRED channel_picture_replies)
 set_property(TEST ui_channel_pictures APPEND PROPERTY ENVIRONMENT "TV_CHANNEL_PICTURE_REPLIES=${TV_CHANNEL_PICTURE_REPLIES}")
 tv_ui_labels("reliability_12" channel_pictures.test.js)
+# A window's answer that memory ran out while it was made answers the cause in words.
+tv_case_more_labels(ipc_tests reliability_12 "^DispatcherAnswerOutOfMemory[.]")

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -37,9 +38,22 @@ CommandResult failed_body(std::string_view command, const std::exception& e) {
 
 // Answers the page. Memory that ran out in the command spent the reserve its unwinding used: with
 // the failure answered it is set aside again, or after the next command when the memory cannot be
-// had yet.
-void answer(const Responder& respond, const CommandResult& outcome) {
-  respond(outcome);
+// had yet. An answer that memory ran out while it was made (a large value written for the page) is
+// the cause in words instead. Either way the outcome is destroyed first, in the room a failure gave
+// back: destroying a value with members allocates, and once the reserve is set aside again that
+// room may be gone while memory is still short.
+void answer(const Responder& respond, CommandResult outcome) {
+  bool made = true;
+  try {
+    respond(outcome);
+  } catch (const std::bad_alloc&) {
+    made = false;
+  }
+  if (!made) {
+    outcome = base::fail(std::string(base::kOutOfMemoryText));
+    respond(outcome);
+  }
+  { [[maybe_unused]] const CommandResult gone = std::move(outcome); }
   base::rearm_memory_reserve();
 }
 
@@ -55,7 +69,7 @@ void run_sync(const Entry& entry, const std::string& args_json, const Responder&
   } catch (const std::exception& e) {
     outcome.emplace(failed_body(entry.spec->name, e));
   }
-  answer(respond, *outcome);
+  answer(respond, std::move(*outcome));
 }
 
 asio::awaitable<void> run_async(const Entry* entry, std::string args_json, Responder respond) {
@@ -71,7 +85,7 @@ asio::awaitable<void> run_async(const Entry* entry, std::string args_json, Respo
   } catch (const std::exception& e) {
     outcome.emplace(failed_body(entry->spec->name, e));
   }
-  answer(respond, *outcome);
+  answer(respond, std::move(*outcome));
 }
 
 // The serial lane: one item at a time on the blocking workers, in the order pushed. An item that
