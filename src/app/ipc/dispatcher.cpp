@@ -13,6 +13,7 @@
 
 #include "base/background.hpp"
 #include "base/exception_text.hpp"
+#include "base/json_release.hpp"
 #include "base/log.hpp"
 #include "base/memory_reserve.hpp"
 #include "base/person_wait.hpp"
@@ -39,9 +40,8 @@ CommandResult failed_body(std::string_view command, const std::exception& e) {
 // Answers the page. Memory that ran out in the command spent the reserve its unwinding used: with
 // the failure answered it is set aside again, or after the next command when the memory cannot be
 // had yet. An answer that memory ran out while it was made (a large value written for the page) is
-// the cause in words instead. Either way the outcome is destroyed first, in the room a failure gave
-// back: destroying a value with members allocates, and once the reserve is set aside again that
-// room may be gone while memory is still short.
+// the cause in words instead. The value goes without allocating once answered: memory may still be
+// short then, and the library's destructor allocates.
 void answer(const Responder& respond, CommandResult outcome) {
   bool made = true;
   try {
@@ -49,11 +49,8 @@ void answer(const Responder& respond, CommandResult outcome) {
   } catch (const std::bad_alloc&) {
     made = false;
   }
-  if (!made) {
-    outcome = base::fail(std::string(base::kOutOfMemoryText));
-    respond(outcome);
-  }
-  { [[maybe_unused]] const CommandResult gone = std::move(outcome); }
+  if (outcome) base::release_json(*outcome);
+  if (!made) respond(base::fail(std::string(base::kOutOfMemoryText)));
   base::rearm_memory_reserve();
 }
 
