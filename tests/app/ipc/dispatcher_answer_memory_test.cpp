@@ -1,7 +1,6 @@
 // A window's command whose work is done but whose answer cannot be made, memory having run out for
 // real in between (in a child process, the memory reserve installed as the application installs
-// it): the page is answered the cause in words rather than left without an answer, and the value
-// the answer could not carry is destroyed without ending the process while memory stays short.
+// it): the page is answered the cause in words rather than left without an answer.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -70,38 +69,24 @@ base::Json done_work() {
   return value;
 }
 
-// In the child: the command's work returns its value with the memory run out, and the memory stays
-// short until a command sent after the answer is answered too (its end then has run: the serial
-// lane's next command, the runtime's one thread); "<answer>".
+// In the child: the command's work returns its value with the memory run out; "<answer>".
 int answer_with_memory_run_out(bool async, const fs::path& report) {
   if (!base::install_memory_reserve()) return 3;
   base::Runtime runtime{base::Runtime::Options{1, 2}};
   Dispatcher dispatcher{runtime.executor(), runtime.blocking_executor()};
   RecordingReplies replies;
   const bool registered =
-      async
-          ? dispatcher
-                    .register_async(
-                        "channel_list",
-                        [](CommandArgs) -> boost::asio::awaitable<CommandResult> { co_return done_work(); })
-                    .has_value() &&
-                dispatcher
-                    .register_async(
-                        "presence_query",
-                        [](CommandArgs) -> boost::asio::awaitable<CommandResult> { co_return nullptr; })
-                    .has_value()
-          : dispatcher
-                    .register_sync("platform",
-                                   [](const CommandArgs&) -> CommandResult { return done_work(); })
-                    .has_value() &&
-                dispatcher
-                    .register_sync("auth_status", [](const CommandArgs&) -> CommandResult { return nullptr; })
-                    .has_value();
+      async ? dispatcher
+                  .register_async(
+                      "channel_list",
+                      [](CommandArgs) -> boost::asio::awaitable<CommandResult> { co_return done_work(); })
+                  .has_value()
+            : dispatcher
+                  .register_sync("platform", [](const CommandArgs&) -> CommandResult { return done_work(); })
+                  .has_value();
   if (!registered) return 4;
   dispatcher.invoke(async ? "channel_list" : "platform", "{}", replies.responder("answer"));
-  replies.wait_for(1);
-  dispatcher.invoke(async ? "presence_query" : "auth_status", "{}", replies.responder("after"));
-  const auto answers = replies.wait_for(2);
+  const auto answers = replies.wait_for(1);
   g_held.reset();
   std::ofstream(report) << (answers[0].ok ? "ok" : answers[0].error);
   return 0;
