@@ -48,6 +48,7 @@ function canPublish(id) { return canPublishEntry(byId(id)); }
 
 function hydrate(items) {
   list = Array.isArray(items) ? items.slice() : [];
+  pictureRefs = new Map();
   paint();
 }
 
@@ -66,6 +67,7 @@ function refresh() {
       .then(
           function(answer) {
             list = Array.isArray(answer) ? answer : [];
+            pictureRefs = new Map();
             if (window.ListCache && typeof window.ListCache.put === 'function')
               window.ListCache.put({channels: list});
             return list;
@@ -117,6 +119,17 @@ function syncSelection(key) {
       .forEach(function(row) { row.classList.toggle('on', key === 'c:' + row.getAttribute('data-chn')); });
 }
 
+// The blob references of the avatars and covers resolved in place, by channel id: {avatar, cover}.
+var pictureRefs = new Map();
+
+// The avatar or cover (`k`) a channel was given at the node: the blob reference even after its
+// picture arrived, so that a save writes back the reference, not the picture.
+function storedPicture(c, k) {
+  var v = c[k] || '';
+  var refs = pictureRefs.get(c.id);
+  return isInline(v) && refs && refs[k] ? refs[k] : v;
+}
+
 // Blob references of avatars and covers, resolved to data URIs in memory.
 function resolvePictures() {
   var P = window.Profile;
@@ -128,7 +141,11 @@ function resolvePictures() {
       jobs.push(Promise.resolve(P.resolveAvatar(c[k], c.homeNode))
                     .then(
                         function(uri) {
-                          if (isInline(uri)) c[k] = uri;
+                          if (!isInline(uri)) return;
+                          var refs = pictureRefs.get(c.id) || {};
+                          refs[k] = c[k];
+                          pictureRefs.set(c.id, refs);
+                          c[k] = uri;
                         },
                         function() {}));
     });
@@ -380,8 +397,8 @@ function editChannel(id) {
     cover: true,
     name: nodeName(c),
     bio: c.topic,
-    avatar: c.avatar,
-    coverValue: c.cover,
+    avatar: storedPicture(c, 'avatar'),
+    coverValue: storedPicture(c, 'cover'),
     homeNode: c.homeNode,
     bioPlaceholder: '一句话简介',
     onSave: function(v) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,7 @@
 
 #include "base/background.hpp"
 #include "base/exception_text.hpp"
+#include "base/json_release.hpp"
 #include "base/log.hpp"
 #include "base/memory_reserve.hpp"
 #include "base/person_wait.hpp"
@@ -38,9 +40,18 @@ CommandResult failed_body(std::string_view command, const std::exception& e) {
 
 // Answers the page. Memory that ran out in the command spent the reserve its unwinding used: with
 // the failure answered it is set aside again, or after the next command when the memory cannot be
-// had yet.
-void answer(const Responder& respond, const CommandResult& outcome) {
-  respond(outcome);
+// had yet. An answer that memory ran out while it was made (a large value written for the page) is
+// the cause in words instead. The value goes without allocating once answered: memory may still be
+// short then, and the library's destructor allocates.
+void answer(const Responder& respond, CommandResult outcome) {
+  bool made = true;
+  try {
+    respond(outcome);
+  } catch (const std::bad_alloc&) {
+    made = false;
+  }
+  if (outcome) base::release_json(*outcome);
+  if (!made) respond(base::fail(std::string(base::kOutOfMemoryText)));
   base::rearm_memory_reserve();
 }
 
@@ -56,7 +67,7 @@ void run_sync(const Entry& entry, const std::string& args_json, const Responder&
   } catch (const std::exception& e) {
     outcome.emplace(failed_body(entry.spec->name, e));
   }
-  answer(respond, *outcome);
+  answer(respond, std::move(*outcome));
 }
 
 asio::awaitable<void> run_async(const Entry* entry, std::string args_json, Responder respond) {
@@ -72,7 +83,7 @@ asio::awaitable<void> run_async(const Entry* entry, std::string args_json, Respo
   } catch (const std::exception& e) {
     outcome.emplace(failed_body(entry->spec->name, e));
   }
-  answer(respond, *outcome);
+  answer(respond, std::move(*outcome));
 }
 
 // The serial lane: one item at a time on the blocking workers, in the order pushed. An item that
