@@ -4,3 +4,5 @@ tv_case_more_labels(agent_app_tests failure_words_12 "^DispatchSetAside[.]")
 tv_case_more_labels(agent_app_tests reachable_12 "^DispatchSetAside[.]")
 # The page's lists say so at their head, from the replies recorded over damaged files.
 tv_ui_labels("failure_words_12;reachable_12" workbench_set_aside.test.js)
+# A connector's configuration that repeats a member is refused by add, update and test.
+tv_case_more_labels(agent_app_tests reachable_12 "^DispatchConnectorRepeats[.]")

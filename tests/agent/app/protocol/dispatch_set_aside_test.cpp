@@ -18,12 +18,12 @@ using dispatch_rig::DispatchRig;
 namespace fs = std::filesystem;
 
 struct DamagedList {
-  const char* path;          // under the agent's data root
-  const char* text;          // what the user's file holds
-  const char* list;          // the list request
-  Json set_aside;            // the reply's note once the list was read
-  const char* change;        // a request that saves the list again (or null)
-  Json after_change;         // the note after it
+  const char* path;            // under the agent's data root
+  const char* text;            // what the user's file holds
+  const char* list;            // the list request
+  Json set_aside;              // the reply's note once the list was read
+  const char* change;          // a request that saves the list again (or null)
+  Json after_change;           // the note after it
   const char* kept = nullptr;  // where the damaged text is then, under the data root
 };
 
@@ -43,7 +43,8 @@ TEST(DispatchSetAside, AListWhoseFileDidNotParseSaysItWasSetAside) {
       {"config/workspaces.json", "[{", R"({"cmd":"list_workspaces"})",
        Json{{"file", "workspaces.json"}, {"keptAs", "workspaces.json.corrupt"}},
        R"({"cmd":"create_workspace","name":"新空间"})",
-       Json{{"file", "workspaces.json"}, {"keptAs", "workspaces.json.corrupt"}}, "config/workspaces.json.corrupt"},
+       Json{{"file", "workspaces.json"}, {"keptAs", "workspaces.json.corrupt"}},
+       "config/workspaces.json.corrupt"},
       // The connectors' file stays where it is until the next save sets it aside.
       {"config/mcp.json", R"({"a":{"type":"http","url":"https://a.example","url":"https://b.example"}})",
        R"({"cmd":"list_mcp_servers"})", Json{{"file", "mcp.json"}, {"keepAs", "mcp.json.bad"}},
