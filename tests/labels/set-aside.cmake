@@ -6,3 +6,5 @@ tv_case_more_labels(agent_app_tests reachable_12 "^DispatchSetAside[.]")
 tv_ui_labels("failure_words_12;reachable_12" workbench_set_aside.test.js)
 # A connector's configuration that repeats a member is refused by add, update and test.
 tv_case_more_labels(agent_app_tests reachable_12 "^DispatchConnectorRepeats[.]")
+# browser_read of a page that opens dialogs while it loads dismisses them and reads the page.
+tv_case_more_labels(agent_browser_tests reachable_12 "^BrowserToolsTest[.]ReadDismissesThePagesDialogsAndReadsThePage$")
