@@ -66,6 +66,13 @@ std::string FreedName::description() const {
   return "已不在原处";
 }
 
+SetAsideFile set_aside_file(const std::filesystem::path& path, const FreedName& freed) {
+  SetAsideFile out;
+  out.file = path.filename().string();
+  if (freed.step == FreedName::Step::Moved) out.kept_as = freed.moved_to.filename().string();
+  return out;
+}
+
 FreedName free_settings_name(const std::filesystem::path& path, const std::filesystem::path& backup,
                              SettingsDamage damage) {
   using namespace settings_name_detail;

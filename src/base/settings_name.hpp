@@ -40,6 +40,18 @@ struct FreedName {
   std::string description() const;
 };
 
+// What a load set aside, for the list that shows the file's contents to say so: the file's own
+// name, the name its text now has (`kept_as`, empty when it was not moved: it held no settings or
+// could not be moved) and, for a store that sets the file aside only at its next save, the name it
+// will then have (`keep_as`).
+struct SetAsideFile {
+  std::string file;
+  std::string kept_as;
+  std::string keep_as;
+};
+// The record of freeing `path` as `freed` did.
+SetAsideFile set_aside_file(const std::filesystem::path& path, const FreedName& freed);
+
 // Frees `path`. An unparsable file (or the link it was read through) is renamed to `backup`, which
 // replaces an older backup (only the latest damaged text is kept there). For what was refused, the thing at
 // the name itself decides, links not followed: a regular file or a folder (it may hold what the user wants

@@ -176,6 +176,24 @@ function markdown(node, text) {
   }
 }
 
+// What a list's reply says when its stored file did not load and was set aside ("setAside":
+// {file, keptAs?, keepAs?}): the sentence that heads the list, or '' without one.
+function setAsideText(note) {
+  if (!note || typeof note.file !== 'string' || !note.file) return '';
+  var text = '「' + note.file + '」读不出，';
+  if (note.keptAs) return text + '已另存为「' + note.keptAs + '」，下面是重新开始的列表';
+  text += '下面是重新开始的列表';
+  if (note.keepAs) text += '；原文件下次保存时另存为「' + note.keepAs + '」';
+  return text;
+}
+
+// Puts that sentence at the head of the list box `body` (drawn already), when there is one.
+function setAsideNote(body, note) {
+  var text = setAsideText(note);
+  if (!body || !text) return;
+  body.insertBefore(el('div', 'sv-set-aside', text, {role: 'status'}), body.firstChild);
+}
+
 window.SvDom = {
   el: el,
   clear: clear,
@@ -186,6 +204,8 @@ window.SvDom = {
   timeText: timeText,
   jsonText: jsonText,
   markdown: markdown,
-  escapeRawHtml: escapeRawHtml
+  escapeRawHtml: escapeRawHtml,
+  setAsideText: setAsideText,
+  setAsideNote: setAsideNote
 };
 })();

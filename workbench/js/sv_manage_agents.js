@@ -197,6 +197,7 @@ window.SvManage.define({
           Object.keys(byPlugin).sort().forEach(function(p) { add('plugin', byPlugin[p], p); });
         });
         kit.fill(list, items, function(t) { return row(t[0], t[1], t[2]); }, '没有子智能体');
+        D.setAsideNote(list, d.setAside);
       });
     }
 

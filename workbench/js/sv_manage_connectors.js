@@ -364,6 +364,7 @@ window.SvManage.define({
       var a = kit.call('list_mcp_servers', {}).then(function(d) {
         if (!servers()) return;
         kit.fill(list, (d && d.servers) || [], serverRow, '还没有连接器');
+        D.setAsideNote(list, d && d.setAside);
         kit.trustGroups(
             spaces, d && d.workspaces, 'ws_mcp_trust', 'mcp-ws-trust', load, '工作空间里没有连接器');
       });

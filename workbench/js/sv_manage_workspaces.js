@@ -79,6 +79,7 @@ window.SvManage.define({
           ]
         };
       }, '还没有工作空间');
+      D.setAsideNote(list, d.setAside);
       if (current && (!browsing || moved)) browse(current, '');
     }
 

@@ -154,6 +154,7 @@ function create(ctx) {
       });
       if (!providers.firstChild)
         providers.appendChild(D.el('div', 'sv-empty-small', '尚未配置供应商，当前使用离线演示模型'));
+      D.setAsideNote(providers, got[1] && got[1].setAside);
     }, fail);
   }
 

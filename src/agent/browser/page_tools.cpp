@@ -4,7 +4,11 @@
 
 #include <algorithm>
 
+#include "agent/browser/browser_do_tool.hpp"
 #include "agent/browser/browser_launch.hpp"
+#include "agent/browser/cdp_client.hpp"
+#include "agent/browser/devtools_browser.hpp"
+#include "agent/browser/fetch_guard.hpp"
 #include "agent/browser/socks_guard.hpp"
 #include "agent/core/repo_write_gate.hpp"
 #include "agent/tools/shell.hpp"
@@ -69,6 +73,52 @@ boost::asio::awaitable<base::Result<Target>> accept_url(const std::string& text,
   co_return Target{accepted->href()};
 }
 
+// The page's own dialogs (alert, confirm, prompt, beforeunload) are dismissed as they open: one
+// left open holds the page, and every read of it, until the call's time runs out.
+std::vector<CdpCommand> dismiss_dialogs(const Json& message, bool intercept) {
+  const auto method = message.find("method");
+  if (method != message.end() && method->is_string() && *method == "Page.javascriptDialogOpening") {
+    std::optional<std::string> session;
+    if (const auto s = message.find("sessionId"); s != message.end() && s->is_string())
+      session = s->get<std::string>();
+    Json params = Json::object();
+    params["accept"] = false;
+    return {{"Page.handleJavaScriptDialog", std::move(params), std::move(session)}};
+  }
+  return intercept ? cdp_fetch_guard(message) : std::vector<CdpCommand>{};
+}
+
+// The page's markup once it has loaded (or once `wait` has passed), its dialogs dismissed; at most
+// kDomReadLimit characters of it. Empty when the browser could not be reached or the page gave none.
+boost::asio::awaitable<std::string> rendered_dom(const std::string& ws_url, const std::string& url,
+                                                 std::chrono::milliseconds wait, bool intercept) {
+  auto connected = co_await cdp_connect(ws_url);
+  if (!connected) co_return std::string();
+  CdpClient& client = *connected;
+  auto session = co_await attach_page_target(client);
+  if (!session) co_return std::string();
+  client.event_hook = [intercept](const Json& message) { return dismiss_dialogs(message, intercept); };
+  if (!co_await cdp_call(client, "Page.enable", Json::object(), *session)) co_return std::string();
+  if (intercept && !co_await cdp_call(client, "Fetch.enable", fetch_interception_params(), *session))
+    co_return std::string();
+  Json nav = Json::object();
+  nav["url"] = url;
+  auto navigated = co_await cdp_call(client, "Page.navigate", std::move(nav), *session);
+  if (!navigated || (navigated->is_object() && navigated->contains("errorText"))) co_return std::string();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto state = co_await cdp_evaluate(client, *session, "document.readyState");
+    if (!state) co_return std::string();
+    if (*state == "complete" || std::chrono::steady_clock::now() >= deadline) break;
+    co_await browser_sleep(kReadyProbePeriod);
+  }
+  auto dom = co_await cdp_evaluate(client, *session,
+                                   "document.documentElement ? document.documentElement.outerHTML.slice(0, " +
+                                       std::to_string(kDomReadLimit) + ") : ''");
+  if (!dom || !dom->is_string()) co_return std::string();
+  co_return dom->get<std::string>();
+}
+
 }  // namespace page_tools_detail
 
 namespace ptd = page_tools_detail;
@@ -130,30 +180,22 @@ boost::asio::awaitable<ToolCallResult> BrowserReadTool::call(Json args, const To
   const std::uint64_t max_chars = ptd::clamped(args, "max_chars", 8000, 200, 200000);
   auto target = co_await ptd::accept_url(*url_text, guard_);
   if (!target) co_return json_error("browser_read: " + target.error().message);
-  auto chrome = find_chrome();
-  if (!chrome) co_return json_error(std::string("browser_read: ") + kNoChrome);
-  auto profile = temp_profile_dir();
-  if (!profile) co_return json_error("browser_read: 临时文件失败：" + profile.error().message);
-  BrowserCallFiles files(std::move(*profile));
-  std::filesystem::path dom = files.profile();
-  dom += ".dom.html";
-  auto created = base::OutputLog::create_new(dom);
-  if (!created) co_return json_error("browser_read: 临时文件失败：" + created.error().message);
-  files.set_side_file(dom);
-  std::optional<base::OutputLog> dom_file(std::move(*created));
+  if (!find_chrome()) co_return json_error(std::string("browser_read: ") + kNoChrome);
 
   std::vector<std::string> extra;
   auto route = co_await browser_route(guard_, extra);
   if (!route) co_return json_error("browser_read: " + route.error().message);
-  extra.push_back("--dump-dom");
-  extra.push_back(target->render_url);
-  auto child = spawn_headless(*chrome, headless_chrome_args(files.profile(), extra), &*dom_file);
-  if (!child) co_return json_error("browser_read: " + child.error().message);
-  dom_file.reset();  // the browser holds its own copy
-  const bool complete = co_await wait_for_output_file(dom, *child, wait_ms + kRenderWaitExtraMs);
-  const std::string html = read_capped_text(dom, kDomReadLimit);
-  files.remove();
-  if (!complete || ptd::blank(html)) co_return json_error("browser_read: 空 DOM（页面加载失败或超时）");
+  // Driven over the DevTools protocol, so that a dialog the page opens while it loads is dismissed
+  // and the page read, not left holding it until the time runs out.
+  auto browser = co_await launch_devtools_browser(std::move(extra));
+  std::string html;
+  if (browser) {
+    html = co_await ptd::rendered_dom(browser->ws_url, target->render_url,
+                                      std::chrono::milliseconds(wait_ms + kRenderWaitExtraMs),
+                                      !guard_.allow_private());
+    co_await close_devtools_browser(*browser);
+  }
+  if (ptd::blank(html)) co_return json_error("browser_read: 空 DOM（页面加载失败或超时）");
   const std::string text = html_to_text(html);
   Json result = Json::object();
   result["url"] = target->render_url;

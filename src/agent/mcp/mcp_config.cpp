@@ -86,6 +86,10 @@ base::JsonResult<McpServerEntry> decode_server_entry_value(const Json& value) {
   return json::decode_value<McpServerEntry>(value);
 }
 
+base::JsonResult<McpServerEntry> decode_server_entry_content(const Json& content) {
+  return json::decode_content<McpServerEntry>(content);
+}
+
 namespace {
 
 constexpr std::string_view kReadFailed = "mcp.json 读取失败：";

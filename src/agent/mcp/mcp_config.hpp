@@ -89,6 +89,9 @@ std::string default_approval();
 // An entry from a parsed JSON value (a request's `config`): no positions in the errors, and a
 // member given twice has already been reduced to its later value.
 base::JsonResult<McpServerEntry> decode_server_entry_value(const Json& value);
+// An entry from buffered content whose objects keep a member given twice (a request's `config` as
+// it was sent): the repetition is refused ("duplicate field `type`"), as in the file.
+base::JsonResult<McpServerEntry> decode_server_entry_content(const Json& content);
 
 // Reads mcp.json: a missing or blank file is the empty configuration; "mcp.json 读取失败：…" or
 // "mcp.json 解析失败：…——只支持对象格式，请删除该文件后到设置页重建" otherwise. Entries a plug-in

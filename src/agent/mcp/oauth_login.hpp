@@ -143,7 +143,7 @@ std::expected<StoredToken, McpError> parse_token_response(unsigned status, std::
 
 // quarantine_bad_file under the name the token store's loader uses.
 inline void quarantine_token_file(const std::filesystem::path& path, std::string_view reason) {
-  quarantine_bad_file(path, reason);
+  (void)quarantine_bad_file(path, reason);
 }
 
 inline constexpr const char* kLoginSuccessPage =

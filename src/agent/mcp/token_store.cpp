@@ -40,8 +40,8 @@ bool token_applies_to(const StoredToken& token, std::string_view server_url) {
   return issued->scheme == target->scheme && issued->host() == target->host() && issued->has_host();
 }
 
-void quarantine_bad_file(const std::filesystem::path& path, std::string_view reason,
-                         base::SettingsDamage damage) {
+base::FreedName quarantine_bad_file(const std::filesystem::path& path, std::string_view reason,
+                                    base::SettingsDamage damage) {
   const std::string name = base::lossy_utf8(base::as_bytes(std::string_view(path.filename().native())));
   const std::filesystem::path bad = path.parent_path() / (name + ".bad");
   const base::FreedName freed = base::free_settings_name(path, bad, damage);
@@ -63,6 +63,7 @@ void quarantine_bad_file(const std::filesystem::path& path, std::string_view rea
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  return freed;
 }
 
 namespace {

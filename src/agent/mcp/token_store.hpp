@@ -44,9 +44,9 @@ bool token_applies_to(const StoredToken& token, std::string_view server_url);
 // Frees the name of a file that cannot be used (base::free_settings_name with "<name>.bad") and
 // writes one line on standard error: "[mcp] <path> <reason>——<outcome>，本次按空表处理（原数据留档
 // <where>，可人工恢复）". A damaged file replaces an older "<name>.bad"; what stands there and cannot
-// be the file (`Refused`) never takes an earlier backup's place.
-void quarantine_bad_file(const std::filesystem::path& path, std::string_view reason,
-                         base::SettingsDamage damage = base::SettingsDamage::Unparsable);
+// be the file (`Refused`) never takes an earlier backup's place. Answers what was done.
+base::FreedName quarantine_bad_file(const std::filesystem::path& path, std::string_view reason,
+                                    base::SettingsDamage damage = base::SettingsDamage::Unparsable);
 
 class TokenStore {
  public:

@@ -17,12 +17,31 @@
 namespace agent {
 namespace providers_store_detail {
 
+std::string directory_key(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+  if (ec) key = dir.lexically_normal();
+  return key.string();
+}
+
+// What the loads of this run set aside, by directory.
+std::mutex set_aside_lock;
+std::map<std::string, base::SetAsideFile>& set_aside_files() {
+  static std::map<std::string, base::SetAsideFile> files;
+  return files;
+}
+
 // Frees the name of a providers.json that cannot be used, with the line that says so. A file that
 // does not parse becomes providers.json.bad (an older one gives way); what was refused as no file
 // to read never takes an earlier backup's place.
 void set_damaged_file_aside(const std::filesystem::path& path, std::string_view failure,
                             const std::string& cause, base::SettingsDamage damage) {
   const base::FreedName freed = base::free_settings_name(path, model_file_aside_path(path), damage);
+  {
+    const std::string key = directory_key(path.parent_path());
+    std::lock_guard hold(set_aside_lock);
+    set_aside_files()[key] = base::set_aside_file(path, freed);
+  }
   std::string line = "[model] providers.json " + std::string(failure) + "（" + cause + "）——";
   if (damage == base::SettingsDamage::Unparsable) {
     line += freed.step == base::FreedName::Step::Moved ? "已把坏文件改名留档"
@@ -65,11 +84,9 @@ NamedProvider provider_from_preset(const ProviderPreset& preset) {
 std::mutex& directory_lock_of(const std::filesystem::path& dir) {
   static std::mutex registry_lock;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::error_code ec;
-  auto key = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
-  if (ec) key = dir.lexically_normal();
+  const std::string key = directory_key(dir);
   std::lock_guard guard(registry_lock);
-  auto& slot = locks[key.string()];
+  auto& slot = locks[key];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
@@ -77,6 +94,14 @@ std::mutex& directory_lock_of(const std::filesystem::path& dir) {
 }  // namespace providers_store_detail
 
 namespace psd = providers_store_detail;
+
+std::optional<base::SetAsideFile> providers_file_set_aside(const std::filesystem::path& dir) {
+  const std::string key = psd::directory_key(dir);
+  std::lock_guard hold(psd::set_aside_lock);
+  const auto found = psd::set_aside_files().find(key);
+  if (found == psd::set_aside_files().end()) return std::nullopt;
+  return found->second;
+}
 
 std::string base_url_key(std::string_view url) {
   constexpr std::string_view ws = " \t\n\r\f\v";

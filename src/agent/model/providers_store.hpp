@@ -15,6 +15,7 @@
 #include "agent/model/chat_model.hpp"
 #include "agent/model/provider_presets.hpp"
 #include "agent/model/providers_file.hpp"
+#include "base/settings_name.hpp"
 
 namespace agent {
 
@@ -45,6 +46,9 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
 ProviderFile load_providers_file(const std::filesystem::path& dir,
                                  const std::optional<std::filesystem::path>& second, ApiKeyStore& keys,
                                  ApiKeyStore& second_keys, const KeyReads& reads = KeyReads::all());
+
+// What a load of `dir` set aside in this run (the latest), if any: the lists say so.
+std::optional<base::SetAsideFile> providers_file_set_aside(const std::filesystem::path& dir);
 
 // Writes into the file of `dir` the key marks that `read` (a reading of that file) learned from the
 // key store for providers the file keeps without one, leaving the rest of the file as it stands;

@@ -183,6 +183,21 @@ TEST_F(BrowserToolsTest, ReadRendersScriptsWithTitleAndClip) {
   EXPECT_EQ(keys, (std::vector<std::string>{"url", "title", "text", "chars", "rendered"}));
 }
 
+// A page that opens dialogs while it loads is read whole: each dialog is dismissed (a confirm
+// answers false, a prompt null) and the page goes on.
+TEST_F(BrowserToolsTest, ReadDismissesThePagesDialogsAndReadsThePage) {
+  pages_.emplace("/dialogs",
+                 "<!DOCTYPE html><html><head><title>Dialogs</title></head><body><p>before the dialogs</p>"
+                 "<script>alert('loading');var c=confirm('go on?');var p=prompt('name?');"
+                 "var e=document.createElement('p');e.textContent='after the dialogs: '+c+' '+p;"
+                 "document.body.appendChild(e);</script></body></html>");
+  agent::BrowserReadTool tool(true);
+  const auto out = call(tool, Json{{"url", page_url("/dialogs")}, {"wait_ms", 500}});
+  ASSERT_TRUE(out.ok) << error_of(out);
+  EXPECT_EQ(out.value["title"], "Dialogs");
+  EXPECT_EQ(out.value["text"], "before the dialogs\n\nafter the dialogs: false null");
+}
+
 TEST_F(BrowserToolsTest, ReadWithABrowserThatExitsAtOnce) {
   const fs::path script = tmp_ / "quick-exit.sh";
   std::ofstream(script) << "#!/bin/sh\nexit 0\n";

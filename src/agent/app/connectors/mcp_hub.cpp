@@ -243,7 +243,8 @@ void McpHub::replace_plugin_layer(mcp::McpConfig entries) {
 std::expected<void, std::string> McpHub::save_user_layer_locked() {
   if (damaged_user_file_) {
     // The file on disk is the user's own text that did not load; keep it beside the new one.
-    mcp::quarantine_bad_file(config_path_, *damaged_user_file_);
+    user_file_aside_ =
+        base::set_aside_file(config_path_, mcp::quarantine_bad_file(config_path_, *damaged_user_file_));
     damaged_user_file_.reset();
   }
   return mcp::save_mcp_config(cfg_, config_path_);
@@ -256,6 +257,10 @@ std::expected<void, std::string> McpHub::load_user_connectors() {
   if (!loaded) {
     std::lock_guard cfg(cfg_lock_);
     damaged_user_file_ = loaded.error();
+    base::SetAsideFile aside;
+    aside.file = config_path_.filename().string();
+    aside.keep_as = aside.file + ".bad";
+    user_file_aside_ = std::move(aside);
     return std::unexpected(std::move(loaded.error()));
   }
   {
@@ -265,7 +270,13 @@ std::expected<void, std::string> McpHub::load_user_connectors() {
   std::lock_guard cfg(cfg_lock_);
   cfg_ = std::move(*loaded);
   damaged_user_file_.reset();
+  user_file_aside_.reset();
   return {};
+}
+
+std::optional<base::SetAsideFile> McpHub::user_file_set_aside() const {
+  std::lock_guard cfg(cfg_lock_);
+  return user_file_aside_;
 }
 
 void McpHub::set_event_bus(EventBus bus) {

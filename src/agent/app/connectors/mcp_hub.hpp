@@ -103,6 +103,9 @@ class McpHub {
   std::vector<std::string> enabled_connector_names() const;
   // (total, enabled) over the three layers.
   std::pair<std::uint64_t, std::uint64_t> connector_counts() const;
+  // The user layer's file when it did not load in this run: its name and where it went (or will
+  // go at the next save), for the connector list to say so.
+  std::optional<base::SetAsideFile> user_file_set_aside() const;
   // The view of the deciding entry without its live state ("disabled", no error, no tools, no
   // "ws"); "config" holds the stored form in full when `reveal`, else the masked form.
   std::optional<base::Json> connector_detail(std::string_view name, bool reveal) const;
@@ -225,8 +228,9 @@ class McpHub {
 
   mutable std::mutex cfg_lock_;  // "cfg lock"
   mcp::McpConfig cfg_;
-  std::optional<std::string> damaged_user_file_;   // why mcp.json did not load; under "cfg lock"
-  mutable std::shared_mutex plugin_entries_lock_;  // "plugin entries lock"
+  std::optional<std::string> damaged_user_file_;       // why mcp.json did not load; under "cfg lock"
+  std::optional<base::SetAsideFile> user_file_aside_;  // what became of it; under "cfg lock"
+  mutable std::shared_mutex plugin_entries_lock_;      // "plugin entries lock"
   mcp::McpConfig plugin_entries_;
   mutable std::shared_mutex ws_entries_lock_;  // "ws entries lock"
   std::map<std::string, WorkspaceConnectorEntry> ws_entries_;

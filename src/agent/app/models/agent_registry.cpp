@@ -350,6 +350,7 @@ bool AgentRegistry::runtime_plugin_agent_lookup(std::string_view name) const {
 std::shared_ptr<AgentRegistry> load_agents_file(const std::filesystem::path& root) {
   const std::filesystem::path path = root / kAgentsFileName;
   AgentsFile file;
+  std::optional<base::SetAsideFile> set_aside;
   auto read = base::read_settings_file(path);
   // A FIFO, a socket, a device or a folder in the file's place is damaged like a file that does
   // not parse, and its name is freed so that the next save can write the file; a file that cannot
@@ -369,13 +370,16 @@ std::shared_ptr<AgentRegistry> load_agents_file(const std::filesystem::path& roo
     std::filesystem::path backup = path;
     backup.replace_extension("json.bad");
     const base::FreedName freed = base::free_settings_name(path, backup, kind);
+    set_aside = base::set_aside_file(path, freed);
     const std::string what = kind == base::SettingsDamage::Refused ? "无法读取" : "解析失败";
     const std::string outcome = freed.step == base::FreedName::Step::Moved
                                     ? "原文件备份→" + freed.moved_to.string()
                                     : freed.description();
     store_diagnostic("[agents] agents.json " + what + "，降级只用内置两条（" + outcome + "）：" + *damage);
   }
-  return std::make_shared<AgentRegistry>(path, file);
+  auto registry = std::make_shared<AgentRegistry>(path, file);
+  if (set_aside) registry->set_set_aside(std::move(*set_aside));
+  return registry;
 }
 
 }  // namespace agent::app

@@ -31,6 +31,7 @@
 #include "agent/app/models/agents_file.hpp"
 #include "agent/app/sessions/session_store.hpp"
 #include "agent/tools/task_tool.hpp"
+#include "base/settings_name.hpp"
 
 namespace agent::app {
 
@@ -64,6 +65,9 @@ class AgentRegistry {
   AgentRegistry& operator=(const AgentRegistry&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // What the load set aside (the damaged file), set once before the registry is shared.
+  const std::optional<base::SetAsideFile>& set_aside() const { return set_aside_; }
+  void set_set_aside(base::SetAsideFile aside) { set_aside_ = std::move(aside); }
 
   // --- Changes of the file.
   AppResult<void> save_custom_agent(AgentSpec spec);
@@ -101,6 +105,7 @@ class AgentRegistry {
 
  private:
   const std::filesystem::path path_;
+  std::optional<base::SetAsideFile> set_aside_;
   std::shared_ptr<AgentSpecList> specs_;
 
   mutable std::shared_mutex custom_lock_;  // "agents custom lock": guards custom_

@@ -7,8 +7,10 @@
 #include "agent/app/models/demo_model.hpp"
 #include "agent/app/models/provider_reads.hpp"
 #include "agent/app/models/provider_views.hpp"
+#include "agent/app/set_aside_note.hpp"
 #include "agent/core/form_card_rules.hpp"
 #include "agent/model/provider_presets.hpp"
+#include "agent/model/providers_store.hpp"
 #include "agent/model/thought_level.hpp"
 #include "base/utf8.hpp"
 
@@ -116,6 +118,7 @@ base::Json list_providers(const ProviderServices& services) {
   else
     reply["current"] = active ? active->config.model : std::string(kDemoModelId);
   reply["providers"] = build_provider_views(shown);
+  add_set_aside_note(reply, providers_file_set_aside(snapshot->where.dir));
   return reply;
 }
 

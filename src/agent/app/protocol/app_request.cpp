@@ -7,6 +7,48 @@ namespace agent::app::protocol {
 
 namespace json = base::json;
 
+namespace app_request_detail {
+
+// A connector's configuration is read as buffered content: a member given twice stays twice.
+bool read_config_text(const json::ValueOps&, base::JsonReader& r, void* out) {
+  return r.read_content(static_cast<ConnectorConfig*>(out)->content);
+}
+
+bool read_config_value(const json::ValueOps&, json::ValueCtx&, const Json& in, void* out) {
+  Json& target = static_cast<ConnectorConfig*>(out)->content;
+  base::release_json(target);
+  target = json::copied_value(in);
+  return true;
+}
+
+bool take_config_value(const json::ValueOps&, json::ValueCtx&, Json& in, void* out) {
+  Json& target = static_cast<ConnectorConfig*>(out)->content;
+  base::release_json(target);
+  target = std::move(in);
+  return true;
+}
+
+void release_config(const json::ValueOps&, void* value) noexcept {
+  base::release_json(static_cast<ConnectorConfig*>(value)->content);
+}
+
+void write_config(const json::ValueOps&, base::JsonWriter& w, const void* in) {
+  w.value(static_cast<const ConnectorConfig*>(in)->content);
+}
+
+}  // namespace app_request_detail
+
+const json::ValueOps& json_spec(std::type_identity<ConnectorConfig>) {
+  static const json::ValueOps ops = [] {
+    namespace d = app_request_detail;
+    json::ValueOps o{&d::read_config_text, &d::read_config_value, &d::write_config};
+    o.take_value = &d::take_config_value;
+    o.release = &d::release_config;
+    return o;
+  }();
+  return ops;
+}
+
 AppRequest::AppRequest(AppRequest&& other) noexcept(std::is_nothrow_move_constructible_v<AppRequestVariant>) =
     default;
 // A request's parameters may hold large generic values (a form's payload, a connector's

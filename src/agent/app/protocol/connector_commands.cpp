@@ -150,7 +150,7 @@ std::optional<Json> find_json_object_by_name(std::vector<Json> values, std::stri
 }
 
 AppResult<mcp::McpServerEntry> parse_connector_config(const Json& config) {
-  auto decoded = mcp::decode_server_entry_value(config);
+  auto decoded = mcp::decode_server_entry_content(config);
   if (!decoded) return std::unexpected(ccd::failed("配置非法：" + decoded.error().display()));
   return std::move(*decoded);
 }
@@ -167,14 +167,14 @@ CommandResult handle_command(AgentApp& app, GetMcpServer command) {
 
 CommandResult handle_command(AgentApp& app, AddMcpServer&& command) {
   if (command.ws_root) {
-    CommandResult saving =
-        ccd::save_in_workspace(app, command.config, std::move(*command.ws_root), std::move(command.name));
+    CommandResult saving = ccd::save_in_workspace(app, command.config.content, std::move(*command.ws_root),
+                                                  std::move(command.name));
     AppResult<Json> saved = co_await std::move(saving);
     co_return saved;
   }
   auto hub = connector_hub_or_err(app.hub);
   if (!hub) co_return std::unexpected(std::move(hub.error()));
-  auto entry = parse_connector_config(command.config);
+  auto entry = parse_connector_config(command.config.content);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   auto adding = add_connector(*hub, command.name, std::move(*entry));
   auto added = co_await std::move(adding);
@@ -184,8 +184,8 @@ CommandResult handle_command(AgentApp& app, AddMcpServer&& command) {
 
 CommandResult handle_command(AgentApp& app, UpdateMcpServer&& command) {
   if (command.ws_root) {
-    CommandResult saving =
-        ccd::save_in_workspace(app, command.config, std::move(*command.ws_root), std::move(command.name));
+    CommandResult saving = ccd::save_in_workspace(app, command.config.content, std::move(*command.ws_root),
+                                                  std::move(command.name));
     AppResult<Json> saved = co_await std::move(saving);
     co_return saved;
   }
@@ -199,8 +199,8 @@ CommandResult handle_command(AgentApp& app, UpdateMcpServer&& command) {
     co_return std::unexpected(ccd::failed(
         ccd::bracketed(command.name) + "是市场安装的连接器，不支持在此编辑——更新请在市场页重装，删除即卸载"));
   }
-  restore_masked_connector_secrets(**hub, command.name, command.config);
-  auto entry = parse_connector_config(command.config);
+  restore_masked_connector_secrets(**hub, command.name, command.config.content);
+  auto entry = parse_connector_config(command.config.content);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   auto updating = update_connector(*hub, command.name, std::move(*entry));
   auto updated = co_await std::move(updating);
@@ -344,8 +344,8 @@ CommandResult handle_command(AgentApp& app, McpDisconnect command) {
 CommandResult handle_command(AgentApp& app, TestMcpServer&& command) {
   auto hub = connector_hub_or_err(app.hub);
   if (!hub) co_return std::unexpected(std::move(hub.error()));
-  restore_masked_connector_secrets(**hub, command.name.value_or(std::string()), command.config);
-  auto entry = parse_connector_config(command.config);
+  restore_masked_connector_secrets(**hub, command.name.value_or(std::string()), command.config.content);
+  auto entry = parse_connector_config(command.config.content);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   // Only an entry that could be saved is tried: nothing starts or connects for one that could not.
   const std::string name = command.name && !command.name->empty() ? *command.name : std::string("test");

@@ -35,7 +35,8 @@ CommandResult handle_command(AgentApp& app, TestMcpServer&& command);
 // byte; values without such a member are skipped.
 std::optional<Json> find_json_object_by_name(std::vector<Json> values, std::string_view name);
 
-// A request's `config` as a connector entry: "配置非法：" + the reader's text.
+// A request's `config` (as sent, a member given twice kept) as a connector entry: "配置非法：" +
+// the reader's text, "配置非法：duplicate field `type`" for a repeated member.
 AppResult<mcp::McpServerEntry> parse_connector_config(const Json& config);
 
 }  // namespace agent::app::protocol

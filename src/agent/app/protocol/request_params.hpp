@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -262,6 +263,18 @@ struct ReloadSkills {
   std::optional<std::string> session_id;
   std::optional<std::string> ws_root;
 };
+// A connector's configuration as the request holds it: its objects keep a member given twice, so
+// that decoding it refuses the repetition ("duplicate field `type`") as the stored file's reading
+// does, never taking the later one.
+struct ConnectorConfig {
+  Json content;
+  ConnectorConfig() = default;
+  ConnectorConfig(Json value) : content(std::move(value)) {}  // NOLINT: a configuration is a value
+  ConnectorConfig(std::initializer_list<nlohmann::detail::json_ref<Json>> init) : content(init) {}
+  bool operator==(const ConnectorConfig&) const = default;
+};
+const base::json::ValueOps& json_spec(std::type_identity<ConnectorConfig>);
+
 struct ListMcpServers {};
 struct GetMcpServer {
   std::string name;
@@ -269,12 +282,12 @@ struct GetMcpServer {
 };
 struct AddMcpServer {
   std::string name;
-  Json config;
+  ConnectorConfig config;
   std::optional<std::string> ws_root;
 };
 struct UpdateMcpServer {
   std::string name;
-  Json config;
+  ConnectorConfig config;
   std::optional<std::string> ws_root;
 };
 struct RemoveMcpServer {
@@ -305,7 +318,7 @@ struct McpDisconnect {
 };
 struct TestMcpServer {
   std::optional<std::string> name;
-  Json config;
+  ConnectorConfig config;
 };
 struct McpAuthStart {
   std::string name;

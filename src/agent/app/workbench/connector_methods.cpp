@@ -8,6 +8,7 @@
 #include "agent/app/market/market_sources.hpp"
 #include "agent/app/market/package_import_preview.hpp"
 #include "agent/app/market/plugin_settings.hpp"
+#include "agent/app/set_aside_note.hpp"
 #include "agent/app/workspaces/list_views.hpp"
 
 namespace agent::app {
@@ -63,6 +64,7 @@ AppResult<base::Json> list_mcp_servers(const ConnectorServices& services) {
   out["total"] = total;
   out["enabled"] = enabled;
   out["workspaces"] = services.workspace_groups ? services.workspace_groups() : base::Json::array();
+  add_set_aside_note(out, (*hub)->user_file_set_aside());
   return out;
 }
 

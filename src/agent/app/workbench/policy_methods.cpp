@@ -4,6 +4,7 @@
 
 #include "agent/app/models/agent_view.hpp"
 #include "agent/app/models/plugin_agents_view.hpp"
+#include "agent/app/set_aside_note.hpp"
 #include "agent/app/workspaces/list_views.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -53,6 +54,7 @@ base::Json list_agents(const AgentRegistry* registry, const std::optional<std::s
   out["custom"] = std::move(custom);
   out["plugin"] = plugin_agents_json(registry->runtime_plugin_agents(), agent_view_json);
   out["workspace"] = agents_to_json_list(registry->runtime_ws_agents(), ws_root);
+  add_set_aside_note(out, registry->set_aside());
   return out;
 }
 

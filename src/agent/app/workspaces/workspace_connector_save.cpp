@@ -46,7 +46,7 @@ AppResult<void> save_workspace_connector(const base::Json& config, const Workspa
   if (!target) return std::unexpected(std::move(target.error()));
   const std::filesystem::path& root = *target;
 
-  auto decoded = mcp::decode_server_entry_value(config);
+  auto decoded = mcp::decode_server_entry_content(config);
   if (!decoded) return std::unexpected(bad_request("配置非法：" + decoded.error().display()));
   mcp::McpServerEntry entry = std::move(*decoded);
   entry.source.reset();

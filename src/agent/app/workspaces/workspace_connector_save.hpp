@@ -42,10 +42,10 @@ AppResult<std::filesystem::path> workspace_connector_target(const WorkspaceConne
 
 // Checks that `ws_root` is a registered workspace ("目标位置不是已登记的工作空间", also for a blank root;
 // "工作空间不可用" without a registry) and that the service is there ("空间连接器功能未就绪，请重启应用"),
-// decodes `config` ("配置非法：…") without its `source`, validates it under `name` ("配置未通过校验：…"),
-// and puts it into the workspace's file, keeping the `enabled` of an entry of that name. Then the
-// scope is refreshed, which starts a connector that is new there (it is trusted at once). Every
-// error is BadRequest; nothing is written before the file is replaced.
+// decodes `config` (as the request sent it, a repeated member refused; "配置非法：…") without its `source`,
+// validates it under `name` ("配置未通过校验：…"), and puts it into the workspace's file, keeping the
+// `enabled` of an entry of that name. Then the scope is refreshed, which starts a connector that is new there
+// (it is trusted at once). Every error is BadRequest; nothing is written before the file is replaced.
 AppResult<void> save_workspace_connector(const base::Json& config, const WorkspaceConnectorServices& services,
                                          std::string_view ws_root, std::string_view name);
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/sessions/session_store.hpp"
+#include "agent/app/set_aside_note.hpp"
 #include "agent/app/workspaces/workspace_paths.hpp"
 #include "agent/core/agent.hpp"
 #include "base/atomic_file.hpp"
@@ -121,6 +122,7 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
       initial_folder.value_or(data_root / "data" / "workspaces" / kDefaultWorkspaceId);
 
   std::vector<WorkspaceEntry> entries;
+  std::optional<base::SetAsideFile> set_aside;
   auto text = wrd::read_registry_text(file);
   if (!text) return std::unexpected(text.error());
   const base::SettingsDamage kind =
@@ -138,6 +140,7 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
     backup.replace_extension("json.corrupt");
     // The name is freed whatever stands there, so that the save below can write the file.
     const base::FreedName freed = base::free_settings_name(file, backup, kind);
+    set_aside = base::set_aside_file(file, freed);
     say("[workspace] workspaces.json 损坏（" +
         (freed.step == base::FreedName::Step::Moved ? "已备份到 " + freed.moved_to.string()
                                                     : freed.description()) +
@@ -175,6 +178,7 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
   std::optional<std::string> current = chosen ? std::optional<std::string>(chosen->id) : std::nullopt;
 
   auto registry = std::make_shared<WorkspaceRegistry>(file, std::move(entries), std::move(current));
+  registry->set_aside_ = std::move(set_aside);
   {
     std::shared_lock hold(registry->state_lock_);
     if (auto saved = save_workspaces_json(file, registry->entries_); !saved)
@@ -197,6 +201,7 @@ base::Json WorkspaceRegistry::view_locked() const {
   view["workspaces"] = std::move(list);
   const WorkspaceEntry* current = current_ ? find_locked(*current_) : nullptr;
   view["current"] = current ? base::json::to_value(*current) : base::Json(nullptr);
+  add_set_aside_note(view, set_aside_);
   return view;
 }
 

@@ -25,6 +25,7 @@
 #include "agent/app/core/app_reply.hpp"
 #include "agent/app/workspaces/workspace_entry.hpp"
 #include "base/json_fwd.hpp"
+#include "base/settings_name.hpp"
 
 namespace agent {
 class Agent;
@@ -76,7 +77,8 @@ class WorkspaceRegistry {
 
   const std::filesystem::path& file() const { return file_; }
 
-  // {"workspaces": [entries in list order], "current": the current entry or null}.
+  // {"workspaces": [entries in list order], "current": the current entry or null}, with "setAside"
+  // when the load set the damaged file aside.
   base::Json workspaces_view() const;
   std::vector<WorkspaceEntry> entries() const;
 
@@ -108,6 +110,8 @@ class WorkspaceRegistry {
   mutable std::shared_mutex state_lock_;  // "workspace state": entries_ and current_
   std::vector<WorkspaceEntry> entries_;
   std::optional<std::string> current_;
+  // What the load set aside (the damaged file), said in every listing of this run.
+  std::optional<base::SetAsideFile> set_aside_;
 };
 
 }  // namespace agent::app

@@ -193,10 +193,13 @@ TEST(AppRequest, ValuesReachTheirFields) {
   ASSERT_TRUE(listing);
   EXPECT_EQ(std::get<ListPendingApprovals>(*listing).session_id, "");
 
+  // A connector's configuration keeps a member given twice, so that its decoding refuses it.
   auto bundle =
       parse_app_request(R"({"cmd":"test_mcp_server","config":{"type":"http","url":"a","url":"b"}})");
   ASSERT_TRUE(bundle);
-  EXPECT_EQ(std::get<TestMcpServer>(*bundle).config.at("url"), "b");
+  const Json& sent = std::get<TestMcpServer>(*bundle).config.content;
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent.dump(), R"({"type":"http","url":"a","url":"b"})");
 }
 
 TEST(AppRequest, RecordsInsideParameters) {

@@ -1,0 +1,59 @@
+'use strict';
+// A stored list whose file did not load (providers, sub-agents, workspaces, connectors): the list
+// says at its head which file was set aside and under what name, so the emptied list is not taken
+// for the user's own. Answered from the application's recorded replies, the damaged files written
+// before it started.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const replies = require('./support/page_replies');
+const {loadWorkbench} = require('./support/workbench');
+const {openView} = require('./support/workbench_manage');
+
+const noteOf = (box) => {
+  const notes = box.querySelectorAll('.sv-set-aside');
+  assert.equal(notes.length, 1, 'one note in ' + box.className);
+  assert.equal(box.firstChild, notes[0], 'the note heads the list');
+  return notes[0].textContent;
+};
+
+test('the provider list says that providers.json was set aside', async () => {
+  const p = await loadWorkbench({
+    server: {
+      list_models: replies.answer('list_models#active'),
+      list_providers: replies.answer('list_providers#set_aside'),
+      get_model_config: replies.answer('get_model_config#active')
+    }
+  });
+  p.doc.querySelector('.activitybar [data-view="settings"]').click();
+  await p.settle();
+  assert.equal(noteOf(p.doc.querySelector('.sv-providers')),
+               '「providers.json」读不出，已另存为「providers.json.bad」，下面是重新开始的列表');
+});
+
+const VIEWS = [
+  ['agents', 'list_agents', 'list_agents#set_aside',
+   '「agents.json」读不出，已另存为「agents.json.bad」，下面是重新开始的列表'],
+  ['workspaces', 'list_workspaces', 'list_workspaces#set_aside',
+   '「workspaces.json」读不出，已另存为「workspaces.json.corrupt」，下面是重新开始的列表'],
+  // The connectors' file is set aside by the next save; until then it is still in its place.
+  ['connectors', 'list_mcp_servers', 'list_mcp_servers#set_aside',
+   '「mcp.json」读不出，下面是重新开始的列表；原文件下次保存时另存为「mcp.json.bad」'],
+  ['connectors', 'list_mcp_servers', 'list_mcp_servers#set_aside_saved',
+   '「mcp.json」读不出，已另存为「mcp.json.bad」，下面是重新开始的列表'],
+];
+
+for (const [view, command, reply, said] of VIEWS) {
+  test(`the ${view} list says its file was set aside (${reply})`, async () => {
+    const p = await openView(view, {[command]: replies.answer(reply)});
+    const list = [...p.panel.querySelectorAll('.sv-set-aside')];
+    assert.equal(list.length, 1);
+    assert.equal(noteOf(list[0].parentNode), said);
+  });
+}
+
+test('a list whose file loaded says nothing of the kind', async () => {
+  for (const view of ['agents', 'workspaces', 'connectors']) {
+    const p = await openView(view);
+    assert.equal(p.panel.querySelector('.sv-set-aside'), null, view);
+  }
+});
