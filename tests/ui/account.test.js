@@ -314,7 +314,7 @@ test('errors are classified and explained', async (t) => {
     ['invalid_name', '用户名或域名不合法'],
     ['no_password', '该账号未设置密码'],
     ['no_store', 'Home Node 暂时无法保存口令'],
-    ['call timed out', '请求超时：节点没有及时应答'],
+    ['call timed out', '请求超时：Home Node 没有及时回应，请稍后重试。'],
     [{message: '尚未连接'}, '尚未连接'],
     ['', '失败']
   ];

@@ -390,7 +390,7 @@ test('the offline toast is shown before the added one', async () => {
   page.doc.getElementById('ent-add-key').value = 'xyz';
   page.doc.querySelector('#entity-form [data-ent="add"]').click();
   await page.settle();
-  assert.equal(seen.pop(), '请输入 64 位公钥 hex（或含该公钥的 VX_NODE_ADDR）');
+  assert.equal(seen.pop(), '请输入 64 位公钥 hex（或含该公钥的节点地址 JSON）');
 });
 
 test('the refresh: unchanged directory only refreshes presence; learned handles reach the roster', async () => {

@@ -57,7 +57,7 @@ test('the claim dialog', async (t) => {
     page.doc.querySelector('[data-nm="claim"]').click();
     await page.clock.tick(0);
     const msg = page.doc.querySelector('.nm-msg');
-    assert.equal(msg.textContent, '认领失败：name_taken');
+    assert.equal(msg.textContent, '认领失败：这个名字已被别人认领，请换一个');
     assert.ok(msg.classList.contains('nm-error'));
     assert.ok(page.doc.querySelector('.nm-claim'));
     assert.equal(page.win.Naming.myHandle(ME), 'old@d');
@@ -72,15 +72,15 @@ test('the claim dialog', async (t) => {
   });
 });
 
-test('resolving gives the key or the empty text', async () => {
+test('resolving gives the key, the empty text for no such name, and rejects with why it failed', async () => {
   const answers = {'a@d': ME, 'none@d': null};
   const page = await loadPage(
       {backend: {name_resolve: (a) => (a.name in answers ? answers[a.name] : Promise.reject('尚未连接'))}});
   assert.equal(await page.win.Naming.resolve('  a@d '), ME);
   assert.equal(page.bridge.commands('name_resolve')[0].args.name, 'a@d');
   assert.equal(await page.win.Naming.resolve('none@d'), '');
-  assert.equal(await page.win.Naming.resolve('x@d'), '');
-  assert.equal(await page.win.Naming.resolve(undefined), '');
+  await assert.rejects(page.win.Naming.resolve('x@d'), {message: '查找名字失败：尚未连接'});
+  await assert.rejects(page.win.Naming.resolve(undefined), {message: '查找名字失败：尚未连接'});
   assert.equal(page.bridge.commands('name_resolve')[3].args.name, '');
 });
 

@@ -88,7 +88,7 @@ test('newcomer: views show the translated cause', async (t) => {
       error: 'p2p transport error: timed out: nothing arrived from the peer within the idle time-out'
     });
     await page.settle();
-    assert.equal(page.doc.getElementById('sb-node-text').textContent, '重连失败：连接超时：对方一直没有回应');
+    assert.equal(page.doc.getElementById('sb-node-text').textContent, '重连失败：连接 Home Node 超时：节点没有回应。请确认节点在线，并检查网络和联邦设置（中继、发现服务）。');
   });
 });
 

@@ -35,7 +35,8 @@ var CODE_TEXT = {
   device_revoked: '本设备已被吊销。若这是你自己的设备，请点「换了设备？」重新授权本机。',
   not_admin_device: '本机是普通设备（没有账号私钥），请在管理设备上操作。',
   domain_unknown: '这个域名还没有在注册中心登记，不能用来注册或登录。',
-  domain_disabled: '这个域名已停用。'
+  domain_disabled: '这个域名已停用。',
+  registry_not_found: '注册中心找不到这个域名。请检查域名是否填对，或从列表中选一个已登记的域名。'
 };
 
 var MODES = {
@@ -85,7 +86,9 @@ function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
 function inv(cmd, args) {
   var x = vx();
   if (!x) return Promise.reject(new Error('仅桌面版可用'));
-  return Promise.resolve(window.__vxStarted).then(function() { return x.inv(cmd, args || {}); });
+  // The account's commands talk to the registry and the home node: the transport's failures name
+  // the node (see vxErrorText).
+  return Promise.resolve(window.__vxStarted).then(function() { return x.inv(cmd, args || {}, 'homeNode'); });
 }
 function toast(msg) {
   if (typeof window.toast === 'function') window.toast(msg);
@@ -119,6 +122,8 @@ function classify(e) {
   if (has('not_admin_device')) return 'not_admin_device';
   if (has('域名未登记')) return 'domain_unknown';
   if (has('域名已停用')) return 'domain_disabled';
+  // The registry's refusal of a domain it has no entry for (its 404 names nothing else).
+  if (/^not found$/i.test(raw.trim())) return 'registry_not_found';
   return raw;
 }
 

@@ -239,11 +239,14 @@ function shareChannel(id) {
   return box;
 }
 
-// The page's text dialog; answers the trimmed text, or null when cancelled.
-function askText(title, placeholder) { return window.vxAskText(title, placeholder); }
+// The page's text dialog; answers the trimmed text, or null when cancelled. `empty`: what it says
+// when confirmed with nothing typed.
+function askText(title, placeholder, empty) { return window.vxAskText(title, placeholder, empty); }
+
+var NO_INVITE = '请先粘贴频道邀请链接或 64 位频道 id';
 
 function subscribeByPaste() {
-  return askText('订阅频道', '粘贴频道邀请链接或 64 位 hex id').then(function(text) {
+  return askText('订阅频道', '粘贴频道邀请链接或 64 位 hex id', NO_INVITE).then(function(text) {
     if (!text) return false;
     var inv = parseInvite(text);
     if (!inv) {

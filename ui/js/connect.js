@@ -260,9 +260,9 @@ function setReconnecting(on) {
 // A reconnection gave up: the status line shows why until the next attempt or connect.
 function setReconnectFailed(error) {
   window._vxReconnecting = false;
-  window._vxReconnectError = error ?
-      (typeof window.vxErrorText === 'function' ? window.vxErrorText(String(error)) : String(error)) :
-      '重连失败';
+  // The reconnection was to the home node: the transport's failures name it (see vxErrorText).
+  var said = typeof window.vxErrorText === 'function' ? window.vxErrorText(String(error), 'homeNode') : String(error);
+  window._vxReconnectError = error ? said : '重连失败';
   paintHomeNode();
 }
 
@@ -361,7 +361,7 @@ function startModules(fn) {
 
 function connectAs(user, svc, name) {
   var s = svc || {};
-  var connecting = window.VX.inv('connect', {
+  var args = {
     user: user,
     mode: s.mode,
     node: s.node,
@@ -369,7 +369,9 @@ function connectAs(user, svc, name) {
     relayUrls: Array.isArray(s.relayUrls) ? s.relayUrls : [],
     pkarrUrl: s.pkarrUrl === undefined ? null : s.pkarrUrl,
     dnsOrigin: s.dnsOrigin === undefined ? null : s.dnsOrigin
-  });
+  };
+  // Connecting is reaching the home node: the transport's failures name it (see vxErrorText).
+  var connecting = window.VX.inv('connect', args, 'homeNode');
   // The main view's scripts load while the connection is made.
   return Promise.all([connecting, laterViews()])
       .then(function(answers) { return answers[0]; })

@@ -43,9 +43,11 @@ var avatarRefs = new Map();
 function $(id) { return document.getElementById(id); }
 function esc(s) { return window.ImHelpers.escapeHtml(s); }
 function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
+// Every group command is answered by the home node: its transport failures name it (see
+// vxErrorText).
 function inv(cmd, args) {
   var x = vx();
-  return x ? x.inv(cmd, args || {}) : Promise.reject(new Error('仅桌面版可用'));
+  return x ? x.inv(cmd, args || {}, 'homeNode') : Promise.reject(new Error('仅桌面版可用'));
 }
 function toast(msg) {
   if (typeof window.toast === 'function') window.toast(msg);

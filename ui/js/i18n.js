@@ -307,6 +307,10 @@ var ERROR_CAUSES = [
   [/couldn't connect to server|failed to connect to /i, function() { return '无法连接服务器'; }],
   [/^directory\.register failed\b/, function() { return '节点没有接受模型的登记'; }],
   [/^connection to the home node lost\b/, function() { return '与节点的连接已断开，正在重连'; }],
+  // A connection the other side ended without a reason (the transport's "closed by peer" and its
+  // code); one ended with a reason ("device_revoked") keeps it, for the views that read it.
+  [/\bclosed by peer \(code \d+\)/i, function() { return '对方关闭了连接，请稍后重试'; },
+   {homeNode: 'Home Node 关闭了连接，可能已停止运行。请稍后重试；若一直如此，请确认节点在线。'}],
   [/no path to the node: discovery found no address/i, function() { return '无法连到节点：发现服务没有找到它的地址'; },
    {homeNode: HOME_NODE_UNREACHED}],
   [/no path to the node/i, function() { return '无法连到节点：不知道它的地址，也没有可用的中继'; },

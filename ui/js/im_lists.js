@@ -6,7 +6,7 @@
 'use strict';
 
 var NO_CHAT = '还没有会话。去左侧「实体目录」选一个朋友开始聊。';
-var KEY_HINT = '请输入 64 位公钥 hex（或含该公钥的 VX_NODE_ADDR）';
+var KEY_HINT = '请输入 64 位公钥 hex（或含该公钥的节点地址 JSON）';
 var HEX64 = /^[0-9a-fA-F]{64}$/;
 
 var folded = new Set();

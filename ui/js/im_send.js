@@ -122,7 +122,8 @@ function deliver(id, copy, cmd, args) {
     setStatus(id, copy, -1);
     return Promise.resolve(false);
   }
-  return x.inv(cmd, args).then(
+  // A send goes out through the home node: its transport failures name it.
+  return x.inv(cmd, args, 'homeNode').then(
       function(gram) {
         if (!gram || String(gram) === '0') {
           setStatus(id, copy, -1);

@@ -115,8 +115,10 @@ function toast(msg) {
 
 // The page's own dialog (the webview's confirm, alert and prompt would be the toolkit's boxes,
 // in English, and would stop the page drawing behind them). `opts`: title, text (lines), input
-// (its placeholder; absent for no field), ok (the confirm button's label), danger (a step that
-// cannot be undone), no (the other button's label; absent for a notice). Answers the input's
+// (its placeholder; absent for no field), empty (what the confirm button says under the field when
+// it is blank, the dialog staying open; absent: a blank field is answered), ok (the confirm button's
+// label), danger (a step that cannot be undone), no (the other button's label; absent for a
+// notice). Answers the input's
 // trimmed text, or true, for the confirm button; `cancel` for the other one, Escape and the
 // backdrop. Escape stays with this dialog: it does not also close a dialog open beneath it.
 function openDialog(opts, cancel) {
@@ -144,6 +146,14 @@ function openDialog(opts, cancel) {
       input.placeholder = opts.input;
       dialog.appendChild(input);
     }
+    var said = null;
+    if (input && opts.empty) {
+      said = document.createElement('p');
+      said.className = 'chn-ask-msg f-error';
+      said.hidden = true;
+      dialog.appendChild(said);
+      input.addEventListener('input', function() { said.hidden = true; });
+    }
     var actions = document.createElement('div');
     actions.className = 'chn-actions';
     var button = function(label, which, cls) {
@@ -161,6 +171,12 @@ function openDialog(opts, cancel) {
     box.appendChild(dialog);
     var finish = function(yes) {
       if (!box.parentNode) return;
+      if (yes && said && !input.value.trim()) {
+        said.textContent = opts.empty;
+        said.hidden = false;
+        input.focus();
+        return;
+      }
       box.parentNode.removeChild(box);
       resolve(!yes ? cancel : input ? input.value.trim() : true);
     };
@@ -185,9 +201,10 @@ function openDialog(opts, cancel) {
   });
 }
 
-// The text dialog: answers the trimmed text, or null when cancelled.
-function askText(title, placeholder) {
-  return openDialog({title: title, input: placeholder || '', ok: '确定', no: '取消'}, null);
+// The text dialog: answers the trimmed text, or null when cancelled. With `empty`, a confirm on a
+// blank field says that text in the dialog instead of answering.
+function askText(title, placeholder, empty) {
+  return openDialog({title: title, input: placeholder || '', empty: empty || '', ok: '确定', no: '取消'}, null);
 }
 
 // The question: answers true for the confirm button, false for "取消", Escape or the backdrop.

@@ -13,6 +13,21 @@ function toast(msg) {
 }
 function errText(e) { return e && e.message ? e.message : String(e); }
 
+// Naming talks to the home node: its transport failures name it (see vxErrorText).
+var ABOUT = 'homeNode';
+
+// The node's refusals of a claim, and what the person can do about each.
+var CLAIM_CODES = {
+  'invalid name': '节点不接受这个名字：请只用 a-z、0-9 和 . - _，最多 63 个字符',
+  'name_taken': '这个名字已被别人认领，请换一个'
+};
+var NO_LOCAL = '请先输入想要的名字';
+
+function claimFailure(e) {
+  var text = errText(e);
+  return Object.prototype.hasOwnProperty.call(CLAIM_CODES, text) ? CLAIM_CODES[text] : text;
+}
+
 function myHandle(pk) {
   try {
     return localStorage.getItem(HANDLE_PREFIX + pk) || '';
@@ -37,13 +52,15 @@ function remember(handle) {
 
 function looksLikeName(s) { return NAME_SHAPE.test(String(s === null || s === undefined ? '' : s).trim()); }
 
+// The owner's key of a handle, or the empty text when the node knows no such name; a look-up that
+// failed is no answer about the name: it rejects with why, so that it is never shown as unknown.
 function resolve(name) {
   var x = vx();
   if (!x) return Promise.resolve('');
   var text = String(name === null || name === undefined ? '' : name).trim();
-  return x.inv('name_resolve', {name: text})
+  return x.inv('name_resolve', {name: text}, ABOUT)
       .then(function(pk) { return pk ? String(pk) : ''; })
-      .catch(function() { return ''; });
+      .catch(function(e) { throw new Error('查找名字失败：' + errText(e)); });
 }
 
 function claim() {
@@ -70,10 +87,16 @@ function claim() {
   };
   var submit = function() {
     var local = input.value.trim();
-    if (!local) return Promise.resolve(null);
+    if (!local) {
+      // Nothing is sent; the line says what is missing.
+      msg.classList.add('nm-error');
+      msg.textContent = NO_LOCAL;
+      input.focus();
+      return Promise.resolve(null);
+    }
     msg.classList.remove('nm-error');
     msg.textContent = '认领中…';
-    return x.inv('name_claim', {localPart: local})
+    return x.inv('name_claim', {localPart: local}, ABOUT)
         .then(function(handle) {
           return remember(handle).then(function() {
             toast('已认领：' + handle);
@@ -85,7 +108,7 @@ function claim() {
         })
         .catch(function(e) {
           msg.classList.add('nm-error');
-          msg.textContent = '认领失败：' + errText(e);
+          msg.textContent = '认领失败：' + claimFailure(e);
           return null;
         });
   };

@@ -1,0 +1,141 @@
+'use strict';
+// The window's failures as the application answered them, each in the view that shows it: said in
+// Chinese with its cause and, where there is one, what to do. A field left blank says what is
+// missing instead of closing or doing nothing.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {loadPage} = require('./support/page');
+const {installMessaging} = require('./support/messaging');
+const {windowWordsReplies} = require('./support/window_words_replies');
+
+const ME = 'ab'.repeat(32);
+const NODE = 'b'.repeat(64);
+const NODE_TIMED_OUT = '连接 Home Node 超时：节点没有回应。请确认节点在线，并检查网络和联邦设置（中继、发现服务）。';
+const NODE_CLOSED = '连接已断开：Home Node 关闭了连接，可能已停止运行。请稍后重试；若一直如此，请确认节点在线。';
+
+test('the log-in card names why a log-in failed', async (t) => {
+  const replies = windowWordsReplies();
+  const cases = [
+    ['account_login#unknown_domain', '注册中心找不到这个域名。请检查域名是否填对，或从列表中选一个已登记的域名。'],
+    ['account_login#relay_refused', NODE_TIMED_OUT],
+  ];
+  for (const [key, shown] of cases) {
+    await t.test(key, async () => {
+      const page = await loadPage({
+        backend: {
+          account_domains: () => ({items: [{domain: 'gone.test'}]}),
+          account_login: () => Promise.reject(replies[key])
+        }
+      });
+      const $ = (id) => page.doc.getElementById(id);
+      $('acct-local').value = 'ann';
+      await page.win.loadAccountDomains();
+      $('acct-pw').value = 'secret-pw-1';
+      $('acct-submit').click();
+      await page.settle();
+      assert.equal(page.bridge.commands('account_login').length, 1);
+      assert.equal($('acct-msg').textContent, shown);
+    });
+  }
+});
+
+test('the connect form names the home node it did not reach', async () => {
+  const replies = windowWordsReplies();
+  const page = await loadPage(
+      {backend: {list_identities: () => [ME], connect: () => Promise.reject(replies['connect#relay_refused'])}});
+  const {doc, win} = page;
+  const svc = win.NodeSvc.put({name: '家', mode: 'selfhost', node: NODE, relayUrls: ['http://127.0.0.1:9/relay']});
+  win.fillConnectServices(svc.id);
+  await win.fillConnectUsers(ME);
+  doc.getElementById('c-submit').click();
+  await page.settle();
+  assert.equal(doc.getElementById('c-error').textContent, '连接失败：' + NODE_TIMED_OUT);
+});
+
+test('with the home node gone, 建群 and a send say so', async (t) => {
+  const replies = windowWordsReplies();
+  await t.test('建群', async () => {
+    const page = await loadPage(
+        {backend: {my_id: () => ME, group_list: () => [], group_create: () => Promise.reject(replies['group_create#node_gone'])}});
+    page.doc.getElementById('grp-new-btn').click();
+    page.doc.querySelector('#grp-modal [data-ask="ok"]').click();
+    await page.settle();
+    assert.equal(page.doc.getElementById('vx-toast').textContent, '建群失败：' + NODE_CLOSED);
+  });
+  await t.test('a message', async () => {
+    const page = await loadPage({backend: {send_to: () => Promise.reject(replies['send_to#node_gone'])}});
+    const im = installMessaging(page);
+    im.open('cd'.repeat(32));
+    page.doc.getElementById('conv').innerHTML = '<div id="conv-log"></div>';
+    assert.equal(await page.win.ImConversation.sendMsg('在吗'), false);
+    await page.settle();
+    assert.equal(page.doc.getElementById('vx-toast').textContent, '发送失败：' + NODE_TIMED_OUT);
+  });
+});
+
+test('认领名字 says why a claim failed, and what is missing', async (t) => {
+  const replies = windowWordsReplies();
+  const cases = [
+    ['Ann Lee!', replies['name_claim#invalid'], '认领失败：节点不接受这个名字：请只用 a-z、0-9 和 . - _，最多 63 个字符'],
+    ['ann', replies['name_claim#taken'], '认领失败：这个名字已被别人认领，请换一个'],
+    ['ann2', replies['name_claim#node_gone'], '认领失败：' + NODE_CLOSED],
+    ['   ', null, '请先输入想要的名字'],
+  ];
+  for (const [typed, answer, shown] of cases) {
+    await t.test(JSON.stringify(typed), async () => {
+      const page = await loadPage({backend: {name_claim: () => Promise.reject(answer), my_id: () => ME}});
+      page.win.Naming.claim();
+      page.doc.querySelector('.nm-input').value = typed;
+      page.doc.querySelector('[data-nm="claim"]').click();
+      await page.settle();
+      const msg = page.doc.querySelector('.nm-msg');
+      assert.equal(msg.textContent, shown);
+      assert.ok(msg.classList.contains('nm-error'));
+      assert.ok(page.doc.querySelector('.nm-claim'), 'the dialog stays for another try');
+      assert.equal(page.bridge.commands('name_claim').length, answer === null ? 0 : 1);
+    });
+  }
+});
+
+test('a name look-up that failed is not taken for an unknown name', async () => {
+  const replies = windowWordsReplies();
+  const page = await loadPage({
+    backend: {
+      name_resolve: (a) => (a.name === 'nobody@fake.test' ? null : Promise.reject(replies['name_resolve#node_gone']))
+    }
+  });
+  assert.equal(await page.win.Naming.resolve('nobody@fake.test'), '');
+  await assert.rejects(page.win.Naming.resolve('ann@fake.test'), {message: '查找名字失败：' + NODE_CLOSED});
+});
+
+test('订阅频道 confirmed with nothing typed says what to paste and stays open', async () => {
+  const page = await loadPage({backend: {channel_sub: () => null}});
+  let settled = false;
+  const asked = page.win.Channels.subscribeByPaste().then((v) => {
+    settled = true;
+    return v;
+  });
+  const input = page.doc.querySelector('.chn-ask');
+  input.value = '  ';
+  page.doc.querySelector('.chn-overlay [data-ask="ok"]').click();
+  await page.settle();
+  assert.equal(settled, false);
+  const said = page.doc.querySelector('.chn-ask-msg');
+  assert.equal(said && !said.hidden ? said.textContent : '', '请先粘贴频道邀请链接或 64 位频道 id');
+  assert.equal(page.bridge.commands('channel_sub').length, 0);
+  page.doc.querySelector('.chn-overlay [data-ask="no"]').click();
+  assert.equal(await asked, false);
+  assert.equal(page.doc.querySelector('.chn-overlay'), null);
+});
+
+test('添加朋友 explains a key it cannot take in the user\'s words', async () => {
+  const page = await loadPage({});
+  const toasts = [];
+  page.win.toast = (m) => toasts.push(m);
+  page.win.ImLists.toggleForm(true);
+  page.doc.getElementById('ent-add-key').value = 'not a key';
+  assert.equal(await page.win.ImLists.submitForm(), false);
+  assert.equal(toasts.length, 1);
+  assert.ok(!/VX_NODE_ADDR/.test(toasts[0]), toasts[0]);
+  assert.equal(toasts[0], '请输入 64 位公钥 hex（或含该公钥的节点地址 JSON）');
+});
