@@ -116,6 +116,13 @@ TEST(DispatchToolPrechecks, ACallTheToolWouldNotRunIsAnsweredBeforeAnyCard) {
        "browser_screenshot: 'url' 必填"},
       {"browser_do given address for url", "unless-trusted", "browser_do",
        Json{{"address", "http://example.com/"}, {"actions", Json::array()}}, "browser_do: 'url' 必填"},
+      {"chart saved outside without series", "on-request", "chart",
+       Json{{"labels", Json::array({"a"})},
+            {"data", Json::array({1})},
+            {"save_as", (outside / "c.svg").string()}},
+       "chart: labels 与 series 不能为空"},
+      {"save_skill given text for body", "on-request", "save_skill",
+       Json{{"action", "create"}, {"name", "demo"}, {"text", "正文"}}, "save_skill: 缺 body 参数"},
       {"computer_use without goal", "unless-trusted", "computer_use", Json{{"url", "http://example.com/"}},
        "computer_use: 'goal' 必填"},
   };
