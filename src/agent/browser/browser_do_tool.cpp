@@ -102,6 +102,31 @@ asio::awaitable<void> play_actions(CdpClient& client, const std::string& session
   }
 }
 
+// A call's arguments as read before a browser starts.
+struct DoArgs {
+  std::string start_url;
+  Json actions = Json::array();
+  std::uint64_t max_chars = 8000;
+};
+
+std::expected<DoArgs, ToolOutput> do_args(const Json& args, const NetGuard& guard) {
+  const std::string* url_text = text_arg(args, "url");
+  if (!url_text) return std::unexpected(json_error("browser_do: 'url' 必填"));
+  DoArgs out;
+  if (const Json* given = member_arg(args, "actions"); given && given->is_array()) out.actions = *given;
+  if (out.actions.size() > kMaxPageActions)
+    return std::unexpected(json_error("browser_do: actions 超过上限 " + std::to_string(kMaxPageActions) +
+                                      " 条（收到 " + std::to_string(out.actions.size()) +
+                                      " 条），请拆分多轮执行"));
+  if (auto n = count_arg(args, "max_chars")) out.max_chars = std::clamp<std::uint64_t>(*n, 200, 200000);
+  auto accepted = check_fetch_url(*url_text, true);
+  if (accepted && (accepted->scheme == "http" || accepted->scheme == "https"))
+    accepted = guard.check(accepted->href());
+  if (!accepted) return std::unexpected(json_error("browser_do: " + accepted.error().message));
+  out.start_url = accepted->href();
+  return out;
+}
+
 }  // namespace browser_do_tool_detail
 
 namespace bdd = browser_do_tool_detail;
@@ -215,20 +240,11 @@ ToolSpec browser_do_schema() {
 ToolSpec BrowserDoTool::spec() const { return browser_do_schema(); }
 
 boost::asio::awaitable<ToolCallResult> BrowserDoTool::call(Json args, const ToolContext&) {
-  const std::string* url_text = text_arg(args, "url");
-  if (!url_text) co_return json_error("browser_do: 'url' 必填");
-  Json actions = Json::array();
-  if (const Json* given = member_arg(args, "actions"); given && given->is_array()) actions = *given;
-  if (actions.size() > kMaxPageActions)
-    co_return json_error("browser_do: actions 超过上限 " + std::to_string(kMaxPageActions) + " 条（收到 " +
-                         std::to_string(actions.size()) + " 条），请拆分多轮执行");
-  std::uint64_t max_chars = 8000;
-  if (auto n = count_arg(args, "max_chars")) max_chars = std::clamp<std::uint64_t>(*n, 200, 200000);
-  auto accepted = check_fetch_url(*url_text, true);
-  if (accepted && (accepted->scheme == "http" || accepted->scheme == "https"))
-    accepted = guard_.check(accepted->href());
-  if (!accepted) co_return json_error("browser_do: " + accepted.error().message);
-  const std::string start_url = accepted->href();
+  auto read = bdd::do_args(args, guard_);
+  if (!read) co_return std::move(read.error());
+  const std::string& start_url = read->start_url;
+  const std::uint64_t max_chars = read->max_chars;
+  Json actions = std::move(read->actions);
 
   std::vector<std::string> extra;
   // Every request of the browser, the page's own included, goes through the guard.
@@ -249,6 +265,11 @@ boost::asio::awaitable<ToolCallResult> BrowserDoTool::call(Json args, const Tool
   result["interacted"] = true;
   if (!run->failed_actions.empty()) result["failed_actions"] = run->failed_actions;
   co_return ToolOutput{std::move(result), true};
+}
+
+boost::asio::awaitable<std::optional<ToolOutput>> BrowserDoTool::refusal_before_approval(const Json& args,
+                                                                                         const ToolContext&) {
+  co_return refusal_of(bdd::do_args(args, guard_));
 }
 
 }  // namespace agent

@@ -65,21 +65,28 @@ ToolSpec computer_use_schema() {
 
 ToolSpec ComputerUseTool::spec() const { return computer_use_schema(); }
 
-boost::asio::awaitable<ToolCallResult> ComputerUseTool::call(Json args, const ToolContext&) {
+std::expected<ComputerUseTool::Arguments, ToolOutput> ComputerUseTool::arguments(const Json& args) const {
   const VisionEndpoint found = vision_();
-  if (!found) co_return json_error("computer_use: " + found.error());
-  const std::optional<VisionConfig>& endpoint = *found;
-  if (!endpoint) co_return json_error(kNoVisionModel);
+  if (!found) return std::unexpected(json_error("computer_use: " + found.error()));
+  if (!*found) return std::unexpected(json_error(kNoVisionModel));
   const std::string* url_text = text_arg(args, "url");
-  if (!url_text) co_return json_error("computer_use: 'url' 必填");
+  if (!url_text) return std::unexpected(json_error("computer_use: 'url' 必填"));
   const std::string* goal = text_arg(args, "goal");
-  if (!goal) co_return json_error("computer_use: 'goal' 必填");
-  const std::uint64_t max_steps = computer_use_step_budget(args);
+  if (!goal) return std::unexpected(json_error("computer_use: 'goal' 必填"));
   auto accepted = check_fetch_url(*url_text, true);
   if (accepted && (accepted->scheme == "http" || accepted->scheme == "https"))
     accepted = guard_.check(accepted->href());
-  if (!accepted) co_return json_error("computer_use: " + accepted.error().message);
-  const std::string start_url = accepted->href();
+  if (!accepted) return std::unexpected(json_error("computer_use: " + accepted.error().message));
+  return Arguments{**found, accepted->href(), *goal, computer_use_step_budget(args)};
+}
+
+boost::asio::awaitable<ToolCallResult> ComputerUseTool::call(Json args, const ToolContext&) {
+  auto read = arguments(args);
+  if (!read) co_return std::move(read.error());
+  const VisionConfig* endpoint = &read->endpoint;
+  const std::string& start_url = read->start_url;
+  const std::string* goal = &read->goal;
+  const std::uint64_t max_steps = read->max_steps;
 
   auto executor = co_await boost::asio::this_coro::executor;
   const VisionClient vision = vision_client_new(*endpoint, executor);
@@ -102,6 +109,11 @@ boost::asio::awaitable<ToolCallResult> ComputerUseTool::call(Json args, const To
   result["done"] = run->done;
   result["computer_use"] = true;
   co_return ToolOutput{std::move(result), true};
+}
+
+boost::asio::awaitable<std::optional<ToolOutput>> ComputerUseTool::refusal_before_approval(
+    const Json& args, const ToolContext&) {
+  co_return refusal_of(arguments(args));
 }
 
 }  // namespace agent

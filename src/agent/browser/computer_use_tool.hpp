@@ -63,8 +63,21 @@ class ComputerUseTool : public Tool {
   // The descriptor never names the vision endpoint, so it stays what it was at filing.
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  // No vision model, the url or goal missing, an address refused by its text: judged without
+  // starting a browser or asking the model.
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 
  private:
+  struct Arguments {
+    VisionConfig endpoint;
+    std::string start_url;
+    std::string goal;
+    std::uint64_t max_steps = kComputerUseDefaultSteps;
+  };
+  // A call's endpoint and arguments as read before anything starts, or the tool's refusal.
+  std::expected<Arguments, ToolOutput> arguments(const Json& args) const;
+
   VisionSource vision_;
   NetGuard guard_;
   ComputerUseTiming timing_;

@@ -59,14 +59,21 @@ struct Target {
   std::string render_url;
 };
 
-boost::asio::awaitable<base::Result<Target>> accept_url(const std::string& text, const NetGuard& guard) {
+// The URL as given, judged by its text alone (no name is looked up, nothing is fetched).
+base::Result<net::Url> checked_url(const std::string& text, const NetGuard& guard) {
   // The guard's own judgement decides on hosts below.
   auto accepted = check_fetch_url(text, true);
-  if (!accepted) co_return base::fail(accepted.error());
+  if (!accepted) return base::fail(accepted.error());
   if (accepted->scheme == "http" || accepted->scheme == "https") {
     auto checked = guard.check(accepted->href());
-    if (!checked) co_return base::fail(checked.error());
+    if (!checked) return base::fail(checked.error());
   }
+  return accepted;
+}
+
+boost::asio::awaitable<base::Result<Target>> accept_url(const std::string& text, const NetGuard& guard) {
+  auto accepted = checked_url(text, guard);
+  if (!accepted) co_return base::fail(accepted.error());
   auto outcome = co_await resolve_render_url(*accepted, guard);
   if (auto* refuse = std::get_if<RefuseRender>(&outcome)) co_return base::fail(refuse->message);
   if (auto* render = std::get_if<RenderUrl>(&outcome)) co_return Target{render->url};
@@ -117,6 +124,33 @@ boost::asio::awaitable<std::string> rendered_dom(const std::string& ws_url, cons
                                        std::to_string(kDomReadLimit) + ") : ''");
   if (!dom || !dom->is_string()) co_return std::string();
   co_return dom->get<std::string>();
+}
+
+// A screenshot's arguments as read before anything is loaded: the URL's text, the resolved output path.
+struct ShotArgs {
+  const std::string* url = nullptr;
+  std::filesystem::path output;
+};
+
+std::expected<ShotArgs, ToolOutput> shot_args(const Json& args, const ToolContext& ctx) {
+  ShotArgs out;
+  out.url = text_arg(args, "url");
+  if (!out.url) return std::unexpected(json_error("browser_screenshot: 'url' 必填"));
+  const std::string* path_text = text_arg(args, "path");
+  if (!path_text) return std::unexpected(json_error("browser_screenshot: 'path' 必填"));
+  out.output = *path_text;
+  if (!out.output.is_absolute()) {
+    std::filesystem::path base;
+    if (!ctx.roots.empty()) {
+      base = ctx.roots.front();
+    } else {
+      std::error_code ec;
+      base = std::filesystem::current_path(ec);
+      if (ec) return std::unexpected(json_error("browser_screenshot: current_dir: " + ec.message()));
+    }
+    out.output = base / out.output;
+  }
+  return out;
 }
 
 }  // namespace page_tools_detail
@@ -207,27 +241,14 @@ boost::asio::awaitable<ToolCallResult> BrowserReadTool::call(Json args, const To
 }
 
 boost::asio::awaitable<ToolCallResult> BrowserScreenshotTool::call(Json args, const ToolContext& ctx) {
-  const std::string* url_text = text_arg(args, "url");
-  if (!url_text) co_return json_error("browser_screenshot: 'url' 必填");
-  const std::string* path_text = text_arg(args, "path");
-  if (!path_text) co_return json_error("browser_screenshot: 'path' 必填");
+  auto read = ptd::shot_args(args, ctx);
+  if (!read) co_return std::move(read.error());
   const std::uint64_t width = ptd::clamped(args, "width", 1280, 200, 3840);
   const std::uint64_t height = ptd::clamped(args, "height", 900, 200, 3840);
   const std::uint64_t wait_ms = ptd::clamped(args, "wait_ms", 4000, 500, 30000);
-  auto target = co_await ptd::accept_url(*url_text, guard_);
+  auto target = co_await ptd::accept_url(*read->url, guard_);
   if (!target) co_return json_error("browser_screenshot: " + target.error().message);
-  std::filesystem::path output(*path_text);
-  if (!output.is_absolute()) {
-    std::filesystem::path base;
-    if (!ctx.roots.empty()) {
-      base = ctx.roots.front();
-    } else {
-      std::error_code ec;
-      base = std::filesystem::current_path(ec);
-      if (ec) co_return json_error("browser_screenshot: current_dir: " + ec.message());
-    }
-    output = base / output;
-  }
+  const std::filesystem::path& output = read->output;
   // Chrome replaces the file: not in a git directory while a git call judges or reads it. The pass
   // lasts until Chrome has written or been ended.
   auto pass = repo_write_pass({output});
@@ -261,6 +282,15 @@ boost::asio::awaitable<ToolCallResult> BrowserScreenshotTool::call(Json args, co
   result["width"] = width;
   result["height"] = height;
   co_return ToolOutput{std::move(result), true};
+}
+
+boost::asio::awaitable<std::optional<ToolOutput>> BrowserScreenshotTool::refusal_before_approval(
+    const Json& args, const ToolContext& ctx) {
+  auto read = ptd::shot_args(args, ctx);
+  if (!read) co_return std::move(read.error());
+  if (auto url = ptd::checked_url(*read->url, guard_); !url)
+    co_return json_error("browser_screenshot: " + url.error().message);
+  co_return std::nullopt;
 }
 
 }  // namespace agent

@@ -33,6 +33,10 @@ class BrowserScreenshotTool : public Tool {
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  // The url and path missing or of another type, an address the guard refuses, an output path that
+  // cannot be resolved: judged without loading anything.
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 
  private:
   NetGuard guard_;

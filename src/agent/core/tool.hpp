@@ -61,4 +61,12 @@ class Tool {
   }
 };
 
+// The refusal that a tool's reading of a call's arguments gives (what refusal_before_approval
+// answers), or nothing when they can be run.
+template <class Read>
+std::optional<ToolOutput> refusal_of(const std::expected<Read, ToolOutput>& read) {
+  if (read) return std::nullopt;
+  return read.error();
+}
+
 }  // namespace agent

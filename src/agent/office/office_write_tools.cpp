@@ -30,12 +30,23 @@ boost::asio::awaitable<ToolCallResult> XlsxWriteTool::call(Json args, const Tool
   co_return out;
 }
 
+// The path and the shape of the sheets, judged without touching the disk.
+boost::asio::awaitable<std::optional<ToolOutput>> XlsxWriteTool::refusal_before_approval(
+    const Json& args, const ToolContext& ctx) {
+  co_return xlsx_write_refusal(args, ctx.roots);
+}
+
 ToolSpec PptxWriteTool::spec() const { return pptx_write_schema(); }
 
 boost::asio::awaitable<ToolCallResult> PptxWriteTool::call(Json args, const ToolContext& ctx) {
   office_write_tools_detail::OfficeWriteJob job{&pptx_write_run, std::move(args), ctx.roots};
   ToolOutput out = co_await base::run_blocking(blocking_pool_, std::move(job));
   co_return out;
+}
+
+boost::asio::awaitable<std::optional<ToolOutput>> PptxWriteTool::refusal_before_approval(
+    const Json& args, const ToolContext& ctx) {
+  co_return pptx_write_refusal(args, ctx.roots);
 }
 
 }  // namespace agent::office

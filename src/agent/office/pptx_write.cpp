@@ -273,11 +273,21 @@ std::string pptx_slide_xml(const Slide& slide) {
   return out;
 }
 
+namespace pptx_write_detail {
+
+// The value's shape, judged before anything is built.
+std::optional<std::string> slides_shape_refusal(const base::Json& slides) {
+  if (!slides.is_array()) return "slides 必须是数组 [{title, bullets}]";
+  if (slides.empty()) return "slides 不能为空（至少一页）";
+  if (slides.size() > kPptxMaxSlides) return "slides 最多 100 页";
+  return std::nullopt;
+}
+
+}  // namespace pptx_write_detail
+
 std::expected<void, std::string> pptx_package_write(const std::filesystem::path& path,
                                                     const base::Json& slides) {
-  if (!slides.is_array()) return std::unexpected("slides 必须是数组 [{title, bullets}]");
-  if (slides.empty()) return std::unexpected("slides 不能为空（至少一页）");
-  if (slides.size() > kPptxMaxSlides) return std::unexpected("slides 最多 100 页");
+  if (auto refused = pptx_write_d::slides_shape_refusal(slides)) return std::unexpected(std::move(*refused));
   const std::size_t n = slides.size();
 
   // The archive is built whole in memory, so nothing touches the disk before it is complete.
@@ -336,6 +346,15 @@ std::expected<void, std::string> pptx_package_write(const std::filesystem::path&
 
 ToolSpec pptx_write_schema() {
   return office_writer_spec(kPptxWriteName, kPptxWriteDescription, pptx_write_d::pptx_parameters());
+}
+
+std::optional<ToolOutput> pptx_write_refusal(const base::Json& args,
+                                             const std::vector<std::filesystem::path>& workspace_roots) {
+  auto named = office_writer_args("pptx_write", "slides", args, workspace_roots);
+  if (!named) return std::move(named.error());
+  if (auto refused = pptx_write_d::slides_shape_refusal(*named->content))
+    return office_error_result("pptx_write: " + *refused);
+  return std::nullopt;
 }
 
 ToolOutput pptx_write_run(const base::Json& args, const std::vector<std::filesystem::path>& workspace_roots) {

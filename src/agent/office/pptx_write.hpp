@@ -34,6 +34,11 @@ ToolSpec pptx_write_schema();
 // One call with the model's arguments; relative paths resolve against the first root.
 ToolOutput pptx_write_run(const base::Json& args, const std::vector<std::filesystem::path>& workspace_roots);
 
+// The call's arguments as read before anything is written (the path and the shape of "slides"), or
+// the tool's refusal.
+std::optional<ToolOutput> pptx_write_refusal(const base::Json& args,
+                                             const std::vector<std::filesystem::path>& workspace_roots);
+
 // Checks the "slides" value, builds the package and stores it at `path`; the failure is the text
 // that follows "pptx_write: ".
 std::expected<void, std::string> pptx_package_write(const std::filesystem::path& path,

@@ -342,11 +342,21 @@ bool xlsx_sheet_name_ok(std::string_view name) {
   return name.front() != '\'' && name.back() != '\'';
 }
 
+namespace xlsx_write_detail {
+
+// The value's shape, judged before anything is built.
+std::optional<std::string> sheets_shape_refusal(const base::Json& sheets) {
+  if (!sheets.is_array()) return "sheets 应为数组";
+  if (sheets.empty()) return "sheets 不能为空";
+  return std::nullopt;
+}
+
+}  // namespace xlsx_write_detail
+
 std::expected<void, std::string> xlsx_write_sheets(const std::filesystem::path& path,
                                                    const base::Json& sheets) {
   using base::Json;
-  if (!sheets.is_array()) return std::unexpected("sheets 应为数组");
-  if (sheets.empty()) return std::unexpected("sheets 不能为空");
+  if (auto refused = xlsx_write_d::sheets_shape_refusal(sheets)) return std::unexpected(std::move(*refused));
 
   std::vector<xlsx_write_d::BuiltSheet> built;
   std::vector<std::string> strings;
@@ -433,6 +443,15 @@ std::expected<void, std::string> xlsx_write_sheets(const std::filesystem::path& 
 
 ToolSpec xlsx_write_schema() {
   return office_writer_spec(kXlsxWriteName, kXlsxWriteDescription, xlsx_write_d::xlsx_parameters());
+}
+
+std::optional<ToolOutput> xlsx_write_refusal(const base::Json& args,
+                                             const std::vector<std::filesystem::path>& workspace_roots) {
+  auto named = office_writer_args("xlsx_write", "sheets", args, workspace_roots);
+  if (!named) return std::move(named.error());
+  if (auto refused = xlsx_write_d::sheets_shape_refusal(*named->content))
+    return office_error_result("xlsx_write: " + *refused);
+  return std::nullopt;
 }
 
 ToolOutput xlsx_write_run(const base::Json& args, const std::vector<std::filesystem::path>& workspace_roots) {

@@ -30,6 +30,11 @@ ToolSpec xlsx_write_schema();
 // One call with the model's arguments; relative paths resolve against the first root.
 ToolOutput xlsx_write_run(const base::Json& args, const std::vector<std::filesystem::path>& workspace_roots);
 
+// The call's arguments as read before anything is written (the path and the shape of "sheets"), or
+// the tool's refusal.
+std::optional<ToolOutput> xlsx_write_refusal(const base::Json& args,
+                                             const std::vector<std::filesystem::path>& workspace_roots);
+
 // Builds the workbook from the "sheets" value and stores it at `path`; the failure is the text
 // that follows "xlsx_write: ".
 std::expected<void, std::string> xlsx_write_sheets(const std::filesystem::path& path,

@@ -247,11 +247,22 @@ std::vector<std::string> ApplyPatchTool::write_paths(const Json& args) const {
   return paths;
 }
 
-ToolOutput apply_patch(const Json& args, const ToolContext& ctx) {
+namespace apply_patch_detail {
+
+// The operations of the call's patch, or the refusal: nothing is touched before they are known.
+std::expected<std::vector<PatchOp>, ToolOutput> patch_ops(const Json& args) {
   const std::string* patch = text_arg(args, "patch");
-  if (!patch) return json_error("apply_patch: 'patch' is required");
+  if (!patch) return std::unexpected(json_error("apply_patch: 'patch' is required"));
   auto ops = parse_patch(*patch);
-  if (!ops) return json_error("apply_patch: " + ops.error());
+  if (!ops) return std::unexpected(json_error("apply_patch: " + ops.error()));
+  return std::move(*ops);
+}
+
+}  // namespace apply_patch_detail
+
+ToolOutput apply_patch(const Json& args, const ToolContext& ctx) {
+  auto ops = apd::patch_ops(args);
+  if (!ops) return std::move(ops.error());
   std::vector<Json> changed;
   for (const auto& op : *ops) {
     auto change = apd::apply_op(op, ctx);
@@ -267,6 +278,11 @@ ToolOutput apply_patch(const Json& args, const ToolContext& ctx) {
 
 boost::asio::awaitable<ToolCallResult> ApplyPatchTool::call(Json args, const ToolContext& ctx) {
   co_return apply_patch(args, ctx);
+}
+
+boost::asio::awaitable<std::optional<ToolOutput>> ApplyPatchTool::refusal_before_approval(
+    const Json& args, const ToolContext&) {
+  co_return refusal_of(apd::patch_ops(args));
 }
 
 }  // namespace agent

@@ -38,6 +38,9 @@ class ApplyPatchTool : public Tool {
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
   // The path of every operation of a patch that parses; none otherwise.
   std::vector<std::string> write_paths(const Json& args) const override;
+  // A patch missing, of another type, or one that does not parse: refused before any file is touched.
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 };
 
 ToolOutput apply_patch(const Json& args, const ToolContext& ctx);

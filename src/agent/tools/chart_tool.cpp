@@ -320,17 +320,25 @@ ToolSpec ChartTool::spec() const {
       std::move(traits));
 }
 
-ToolOutput chart(const Json& args, const ToolContext& ctx) {
-  const std::string* type_arg = text_arg(args, "type");
-  const std::string type = type_arg ? *type_arg : std::string("bar");
-  const std::string* title_arg = text_arg(args, "title");
-  const std::string title = title_arg ? *title_arg : std::string();
+namespace chart_tool_detail {
+
+// What a call draws and where it keeps the drawing, read before anything is drawn or written.
+struct ChartArgs {
+  std::string type = "bar";
+  std::string title;
   std::vector<std::string> labels;
+  std::vector<ChartSeries> series;
+  std::optional<std::filesystem::path> save_as;
+};
+
+std::expected<ChartArgs, ToolOutput> chart_args(const Json& args, const ToolContext& ctx) {
+  ChartArgs out;
+  if (const std::string* type = text_arg(args, "type")) out.type = *type;
+  if (const std::string* title = text_arg(args, "title")) out.title = *title;
   if (const Json* given = member_arg(args, "labels"); given && given->is_array()) {
     for (const auto& label : *given)
-      labels.push_back(label.is_string() ? label.get<std::string>() : std::string());
+      out.labels.push_back(label.is_string() ? label.get<std::string>() : std::string());
   }
-  std::vector<ChartSeries> series;
   if (const Json* given = member_arg(args, "series"); given && given->is_array()) {
     for (const auto& element : *given) {
       ChartSeries s;
@@ -338,17 +346,30 @@ ToolOutput chart(const Json& args, const ToolContext& ctx) {
       if (const Json* values = member_arg(element, "values"); values && values->is_array()) {
         for (const auto& v : *values) s.values.push_back(v.is_number() ? v.get<double>() : 0.0);
       }
-      series.push_back(std::move(s));
+      out.series.push_back(std::move(s));
     }
   }
-  if (labels.empty() || series.empty()) return json_error("chart: labels 与 series 不能为空");
-  const std::string svg = type == "line"  ? chart_render_svg(title, labels, series, true)
-                          : type == "pie" ? chart_render_pie(title, labels, series.front())
-                                          : chart_render_svg(title, labels, series, false);
-  Json saved = nullptr;
+  if (out.labels.empty() || out.series.empty())
+    return std::unexpected(json_error("chart: labels 与 series 不能为空"));
   if (const std::string* save_as = text_arg(args, "save_as")) {
     auto path = resolve_work_path(*save_as, ctx);
-    if (!path) return json_error("chart: " + path.error());
+    if (!path) return std::unexpected(json_error("chart: " + path.error()));
+    out.save_as = std::move(*path);
+  }
+  return out;
+}
+
+}  // namespace chart_tool_detail
+
+ToolOutput chart(const Json& args, const ToolContext& ctx) {
+  auto read = ctd::chart_args(args, ctx);
+  if (!read) return std::move(read.error());
+  const std::string& type = read->type;
+  const std::string svg = type == "line"  ? chart_render_svg(read->title, read->labels, read->series, true)
+                          : type == "pie" ? chart_render_pie(read->title, read->labels, read->series.front())
+                                          : chart_render_svg(read->title, read->labels, read->series, false);
+  Json saved = nullptr;
+  if (const auto& path = read->save_as) {
     auto pass = repo_write_pass({*path});
     if (!pass) return json_error("chart: " + pass.error());
     if (auto written = write_file_atomic(*path, base::as_bytes(svg)); !written)
@@ -364,6 +385,11 @@ ToolOutput chart(const Json& args, const ToolContext& ctx) {
 
 boost::asio::awaitable<ToolCallResult> ChartTool::call(Json args, const ToolContext& ctx) {
   co_return chart(args, ctx);
+}
+
+boost::asio::awaitable<std::optional<ToolOutput>> ChartTool::refusal_before_approval(const Json& args,
+                                                                                     const ToolContext& ctx) {
+  co_return refusal_of(ctd::chart_args(args, ctx));
 }
 
 }  // namespace agent

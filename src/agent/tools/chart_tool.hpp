@@ -34,6 +34,9 @@ class ChartTool : public Tool {
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  // No labels or no series, a save_as path that cannot be resolved: judged before anything is drawn.
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 };
 
 ToolOutput chart(const Json& args, const ToolContext& ctx);

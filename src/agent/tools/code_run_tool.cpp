@@ -11,6 +11,7 @@
 
 #include "agent/tools/proc_runner.hpp"
 #include "agent/tools/shell.hpp"
+#include "agent/tools/tool_args.hpp"
 #include "agent/tools/work_dir.hpp"
 #include "base/utf8.hpp"
 
@@ -103,6 +104,43 @@ Json cancelled_object(KernelLanguage language) {
   return result;
 }
 
+// What a call runs, read from its arguments and context before any kernel is asked for.
+struct RunArgs {
+  KernelLanguage language = KernelLanguage::Node;
+  std::string code;
+  std::uint64_t timeout_ms = kCodeRunDefaultTimeoutMs;
+  bool reset = false;
+  std::filesystem::path work_dir;
+};
+
+std::expected<RunArgs, ToolOutput> run_args(const Json& args, const ToolContext& ctx) {
+  const std::string* raw_language = text_arg(args, "language");
+  if (raw_language == nullptr)
+    return std::unexpected(json_error("code_run: 'language' is required（node | python）"));
+  const std::string language_word = lower_ascii(base::trim_unicode_space(*raw_language));
+  RunArgs out;
+  if (language_word == "node" || language_word == "js" || language_word == "javascript") {
+    out.language = KernelLanguage::Node;
+  } else if (language_word == "python" || language_word == "py") {
+    out.language = KernelLanguage::Python;
+  } else {
+    return std::unexpected(
+        json_error("code_run: 不支持的语言 '" + *raw_language + "'（可选 node | python）"));
+  }
+  const std::string* code = text_arg(args, "code");
+  if (code == nullptr) return std::unexpected(json_error("code_run: 'code' is required"));
+  if (base::trim_unicode_space(*code).empty()) return std::unexpected(json_error("code_run: code 不能为空"));
+  out.code = *code;
+  if (const Json* t = member_arg(args, "timeout_ms")) {
+    if (auto n = plain_unsigned(*t)) out.timeout_ms = std::clamp<std::uint64_t>(*n, 1, kCodeRunMaxTimeoutMs);
+  }
+  out.reset = flag_arg(args, "reset");
+  auto work_dir = tool_work_dir(ctx);
+  if (!work_dir) return std::unexpected(json_error(std::move(work_dir.error())));
+  out.work_dir = std::move(*work_dir);
+  return out;
+}
+
 }  // namespace agent::code_run_tool_detail
 
 namespace agent {
@@ -148,34 +186,15 @@ ToolSpec CodeRunTool::spec() const {
 }
 
 asio::awaitable<ToolCallResult> CodeRunTool::call(Json args, const ToolContext& ctx) {
-  if (!args.is_object() || !args.contains("language") || !args["language"].is_string()) {
-    co_return json_error("code_run: 'language' is required（node | python）");
-  }
-  const std::string raw_language = args["language"].get<std::string>();
-  const std::string language_word = crt::lower_ascii(base::trim_unicode_space(raw_language));
-  KernelLanguage language;
-  if (language_word == "node" || language_word == "js" || language_word == "javascript") {
-    language = KernelLanguage::Node;
-  } else if (language_word == "python" || language_word == "py") {
-    language = KernelLanguage::Python;
-  } else {
-    co_return json_error("code_run: 不支持的语言 '" + raw_language + "'（可选 node | python）");
-  }
-  if (!args.contains("code") || !args["code"].is_string())
-    co_return json_error("code_run: 'code' is required");
-  const std::string code = args["code"].get<std::string>();
-  if (base::trim_unicode_space(code).empty()) co_return json_error("code_run: code 不能为空");
-  std::uint64_t timeout_ms = kCodeRunDefaultTimeoutMs;
-  if (args.contains("timeout_ms")) {
-    if (auto n = plain_unsigned(args["timeout_ms"]))
-      timeout_ms = std::clamp<std::uint64_t>(*n, 1, kCodeRunMaxTimeoutMs);
-  }
-  const bool reset = args.contains("reset") && args["reset"].is_boolean() && args["reset"].get<bool>();
-  auto work_dir = tool_work_dir(ctx);
-  if (!work_dir) co_return std::unexpected(std::move(work_dir.error()));
+  auto read = crt::run_args(args, ctx);
+  if (!read) co_return std::move(read.error());
+  const KernelLanguage language = read->language;
+  const std::string& code = read->code;
+  const std::uint64_t timeout_ms = read->timeout_ms;
+  const std::filesystem::path* work_dir = &read->work_dir;
 
   const KernelKey key{ctx.session_id, language};
-  if (reset) state_->remove(key);
+  if (read->reset) state_->remove(key);
   auto acquired = co_await code_run_kernel_acquire(state_, ctx.session_id, language, *work_dir);
   if (!acquired) co_return json_error("code_run: " + acquired.error().message);
   std::shared_ptr<CodeKernel> kernel = std::move(acquired->kernel);
@@ -212,6 +231,11 @@ asio::awaitable<ToolCallResult> CodeRunTool::call(Json args, const ToolContext& 
       notice = again->notice ? *again->notice + exit_info : "内核已重启" + exit_info + "，先前状态已丢失";
     kernel = std::move(again->kernel);
   }
+}
+
+asio::awaitable<std::optional<ToolOutput>> CodeRunTool::refusal_before_approval(const Json& args,
+                                                                                const ToolContext& ctx) {
+  co_return refusal_of(crt::run_args(args, ctx));
 }
 
 }  // namespace agent

@@ -27,6 +27,9 @@ class CodeRunTool : public Tool {
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  // A language missing or unknown, code missing or blank, a working directory that cannot be told.
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 
  private:
   std::shared_ptr<CodeRunState> state_;

@@ -65,6 +65,58 @@ std::string replace_occurrences(std::string_view text, std::string_view needle, 
   return out;
 }
 
+// A write's arguments as the call reads them before it touches any file; the pointers lead into
+// the arguments.
+struct WriteArgs {
+  fs::path path;
+  const std::string* content = nullptr;
+};
+
+std::expected<WriteArgs, ToolOutput> write_args(const Json& args, const ToolContext& ctx) {
+  const std::string* path_arg = text_arg(args, "path");
+  if (!path_arg) return std::unexpected(json_error("fs_write: 'path' is required"));
+  const std::string* content = text_arg(args, "content");
+  if (!content)
+    return std::unexpected(
+        json_error("fs_write: 'content' is required（缺失或不是字符串——拒绝执行，以免清空目标文件）"));
+  auto path = resolve_work_path(*path_arg, ctx);
+  if (!path) return std::unexpected(json_error("fs_write: " + path.error()));
+  return WriteArgs{std::move(*path), content};
+}
+
+struct EditArgs {
+  fs::path path;
+  std::string old_string;
+  std::string new_string;
+  bool replace_all = false;
+};
+
+std::expected<EditArgs, ToolOutput> edit_args(const Json& args, const ToolContext& ctx) {
+  const std::string* path_arg = text_arg(args, "path");
+  if (!path_arg) return std::unexpected(json_error("fs_edit: 'path' is required"));
+  const std::string* old_arg = text_arg(args, "old_string");
+  const std::string* new_arg = text_arg(args, "new_string");
+  EditArgs out;
+  out.old_string = old_arg ? *old_arg : std::string();
+  out.new_string = new_arg ? *new_arg : std::string();
+  out.replace_all = flag_arg(args, "replace_all");
+  if (out.old_string.empty()) return std::unexpected(json_error("fs_edit: 'old_string' 不能为空"));
+  if (out.old_string == out.new_string)
+    return std::unexpected(json_error("fs_edit: old_string 与 new_string 相同"));
+  auto path = resolve_work_path(*path_arg, ctx);
+  if (!path) return std::unexpected(json_error("fs_edit: " + path.error()));
+  out.path = std::move(*path);
+  return out;
+}
+
+std::expected<fs::path, ToolOutput> remove_args(const Json& args, const ToolContext& ctx) {
+  const std::string* path_arg = text_arg(args, "path");
+  if (!path_arg) return std::unexpected(json_error("fs_remove: 'path' is required"));
+  auto path = resolve_work_path(*path_arg, ctx);
+  if (!path) return std::unexpected(json_error("fs_remove: " + path.error()));
+  return std::move(*path);
+}
+
 }  // namespace fs_tools_detail
 
 namespace ftd = fs_tools_detail;
@@ -148,13 +200,10 @@ ToolSpec FsWriteTool::spec() const {
 }
 
 ToolOutput fs_write(const Json& args, const ToolContext& ctx) {
-  const std::string* path_arg = text_arg(args, "path");
-  if (!path_arg) return json_error("fs_write: 'path' is required");
-  const std::string* content = text_arg(args, "content");
-  if (!content)
-    return json_error("fs_write: 'content' is required（缺失或不是字符串——拒绝执行，以免清空目标文件）");
-  auto path = resolve_work_path(*path_arg, ctx);
-  if (!path) return json_error("fs_write: " + path.error());
+  auto read = ftd::write_args(args, ctx);
+  if (!read) return std::move(read.error());
+  const std::filesystem::path* path = &read->path;
+  const std::string* content = read->content;
   // No write changes a git directory while a git call judges or reads it.
   auto pass = repo_write_pass({*path});
   if (!pass) return json_error("fs_write: " + pass.error());
@@ -175,6 +224,11 @@ boost::asio::awaitable<ToolCallResult> FsWriteTool::call(Json args, const ToolCo
   co_return fs_write(args, ctx);
 }
 
+boost::asio::awaitable<std::optional<ToolOutput>> FsWriteTool::refusal_before_approval(
+    const Json& args, const ToolContext& ctx) {
+  co_return refusal_of(ftd::write_args(args, ctx));
+}
+
 ToolSpec FsEditTool::spec() const {
   Json props = Json::object();
   props["path"] = Json{{"type", "string"}};
@@ -187,18 +241,12 @@ ToolSpec FsEditTool::spec() const {
 }
 
 ToolOutput fs_edit(const Json& args, const ToolContext& ctx) {
-  const std::string* path_arg = text_arg(args, "path");
-  if (!path_arg) return json_error("fs_edit: 'path' is required");
-  const std::string* old_arg = text_arg(args, "old_string");
-  const std::string* new_arg = text_arg(args, "new_string");
-  const std::string old_string = old_arg ? *old_arg : std::string();
-  const std::string new_string = new_arg ? *new_arg : std::string();
-  const Json* all_arg = member_arg(args, "replace_all");
-  const bool replace_all = all_arg && all_arg->is_boolean() && all_arg->get<bool>();
-  if (old_string.empty()) return json_error("fs_edit: 'old_string' 不能为空");
-  if (old_string == new_string) return json_error("fs_edit: old_string 与 new_string 相同");
-  auto path = resolve_work_path(*path_arg, ctx);
-  if (!path) return json_error("fs_edit: " + path.error());
+  auto read = ftd::edit_args(args, ctx);
+  if (!read) return std::move(read.error());
+  const std::filesystem::path* path = &read->path;
+  const std::string& old_string = read->old_string;
+  const std::string& new_string = read->new_string;
+  const bool replace_all = read->replace_all;
   auto pass = repo_write_pass({*path});
   if (!pass) return json_error("fs_edit: " + pass.error());
   auto text = read_text_file(*path);
@@ -221,6 +269,11 @@ boost::asio::awaitable<ToolCallResult> FsEditTool::call(Json args, const ToolCon
   co_return fs_edit(args, ctx);
 }
 
+boost::asio::awaitable<std::optional<ToolOutput>> FsEditTool::refusal_before_approval(
+    const Json& args, const ToolContext& ctx) {
+  co_return refusal_of(ftd::edit_args(args, ctx));
+}
+
 ToolSpec FsRemoveTool::spec() const {
   Json props = Json::object();
   props["path"] = Json{{"type", "string"}, {"description", "文件路径（相对工作根或绝对路径）"}};
@@ -229,10 +282,8 @@ ToolSpec FsRemoveTool::spec() const {
 }
 
 ToolOutput fs_remove(const Json& args, const ToolContext& ctx) {
-  const std::string* path_arg = text_arg(args, "path");
-  if (!path_arg) return json_error("fs_remove: 'path' is required");
-  auto path = resolve_work_path(*path_arg, ctx);
-  if (!path) return json_error("fs_remove: " + path.error());
+  auto path = ftd::remove_args(args, ctx);
+  if (!path) return std::move(path.error());
   auto pass = repo_write_pass({*path});
   if (!pass) return json_error("fs_remove: " + pass.error());
   const std::string shown = path->string();
@@ -253,6 +304,11 @@ ToolOutput fs_remove(const Json& args, const ToolContext& ctx) {
 
 boost::asio::awaitable<ToolCallResult> FsRemoveTool::call(Json args, const ToolContext& ctx) {
   co_return fs_remove(args, ctx);
+}
+
+boost::asio::awaitable<std::optional<ToolOutput>> FsRemoveTool::refusal_before_approval(
+    const Json& args, const ToolContext& ctx) {
+  co_return refusal_of(ftd::remove_args(args, ctx));
 }
 
 }  // namespace agent

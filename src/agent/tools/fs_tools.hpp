@@ -23,6 +23,10 @@ class FsWriteTool : public Tool {
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  // The checks of the arguments that touch no file (a member missing or of another type, a path
+  // that cannot be resolved).
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 };
 
 class FsEditTool : public Tool {
@@ -30,6 +34,10 @@ class FsEditTool : public Tool {
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  // The checks of the arguments that touch no file (a member missing or of another type, a path
+  // that cannot be resolved).
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 };
 
 class FsRemoveTool : public Tool {
@@ -37,6 +45,10 @@ class FsRemoveTool : public Tool {
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  // The checks of the arguments that touch no file (a member missing or of another type, a path
+  // that cannot be resolved).
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 };
 
 // The blocking work of each call (the futures above run them in their first step).

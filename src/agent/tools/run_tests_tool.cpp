@@ -46,6 +46,34 @@ Json framed(std::string_view framework, std::string command, Json result) {
   return out;
 }
 
+// What a call runs: the given command line, else the framework recognised in the working directory.
+struct RunPlan {
+  std::filesystem::path cwd;
+  std::uint64_t timeout_ms = kRunTestsDefaultTimeoutMs;
+  const std::string* command = nullptr;  // into the arguments
+  const Marker* marker = nullptr;        // when no command is given
+};
+
+// The plan, or the tool's refusal; reads nothing but the marker entries of the working directory.
+std::expected<RunPlan, ToolOutput> run_plan(const Json& args, const ToolContext& ctx) {
+  auto cwd = tool_work_dir(ctx);
+  if (!cwd) return std::unexpected(json_error("run_tests: " + cwd.error()));
+  RunPlan plan;
+  plan.cwd = std::move(*cwd);
+  if (const Json* t = member_arg(args, "timeout_ms"))
+    plan.timeout_ms = plain_unsigned(*t).value_or(kRunTestsDefaultTimeoutMs);
+  plan.command = text_arg(args, "command");
+  if (plan.command != nullptr) return plan;
+  for (const auto& marker : markers()) {
+    if (!present(plan.cwd / marker.entry, marker.directory_only)) continue;
+    plan.marker = &marker;
+    return plan;
+  }
+  return std::unexpected(json_error(
+      "run_tests: 未识别测试框架（无 Cargo.toml/package.json/pyproject/go.mod/tests）；可用 command "
+      "显式指定"));
+}
+
 }  // namespace agent::run_tests_tool_detail
 
 namespace agent {
@@ -73,32 +101,28 @@ ToolSpec RunTestsTool::spec() const {
 }
 
 asio::awaitable<ToolCallResult> RunTestsTool::call(Json args, const ToolContext& ctx) {
-  auto cwd = tool_work_dir(ctx);
-  if (!cwd) co_return json_error("run_tests: " + cwd.error());
-  std::uint64_t timeout_ms = kRunTestsDefaultTimeoutMs;
-  if (const Json* t = member_arg(args, "timeout_ms"))
-    timeout_ms = plain_unsigned(*t).value_or(kRunTestsDefaultTimeoutMs);
-
-  if (const std::string* command = text_arg(args, "command")) {
-    Json result = co_await proc_run_shell(*command, *cwd, timeout_ms, ctx.cancel);
+  auto plan = rtd::run_plan(args, ctx);
+  if (!plan) co_return std::move(plan.error());
+  if (const std::string* command = plan->command) {
+    Json result = co_await proc_run_shell(*command, plan->cwd, plan->timeout_ms, ctx.cancel);
     co_return ToolOutput{rtd::framed("custom", *command, std::move(result)), true};
   }
-  for (const auto& marker : rtd::markers()) {
-    if (!rtd::present(*cwd / marker.entry, marker.directory_only)) continue;
-    std::string command(marker.program);
-    for (const auto& arg : marker.args) command += " " + arg;
-    ProcRunRequest request;
-    request.program = std::string(marker.program);
-    request.args = marker.args;
-    request.cwd = *cwd;
-    request.timeout_ms = timeout_ms;
-    request.cancel = ctx.cancel;
-    Json result = co_await proc_run_with_timeout(std::move(request));
-    co_return ToolOutput{rtd::framed(marker.program, std::move(command), std::move(result)), true};
-  }
-  co_return json_error(
-      "run_tests: 未识别测试框架（无 Cargo.toml/package.json/pyproject/go.mod/tests）；可用 command "
-      "显式指定");
+  const rtd::Marker& marker = *plan->marker;
+  std::string command(marker.program);
+  for (const auto& arg : marker.args) command += " " + arg;
+  ProcRunRequest request;
+  request.program = std::string(marker.program);
+  request.args = marker.args;
+  request.cwd = plan->cwd;
+  request.timeout_ms = plan->timeout_ms;
+  request.cancel = ctx.cancel;
+  Json result = co_await proc_run_with_timeout(std::move(request));
+  co_return ToolOutput{rtd::framed(marker.program, std::move(command), std::move(result)), true};
+}
+
+asio::awaitable<std::optional<ToolOutput>> RunTestsTool::refusal_before_approval(const Json& args,
+                                                                                 const ToolContext& ctx) {
+  co_return refusal_of(rtd::run_plan(args, ctx));
 }
 
 }  // namespace agent

@@ -18,6 +18,9 @@ class RunTestsTool : public Tool {
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  // A working directory that cannot be told, or no command and no framework recognised in it.
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 };
 
 }  // namespace agent

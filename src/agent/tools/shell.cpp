@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/proc_runner.hpp"
+#include "agent/tools/tool_args.hpp"
 #include "agent/tools/work_dir.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -196,18 +197,30 @@ ToolSpec ShellTool::spec() const {
   return tool_spec_with_traits(tool_spec_with_params(std::move(spec), std::move(params)), std::move(traits));
 }
 
-asio::awaitable<ToolCallResult> ShellTool::call(Json args, const ToolContext& ctx) {
-  if (!args.is_object() || !args.contains("cmd") || !args["cmd"].is_string()) {
-    co_return json_error("shell: 'cmd' is required");
-  }
-  std::string cmd = args["cmd"].get<std::string>();
+std::expected<ShellCall, ToolOutput> shell_call_arguments(const Json& args, const ToolContext& ctx) {
+  const std::string* cmd = text_arg(args, "cmd");
+  if (cmd == nullptr) return std::unexpected(json_error("shell: 'cmd' is required"));
+  ShellCall call;
+  call.cmd = *cmd;
   auto cwd = tool_work_dir(ctx);
-  if (!cwd) co_return json_error("shell: " + cwd.error());
-  std::uint64_t timeout_ms = kShellDefaultTimeoutMs;
-  if (args.contains("timeout_ms"))
-    timeout_ms = plain_unsigned(args["timeout_ms"]).value_or(kShellDefaultTimeoutMs);
-  Json result = co_await proc_run_shell(std::move(cmd), std::move(*cwd), timeout_ms, ctx.cancel);
+  if (!cwd) return std::unexpected(json_error("shell: " + cwd.error()));
+  call.cwd = std::move(*cwd);
+  if (const Json* t = member_arg(args, "timeout_ms"))
+    call.timeout_ms = plain_unsigned(*t).value_or(kShellDefaultTimeoutMs);
+  return call;
+}
+
+asio::awaitable<ToolCallResult> ShellTool::call(Json args, const ToolContext& ctx) {
+  auto call = shell_call_arguments(args, ctx);
+  if (!call) co_return std::move(call.error());
+  Json result =
+      co_await proc_run_shell(std::move(call->cmd), std::move(call->cwd), call->timeout_ms, ctx.cancel);
   co_return ToolOutput{std::move(result), true};
+}
+
+asio::awaitable<std::optional<ToolOutput>> ShellTool::refusal_before_approval(const Json& args,
+                                                                              const ToolContext& ctx) {
+  co_return refusal_of(shell_call_arguments(args, ctx));
 }
 
 }  // namespace agent

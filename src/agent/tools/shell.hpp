@@ -55,11 +55,24 @@ boost::asio::awaitable<Json> proc_run_shell(std::string cmd, std::filesystem::pa
 
 inline constexpr std::uint64_t kShellDefaultTimeoutMs = 30000;
 
+// What a shell call runs: its command line, where and for how long; read from the arguments and the
+// context before anything runs.
+struct ShellCall {
+  std::string cmd;
+  std::filesystem::path cwd;
+  std::uint64_t timeout_ms = kShellDefaultTimeoutMs;
+};
+// The call's arguments, or the tool's refusal ("shell: 'cmd' is required", a working directory
+// that cannot be told).
+std::expected<ShellCall, ToolOutput> shell_call_arguments(const Json& args, const ToolContext& ctx);
+
 class ShellTool : public Tool {
  public:
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 };
 
 // A whole non-negative integer written without sign, fraction or exponent; else nothing.

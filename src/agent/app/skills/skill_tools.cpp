@@ -56,6 +56,14 @@ Json file_list(const std::filesystem::path& dir) {
   return files;
 }
 
+// The skill's text, or the refusal of a call without one.
+std::expected<const std::string*, ToolOutput> body_arg(const Json& args) {
+  const auto body = args.is_object() ? args.find("body") : args.end();
+  if (body == args.end() || !body->is_string())
+    return std::unexpected(json_error("save_skill: 缺 body 参数"));
+  return &body->get_ref<const std::string&>();
+}
+
 }  // namespace skill_tools_detail
 
 ToolSpec LoadSkillTool::spec() const {
@@ -146,13 +154,17 @@ boost::asio::awaitable<ToolCallResult> SaveSkillTool::call(Json args, const Tool
   co_return save_skill(*hub_, args);
 }
 
+boost::asio::awaitable<std::optional<ToolOutput>> SaveSkillTool::refusal_before_approval(const Json& args,
+                                                                                         const ToolContext&) {
+  co_return refusal_of(skill_tools_detail::body_arg(args));
+}
+
 ToolOutput save_skill(SkillsHub& hub, const Json& args) {
   namespace skd = skill_tools_detail;
-  const auto body = args.is_object() ? args.find("body") : args.end();
-  if (body == args.end() || !body->is_string()) return json_error("save_skill: 缺 body 参数");
-  const auto dir =
-      hub.write_user_skill(skd::text_arg(args, "action"), skd::text_arg(args, "name"),
-                           skd::text_arg(args, "description"), body->get_ref<const std::string&>());
+  const auto body = skd::body_arg(args);
+  if (!body) return body.error();
+  const auto dir = hub.write_user_skill(skd::text_arg(args, "action"), skd::text_arg(args, "name"),
+                                        skd::text_arg(args, "description"), **body);
   if (!dir) return json_error("save_skill: " + dir.error());
   Json out = Json::object();
   out["path"] = base::lossy_path_text(*dir / "SKILL.md");

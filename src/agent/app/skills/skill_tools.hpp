@@ -31,6 +31,9 @@ class SaveSkillTool : public Tool {
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  // A body missing or of another type: refused before anything is written.
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 
  private:
   const std::shared_ptr<SkillsHub> hub_;
