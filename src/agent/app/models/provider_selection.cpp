@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/set_aside_note.hpp"
 #include "agent/app/models/demo_model.hpp"
 #include "agent/app/models/provider_reads.hpp"
 #include "agent/app/models/provider_views.hpp"
-#include "agent/app/set_aside_note.hpp"
 #include "agent/core/form_card_rules.hpp"
 #include "agent/model/provider_presets.hpp"
 #include "agent/model/providers_store.hpp"

@@ -4,11 +4,11 @@
 
 #include "agent/app/connectors/connector_view.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/core/set_aside_note.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_sources.hpp"
 #include "agent/app/market/package_import_preview.hpp"
 #include "agent/app/market/plugin_settings.hpp"
-#include "agent/app/set_aside_note.hpp"
 #include "agent/app/workspaces/list_views.hpp"
 
 namespace agent::app {

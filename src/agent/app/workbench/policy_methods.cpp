@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/set_aside_note.hpp"
 #include "agent/app/models/agent_view.hpp"
 #include "agent/app/models/plugin_agents_view.hpp"
-#include "agent/app/set_aside_note.hpp"
 #include "agent/app/workspaces/list_views.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"

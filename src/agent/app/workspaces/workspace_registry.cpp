@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/set_aside_note.hpp"
 #include "agent/app/sessions/session_store.hpp"
-#include "agent/app/set_aside_note.hpp"
 #include "agent/app/workspaces/workspace_paths.hpp"
 #include "agent/core/agent.hpp"
 #include "base/atomic_file.hpp"
