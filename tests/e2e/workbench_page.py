@@ -168,8 +168,10 @@ def model_switch_run(run, check, chat_server):
     try:
         base_url = chat.stdout.readline().strip()
         check('the fake chat server starts', True, base_url.startswith('http://127.0.0.1:'))
+        # A provider saved without a key, as the settings save one: it never waits for the keyring.
         providers = {'providers': [{'id': 'p-e2e', 'name': 'E2E', 'base_url': base_url, 'api_key': '',
-                                    'model': 'm-one', 'models': [{'id': 'm-one'}, {'id': 'm-two'}]}],
+                                    'has_api_key': False, 'model': 'm-one',
+                                    'models': [{'id': 'm-one'}, {'id': 'm-two'}]}],
                      'active': 'p-e2e'}
         path = os.path.join(run.data_dir(), 'quorvel-app', 'zel-agent', 'config', 'providers.json')
         with open(path + '.tmp', 'w') as f:
