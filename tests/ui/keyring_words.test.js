@@ -1,14 +1,16 @@
 'use strict';
 // The words the window says about the desktop keyring follow its cause, answered as the
-// application answered (support/keyring_cause_replies.js): a 登录 that meets the keyring still
-// unreadable says the cause once, on the log-in card's line above its forms, not again under its
-// links.
+// application answered (support/keyring_cause_replies.js): 安全设置's band, where the owner-only
+// file keeps the device vault's password, says the same cause and the same remedy as the log-in
+// card; a 登录 that meets the keyring still unreadable says the cause once, on the log-in card's
+// line above its forms, not again under its links.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage} = require('./support/page');
-const {keyringCauseReplies} = require('./support/keyring_cause_replies');
+const {keyringCauseReplies, keyringPlaceReplies} = require('./support/keyring_cause_replies');
 
 const R = keyringCauseReplies();
+const PLACES = keyringPlaceReplies();
 const CAUSES = ['locked', 'unanswered', 'no_service'];
 
 async function started(backend) {
@@ -57,4 +59,38 @@ test('a log-in that meets the unreadable keyring says its cause once, above the 
     await page.settle();
     assert.notEqual($('acct-msg').textContent, '');
   });
+});
+
+// [cause, what the band and the card both say of it, the remedy both give]
+const WORDS = [
+  ['locked', /锁定/, /允许本应用访问/],
+  ['unanswered', /没有应答/, /稍后/],
+  ['no_service', /没有运行/, /启动桌面钥匙串（如 GNOME 钥匙串、KWallet）/],
+];
+
+test('安全设置\'s band and the log-in card give the same cause and remedy', async (t) => {
+  for (const [what, cause, remedy] of WORDS) {
+    await t.test(what, async () => {
+      const card = R['ensure_device#' + what];
+      const page = await started({
+        ensure_device: () => Promise.reject(card),
+        auth_status: () => ({masterSet: true, unlocked: true, hasRecovery: false}),
+        read_audit: () => [],
+        device_key_place: () => PLACES['device_key_place#' + what]
+      });
+      assert.match(card, cause);
+      assert.match(card, remedy);
+      await page.win.openSecModal();
+      await page.settle();
+      const band = page.$('sec-keyring');
+      assert.equal(band.hidden, false);
+      assert.match(band.textContent, cause);
+      assert.match(band.textContent, remedy);
+      assert.match(band.textContent, /只有你能读取的文件中/);
+      // The other causes' words are not said.
+      for (const [other, otherCause] of WORDS) {
+        if (other !== what) assert.doesNotMatch(band.textContent, otherCause, other);
+      }
+    });
+  }
 });
