@@ -16,3 +16,5 @@ set_tests_properties(keyring_place_replies_record PROPERTIES LABELS "ipc;newcome
   FIXTURES_SETUP keyring_place_replies ENVIRONMENT "TV_KEYRING_PLACE_REPLIES=${TV_KEYRING_PLACE_REPLIES}")
 set_property(TEST ui_keyring_words APPEND PROPERTY FIXTURES_REQUIRED keyring_place_replies)
 set_property(TEST ui_keyring_words APPEND PROPERTY ENVIRONMENT "TV_KEYRING_PLACE_REPLIES=${TV_KEYRING_PLACE_REPLIES}")
+# One set of drawn window buttons in one order in the log-in view and the main view.
+tv_ui_labels("newcomer_roads_12" window_controls.test.js)
