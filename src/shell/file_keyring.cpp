@@ -161,6 +161,11 @@ void FallbackKeyring::note_holder(std::string_view user, Holder holder, std::str
   }
 }
 
+void FallbackKeyring::note_miss(std::string_view user, KeyringCause cause) {
+  std::lock_guard held(noted_lock_);
+  missed_.insert_or_assign(std::string(user), cause);
+}
+
 KeyringRead FallbackKeyring::read(std::string_view user) {
   // The file's copy first: it exists only when the last write missed the system store.
   // The system store's Absent vouches for it only when the file could be read too.
@@ -184,6 +189,7 @@ void FallbackKeyring::read_each(std::string_view user, Asking asking,
   if (visit(filed)) return;
   system_->read_each(user, asking, [&](const KeyringRead& primary) {
     if (primary.outcome == KeyringRead::Outcome::Found) note_holder(user, Holder::System, {});
+    if (primary.outcome == KeyringRead::Outcome::Unavailable) note_miss(user, primary.cause);
     return visit(primary);
   });
 }
@@ -205,6 +211,7 @@ std::vector<KeyringRead> FallbackKeyring::read_several(std::span<const std::stri
   for (std::size_t i = 0; i < users.size(); ++i) {
     if (out[i].outcome == KeyringRead::Outcome::Found) continue;
     KeyringRead& from_system = primary[next++];
+    if (from_system.outcome == KeyringRead::Outcome::Unavailable) note_miss(users[i], from_system.cause);
     if (from_system.outcome == KeyringRead::Outcome::Absent &&
         out[i].outcome == KeyringRead::Outcome::Unavailable)
       continue;  // the file may hold it: the system store's absence does not vouch for both
@@ -217,6 +224,15 @@ std::vector<KeyringRead> FallbackKeyring::read_several(std::span<const std::stri
 base::Status FallbackKeyring::write(std::string_view user, std::string_view secret) {
   auto written = system_->write(user, secret);
   if (!written) {
+    // Why it missed: a write that ran out of time did not get an answer; otherwise a silent read
+    // tells a keyring that is locked or refuses from none running.
+    KeyringCause cause = KeyringCause::Unanswered;
+    const auto kind = written.error().kind;
+    if (kind != base::ErrorKind::Timeout && kind != base::ErrorKind::Cancelled) {
+      const KeyringRead probe = system_->read(user);
+      cause = probe.outcome == KeyringRead::Outcome::Unavailable ? probe.cause : KeyringCause::Refused;
+    }
+    note_miss(user, cause);
     auto filed = file_->write(user, secret);
     if (filed)
       note_holder(user, Holder::File, written.error().message);
@@ -238,10 +254,19 @@ base::Status FallbackKeyring::remove(std::string_view user) {
   if (from_system && from_file) {
     std::lock_guard held(noted_lock_);
     if (auto it = noted_.find(user); it != noted_.end()) noted_.erase(it);
+    if (auto it = missed_.find(user); it != missed_.end()) missed_.erase(it);
   }
   // A secret that may still sit in the system store is not reported as removed.
   if (!from_system) return from_system;
   return from_file;
+}
+
+std::optional<KeyringCause> FallbackKeyring::system_miss_of(std::string_view user) {
+  std::lock_guard held(noted_lock_);
+  const auto holder = noted_.find(user);
+  const auto miss = missed_.find(user);
+  if (holder == noted_.end() || holder->second != Holder::File || miss == missed_.end()) return std::nullopt;
+  return miss->second;
 }
 
 KeyringHolder FallbackKeyring::holder_of(std::string_view user) {

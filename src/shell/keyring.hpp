@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,9 @@ class Keyring {
   virtual void close() {}
   // Where `user`'s entry was last found or kept; a single store does not say.
   virtual KeyringHolder holder_of(std::string_view /*user*/) { return KeyringHolder::Unknown; }
+  // While `user`'s entry is kept outside the system store: why the system store last missed it
+  // (could not be read or did not take it), when this process saw that; a single store does not say.
+  virtual std::optional<KeyringCause> system_miss_of(std::string_view /*user*/) { return std::nullopt; }
 };
 
 // libsecret (Secret Service over D-Bus), always through the asynchronous calls, run on a thread
@@ -129,15 +133,19 @@ class FallbackKeyring final : public Keyring {
   void close() override;
   // The store the log last named for `user`'s entry (Unknown before it was read or kept).
   KeyringHolder holder_of(std::string_view user) override;
+  // Why the system store last missed `user`'s entry, while the file holds it.
+  std::optional<KeyringCause> system_miss_of(std::string_view user) override;
 
  private:
   enum class Holder { System, File };
   void note_holder(std::string_view user, Holder holder, std::string_view why);
+  void note_miss(std::string_view user, KeyringCause cause);
 
   std::unique_ptr<Keyring> system_;
   std::unique_ptr<Keyring> file_;
   std::mutex noted_lock_;
-  std::map<std::string, Holder, std::less<>> noted_;  // guarded by noted_lock_
+  std::map<std::string, Holder, std::less<>> noted_;         // guarded by noted_lock_
+  std::map<std::string, KeyringCause, std::less<>> missed_;  // guarded by noted_lock_
 };
 
 }  // namespace shell

@@ -9,8 +9,9 @@ const {loadPage} = require('./support/page');
 const {deviceKeyReplies} = require('./support/device_key_replies');
 
 const R = deviceKeyReplies();
-const NOTE = '系统钥匙串没有应答，本机保险库的口令暂存在数据目录里只有你能读取的文件中。' +
-    '启动或解锁桌面钥匙串（如 GNOME 钥匙串、KWallet）后重新启动本程序，口令会移入钥匙串。';
+// No keyring running in the session: the application's stand-in has none on its bus.
+const NOTE = '桌面会话中没有运行系统钥匙串，本机保险库的口令暂存在数据目录里只有你能读取的文件中。' +
+    '启动桌面钥匙串（如 GNOME 钥匙串、KWallet）后重新启动本程序，口令会移入钥匙串。';
 
 test('the security dialog names the owner-only file only while it keeps the password', async () => {
   let place = null;

@@ -406,6 +406,10 @@ function submit(ev) {
 }
 
 function failed(e, used, name) {
+  // The vault did not open for it (the desktop keyring unreadable, whatever the cause): that is
+  // said once, on the log-in view's line above the card, not again under its links.
+  var raw = errText(e);
+  if (raw.indexOf('无法读取系统钥匙串') === 0 && window.setVaultError) return window.setVaultError(raw);
   var code = classify(e);
   if (used === 'login' && code === 'no_such_user') {
     ask('Home Node 上没有用户「' + name + '」。是否现在注册？', '注册').then(function(yes) {

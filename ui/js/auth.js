@@ -339,8 +339,18 @@ function buildSecModal() {
 }
 
 // Said once, at the top of the dialog, while the device's vault password is kept in the owner-only
-// file because the desktop keyring did not take it.
-var KEYRING_FILE_NOTE = '系统钥匙串没有应答，本机保险库的口令暂存在数据目录里只有你能读取的文件中。' +
+// file because the desktop keyring did not take it: why, by the cause the application saw (as the
+// log-in view says it), and what the user can do.
+var KEYRING_FILE_KEPT = '本机保险库的口令暂存在数据目录里只有你能读取的文件中。';
+var KEYRING_FILE_NOTES = {
+  refused: '系统钥匙串已锁定或不允许本应用访问，' + KEYRING_FILE_KEPT +
+      '解锁桌面钥匙串并允许本应用访问后重新启动本程序，口令会移入钥匙串。',
+  unanswered: '系统钥匙串没有应答，' + KEYRING_FILE_KEPT + '稍后重新启动本程序，口令会移入钥匙串。',
+  no_service: '桌面会话中没有运行系统钥匙串，' + KEYRING_FILE_KEPT +
+      '启动桌面钥匙串（如 GNOME 钥匙串、KWallet）后重新启动本程序，口令会移入钥匙串。'
+};
+// The cause not known (the password kept before this start, in the vault's own file).
+var KEYRING_FILE_NOTE = '系统钥匙串没有收下口令，' + KEYRING_FILE_KEPT +
     '启动或解锁桌面钥匙串（如 GNOME 钥匙串、KWallet）后重新启动本程序，口令会移入钥匙串。';
 
 function showKeyringPlace() {
@@ -351,7 +361,8 @@ function showKeyringPlace() {
       .then(
           function(r) {
             if (!r || r.place !== 'file') return;
-            note.textContent = KEYRING_FILE_NOTE;
+            var byCause = Object.prototype.hasOwnProperty.call(KEYRING_FILE_NOTES, r.cause);
+            note.textContent = byCause ? KEYRING_FILE_NOTES[r.cause] : KEYRING_FILE_NOTE;
             note.hidden = false;
           },
           function() {});

@@ -119,7 +119,8 @@ function mount(host, options) {
     onTurn: function(id, on) {
       sessions.setRunning(id, on);
       composer.setEnabled(!on);
-    }
+    },
+    onAnswered: function() { composer.focus(); }
   });
   var composer = window.SvComposer.create({
     transport: transport,

@@ -10,7 +10,7 @@
 
 var D = window.SvDom;
 
-// ctx: {request(cmd, params), sessionId(), onError(e)}.
+// ctx: {request(cmd, params), sessionId(), onError(e), onAnswered()}.
 function create(ctx) {
   var cards = new Map();  // "approval:<call_id>", "question:<id>", "form:<id>" -> card element
   var forms = new Map();  // "form:<id>" -> the {request_id, form} its card was drawn from
@@ -27,7 +27,16 @@ function create(ctx) {
     if (state) state.textContent = text;
   }
 
+  // An answered card's buttons are disabled under the keyboard: what the user types next goes to
+  // the composer, unless the keyboard was elsewhere already.
+  function giveBackKeys(card) {
+    var doc = card.ownerDocument;
+    var at = doc.activeElement;
+    if (ctx.onAnswered && (!at || at === doc.body || card.contains(at))) ctx.onAnswered();
+  }
+
   function send(card, cmd, params, doneText) {
+    giveBackKeys(card);
     card.querySelectorAll('button').forEach(function(b) { b.disabled = true; });
     return ctx.request(cmd, params)
         .then(

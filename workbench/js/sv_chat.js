@@ -25,7 +25,8 @@ var STORE_TOPIC = 'store';
 // for the disk: the same sentence as the store notice of that turn, not a failure of the send.
 var HELD_RECORD_LEAD = '会话记录暂未写入磁盘（';
 
-// ctx: {transport, request(cmd, params), onError(e), onTitle(id, title), onTurn(id, active)}.
+// ctx: {transport, request(cmd, params), onError(e), onTitle(id, title), onTurn(id, active),
+// onAnswered() (a card was answered from the keyboard's place: the keyboard goes to the composer)}.
 function create(ctx) {
   var root = D.el('section', 'sv-chat');
   var head = D.el('div', 'sv-chat-head');
@@ -72,8 +73,12 @@ function create(ctx) {
   var notices = [];  // the texts of the store notices drawn for the shown session
   var busy = false;
   var stream = {text: '', reason: ''};
-  var cards = window.SvCards.create(
-      {request: ctx.request, sessionId: function() { return session; }, onError: ctx.onError});
+  var cards = window.SvCards.create({
+    request: ctx.request,
+    sessionId: function() { return session; },
+    onError: ctx.onError,
+    onAnswered: ctx.onAnswered
+  });
   var drawer = window.SvChatDraw.create({
     cards: cards,
     title: title,
@@ -88,7 +93,28 @@ function create(ctx) {
   }
 
   function atBottom() { return log.scrollHeight - log.scrollTop - log.clientHeight < 40; }
-  function scrollDown() { log.scrollTop = log.scrollHeight; }
+  // Whether the reader is at the log's end: set by each scroll to the end, let go only by the
+  // reader scrolling up. A session at its end stays there when its box or its lines change size
+  // (the window resized, a panel opened beside it, a picture loaded); a reader who scrolled up
+  // keeps the place.
+  var pinned = true;
+  var lastTop = 0;
+  function scrollDown() {
+    log.scrollTop = log.scrollHeight;
+    pinned = true;
+    lastTop = log.scrollTop;
+  }
+  log.addEventListener('scroll', function() {
+    if (atBottom())
+      pinned = true;
+    else if (log.scrollTop < lastTop)
+      pinned = false;
+    lastTop = log.scrollTop;
+  });
+  var sized = typeof window.ResizeObserver === 'function' ? new window.ResizeObserver(function() {
+    if (pinned && !atBottom()) scrollDown();
+  }) : null;
+  if (sized) [log, items, live].forEach(function(n) { sized.observe(n); });
 
   // Draws one event at the end of `into` and answers what it drew.
   function drawUnit(ev, into, pos) {
@@ -407,6 +433,9 @@ function create(ctx) {
       var height = log.scrollHeight;
       var drew = drawPage(page, true, before);
       log.scrollTop += log.scrollHeight - height;
+      // The reader keeps the place above the page drawn, at the end only if still there.
+      pinned = atBottom();
+      lastTop = log.scrollTop;
       if (!drew && start > 0) return loadOlder(id);
     });
   }

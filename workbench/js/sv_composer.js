@@ -150,10 +150,8 @@ function create(ctx) {
     element: root,
     text: text,
     add: add,
-    setEnabled: function(on) {
-      send.disabled = !on;
-      text.disabled = !on;
-    },
+    // While a turn runs the next message may be typed; only sending waits for the turn's end.
+    setEnabled: function(on) { send.disabled = !on; },
     focus: function() { text.focus(); },
     say: say
   };

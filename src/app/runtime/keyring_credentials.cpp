@@ -67,4 +67,10 @@ vault::CredentialPlace KeyringCredentials::place_of(std::string_view user) {
   return vault::CredentialPlace::Unknown;
 }
 
+std::optional<vault::CredentialCause> KeyringCredentials::system_miss_of(std::string_view user) {
+  const auto cause = keyring_.system_miss_of(user);
+  if (!cause) return std::nullopt;
+  return keyring_credentials_detail::cause_of(*cause);
+}
+
 }  // namespace app::runtime

@@ -21,6 +21,7 @@ class KeyringCredentials final : public vault::CredentialStore {
   base::Status write(std::string_view user, std::string_view secret) override;
   base::Status remove(std::string_view user) override;
   vault::CredentialPlace place_of(std::string_view user) override;
+  std::optional<vault::CredentialCause> system_miss_of(std::string_view user) override;
 
  private:
   shell::Keyring& keyring_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,8 @@ class CredentialStore {
   virtual base::Status write(std::string_view user, std::string_view secret) = 0;
   virtual base::Status remove(std::string_view user) = 0;
   virtual CredentialPlace place_of(std::string_view /*user*/) { return CredentialPlace::Unknown; }
+  // While the entry is kept in the owner-only file: why the system store last missed it, when known.
+  virtual std::optional<CredentialCause> system_miss_of(std::string_view /*user*/) { return std::nullopt; }
 };
 
 // The user name of the device vault password of one data directory.

@@ -105,6 +105,22 @@ base::Result<base::Json> device_key_place(const VaultContext& ctx) {
   }
   base::Json out = base::Json::object();
   out["place"] = std::string(place);
+  // Why the system store does not hold it, for the words the person is told, when known.
+  if (place == "file") {
+    if (const auto cause = ctx.credentials.system_miss_of(device_vault_user(ctx.data_dir))) {
+      switch (*cause) {
+        case CredentialCause::Refused:
+          out["cause"] = "refused";
+          break;
+        case CredentialCause::Unanswered:
+          out["cause"] = "unanswered";
+          break;
+        case CredentialCause::NoService:
+          out["cause"] = "no_service";
+          break;
+      }
+    }
+  }
   return out;
 }
 

@@ -30,7 +30,11 @@ class SystemStore final : public shell::Keyring {
  public:
   explicit SystemStore(bool answers) : answers_(answers) {}
   shell::KeyringRead read(std::string_view user) override {
-    if (!answers_) return {shell::KeyringRead::Outcome::Unavailable, {}, "no secret service"};
+    if (!answers_) {
+      shell::KeyringRead got{shell::KeyringRead::Outcome::Unavailable, {}, "no secret service"};
+      got.cause = shell::KeyringCause::NoService;
+      return got;
+    }
     const auto it = secrets_.find(std::string(user));
     if (it == secrets_.end()) return {};
     return {shell::KeyringRead::Outcome::Found, it->second, {}};
@@ -95,11 +99,12 @@ TEST(DeviceKeyPlace, TheDialogIsToldWhetherTheKeyringOrTheOwnerOnlyFileKeepsTheP
     bool system_answers;
     bool file_writable;
     const char* place;
+    const char* cause;  // why the system store missed it, when the keyring's file keeps it
   };
   // The keyring's file cannot be written either: the vault's own device.key keeps the password.
-  const Case cases[] = {{"keyring", true, true, "keyring"},
-                        {"file", false, true, "file"},
-                        {"device_key_file", false, false, "file"}};
+  const Case cases[] = {{"keyring", true, true, "keyring", nullptr},
+                        {"file", false, true, "file", "no_service"},
+                        {"device_key_file", false, false, "file", nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Installation installation(c.system_answers, c.file_writable);
@@ -111,7 +116,9 @@ TEST(DeviceKeyPlace, TheDialogIsToldWhetherTheKeyringOrTheOwnerOnlyFileKeepsTheP
     ASSERT_TRUE(device.ok) << device.error;
     const Answer place = installation.call("device_key_place");
     ASSERT_TRUE(place.ok) << place.error;
-    EXPECT_EQ(place.value, Json({{"place", c.place}}));
+    Json expected = Json({{"place", c.place}});
+    if (c.cause != nullptr) expected["cause"] = c.cause;
+    EXPECT_EQ(place.value, expected);
     recorded[std::string("device_key_place#") + c.what] = place.value;
     recorded["device_key_place#before"] = before.value;
   }

@@ -12,4 +12,12 @@ const FILE = process.env.TV_KEYRING_CAUSE_REPLIES ||
 // {"ensure_device#locked", "ensure_device#unanswered", "ensure_device#no_service"}
 function keyringCauseReplies() { return JSON.parse(fs.readFileSync(FILE, 'utf8')); }
 
-module.exports = {keyringCauseReplies};
+// What device_key_place answered, by the same causes, where the owner-only file keeps the device
+// vault password because the system store missed it (recorded by the same test program, in
+// TV_KEYRING_PLACE_REPLIES): {"device_key_place#locked", "#unanswered", "#no_service"}
+const PLACE_FILE = process.env.TV_KEYRING_PLACE_REPLIES ||
+    path.resolve(__dirname, '..', '..', '..', 'build', 'tests', 'keyring_place_replies.json');
+
+function keyringPlaceReplies() { return JSON.parse(fs.readFileSync(PLACE_FILE, 'utf8')); }
+
+module.exports = {keyringCauseReplies, keyringPlaceReplies};
