@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/app/protocol/dispatch_held_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/app/sessions/bus_event.hpp"
 #include "agent/app/sessions/event_bus.hpp"
@@ -30,10 +31,11 @@ namespace agent::app::dispatch_held_meta_test {
 namespace {
 
 using base::Json;
+using dispatch_held_rig::send;
+using dispatch_held_rig::times_stored;
+using dispatch_held_rig::wait_until;
 using dispatch_rig::DispatchRig;
 namespace fs = std::filesystem;
-
-constexpr auto kWriteDeadline = std::chrono::seconds(60);
 
 // A tmpfs with room for bytes but few files: once its files are used up, creating one fails with
 // ENOSPC while an existing file still grows.
@@ -70,23 +72,8 @@ class FewFiles {
   std::vector<int> made_;
 };
 
-Json send(DispatchRig& rig, const std::string& id, const std::string& text) {
-  Json request = {{"cmd", "send"}, {"session_id", id}, {"text", text}};
-  return DispatchRig::parse(rig.request(request.dump()));
-}
-
 fs::path session_dir(DispatchRig& rig, const std::string& id) {
   return rig.root() / "data" / "sessions" / id;
-}
-
-std::size_t times_stored(const fs::path& log, const std::string& text) {
-  std::size_t n = 0;
-  std::istringstream lines(test_support::read_file(log));
-  for (std::string line; std::getline(lines, line);) {
-    const Json event = DispatchRig::parse(line);
-    if (event.is_object() && event["kind"] == "user_message" && event["text"] == text) ++n;
-  }
-  return n;
 }
 
 std::size_t lines_of(const fs::path& log) {
@@ -100,14 +87,6 @@ std::size_t lines_of(const fs::path& log) {
 std::uint64_t stored_event_count(const fs::path& dir) {
   const Json meta = DispatchRig::parse(test_support::read_file(dir / "meta.json"));
   return meta.is_object() && meta.contains("event_count") ? meta["event_count"].get<std::uint64_t>() : 0;
-}
-
-template <class Done>
-bool wait_until(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
 }
 
 std::vector<std::string> store_notices(BusReceiver& receiver, const std::string& id) {
