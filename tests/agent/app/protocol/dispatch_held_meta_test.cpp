@@ -31,6 +31,7 @@ namespace agent::app::dispatch_held_meta_test {
 namespace {
 
 using base::Json;
+using dispatch_held_rig::retry_quickly;
 using dispatch_held_rig::send;
 using dispatch_held_rig::times_stored;
 using dispatch_held_rig::wait_until;
@@ -102,8 +103,7 @@ std::vector<std::string> store_notices(BusReceiver& receiver, const std::string&
 
 TEST(DispatchHeldMeta, ATurnStoredWhoseMetadataWaitsSaysItIsStoredAndTheMetadataIsWrittenOnItsOwn) {
   DispatchRig rig;
-  rig.held_retry_interval = std::chrono::milliseconds(20);
-  rig.rebuild();
+  retry_quickly(rig);
   BusReceiver receiver = rig.app->bus.subscribe();
   FewFiles disk(rig.root() / "data" / "sessions");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system for the sessions needs root";
@@ -171,8 +171,7 @@ std::vector<std::pair<std::uint64_t, std::string>> file_events(const fs::path& l
 
 TEST(DispatchHeldMeta, AnEventLargerThanTheWholeDiskIsGivenUpWithANoteAndTheLaterOnesAreWritten) {
   DispatchRig rig;
-  rig.held_retry_interval = std::chrono::milliseconds(20);
-  rig.rebuild();
+  retry_quickly(rig);
   BusReceiver receiver = rig.app->bus.subscribe();
   test_support::SmallFileSystem disk(rig.root() / "data" / "sessions", std::size_t{1} << 20);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system for the sessions needs root";

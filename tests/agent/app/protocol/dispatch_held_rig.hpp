@@ -27,6 +27,12 @@ namespace fs = std::filesystem;
 // How long a test waits at most for the retries to write what is held.
 inline constexpr auto kWriteDeadline = std::chrono::seconds(60);
 
+// The application rebuilt with the store's retries every 20 ms rather than at their real interval.
+inline void retry_quickly(DispatchRig& rig) {
+  rig.held_retry_interval = std::chrono::milliseconds(20);
+  rig.rebuild();
+}
+
 inline Json send(DispatchRig& rig, const std::string& id, const std::string& text) {
   Json request = {{"cmd", "send"}, {"session_id", id}, {"text", text}};
   return DispatchRig::parse(rig.request(request.dump()));

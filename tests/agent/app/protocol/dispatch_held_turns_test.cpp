@@ -34,6 +34,7 @@ using dispatch_held_rig::file_seqs;
 using dispatch_held_rig::log_of;
 using dispatch_held_rig::notice_text;
 using dispatch_held_rig::one_to;
+using dispatch_held_rig::retry_quickly;
 using dispatch_held_rig::send;
 using dispatch_held_rig::store_notices;
 using dispatch_held_rig::times_stored;
@@ -131,8 +132,7 @@ TEST(DispatchHeldTurns, AHeldTurnAnswersThatItIsKeptAndIsWrittenOnceSpaceReturns
 // write them as far as they fit, in order, each event whole, and the rest once there is room.
 TEST(DispatchHeldTurns, HeldTurnsLargerThanTheRoomAreWrittenAsFarAsTheyFitInOrder) {
   DispatchRig rig;
-  rig.held_retry_interval = std::chrono::milliseconds(20);
-  rig.rebuild();
+  retry_quickly(rig);
   FullDisk session(rig, 2 * kDisk);
   if (!session.disk.mounted()) GTEST_SKIP() << "mounting a small file system for the sessions needs root";
   ASSERT_EQ(session.first["ok"], true) << session.first.dump();
