@@ -36,18 +36,12 @@ Macros are read as what they stand for where they are used (those of every file 
 that a macro hides none of these. Comments and string literals are not read as code. Exit 0 when
 there is none, 1 otherwise.
 """
-import importlib.util
 import os
 import re
 import sys
 
-_here = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location("check_testing_calls", os.path.join(_here, "check-testing-calls.py"))
-_calls = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_calls)
-blank_comments_and_strings = _calls.blank_comments_and_strings
-
-SOURCES = (".cpp", ".hpp", ".h", ".inc", ".ipp", ".cc")
+from source_checks import blank_comments_and_strings, read_source, sources_under, top_arguments
+import source_checks
 # The helper itself, which alone posts, spawns and constructs threads by hand.
 HELPER = ("src/base/background.hpp", "src/base/background.cpp")
 HINT = "(start it through base::start_job, spawn_detached or start_thread)"
@@ -218,21 +212,7 @@ def expand_macros(code, macros):
 
 def split_arguments(code, open_paren):
     """The texts of the top-level arguments of the list opening at `open_paren`."""
-    depth = 0
-    begin = open_paren + 1
-    out = []
-    for i in range(open_paren, len(code)):
-        if code[i] in "([{":
-            depth += 1
-        elif code[i] in ")]}":
-            depth -= 1
-            if depth == 0:
-                out.append(code[begin:i])
-                return out
-        elif code[i] == "," and depth == 1:
-            out.append(code[begin:i])
-            begin = i + 1
-    return out
+    return [text for _, text in top_arguments(code, open_paren)]
 
 
 def bound_to(code, name):
@@ -400,16 +380,7 @@ def jobs_in(path, text, macros=None, aliases=(), blanked=None):
 
 def check(root):
     found = []
-    src = os.path.join(root, "src")
-    sources = []
-    for folder, _, files in sorted(os.walk(src)):
-        for name in sorted(files):
-            if not name.endswith(SOURCES):
-                continue
-            path = os.path.join(folder, name)
-            rel = os.path.relpath(path, root).replace(os.sep, "/")
-            with open(path, encoding="utf-8", errors="replace") as f:
-                sources.append((rel, f.read()))
+    sources = [(rel, read_source(path)) for rel, path in sources_under(root)]
     # A macro or a thread alias defined in one file is used in others: they are gathered first.
     macros = {}
     aliases = set()
@@ -428,10 +399,7 @@ def check(root):
 
 
 def self_test():
-    spec = importlib.util.spec_from_file_location("samples", os.path.join(_here, "check-background-jobs-samples.py"))
-    samples = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(samples)
-    return _calls.self_test(samples.PLANTED, check)
+    return source_checks.self_test("check-background-jobs-samples.py", check)
 
 
 def main():

@@ -45,18 +45,14 @@ and ALLOWED_EXECS, which alone may load a library or run a program by its name, 
 reason.
 Comments and string literals are not read as code. Exit 0 when there is none, 1 otherwise.
 """
-import importlib.util
 import os
 import re
 import sys
 
-_here = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location("check_testing_calls", os.path.join(_here, "check-testing-calls.py"))
-_calls = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_calls)
-blank_comments_and_strings = _calls.blank_comments_and_strings
+from source_checks import blank_comments_and_strings, read_source, sources_under, top_arguments
+import source_checks
 
-SOURCES = (".cpp", ".hpp", ".h", ".inc", ".ipp", ".cc")
+_here = os.path.dirname(os.path.abspath(__file__))
 # Programs run while the product is built, on the source tree: never part of the application.
 ALLOWED_TOOLS = ("src/shell/embed_tool/",)
 # Sources that read a file by its name for a reason of their own.
@@ -167,26 +163,6 @@ def qualifier(code, start):
         m = re.search(r"(\w+)\s*::$", before)
         return m.group(1) if m else "global"
     return ""
-
-
-def top_arguments(code, open_paren):
-    """The texts of the top-level arguments of the list opening at `open_paren`, with where each
-    begins."""
-    depth = 0
-    begin = open_paren + 1
-    out = []
-    for i in range(open_paren, len(code)):
-        if code[i] in "([{":
-            depth += 1
-        elif code[i] in ")]}":
-            depth -= 1
-            if depth == 0:
-                out.append((begin, code[begin:i]))
-                return out
-        elif code[i] == "," and depth == 1:
-            out.append((begin, code[begin:i]))
-            begin = i + 1
-    return out
 
 
 def branches(text):
@@ -404,28 +380,18 @@ def readers_in(path, text):
 
 def check(root):
     found = []
-    src = os.path.join(root, "src")
-    for folder, _, files in sorted(os.walk(src)):
-        for name in sorted(files):
-            if not name.endswith(SOURCES):
-                continue
-            path = os.path.join(folder, name)
-            rel = os.path.relpath(path, root).replace(os.sep, "/")
-            if rel.startswith("src/base/") or rel.startswith(ALLOWED_TOOLS):
-                continue
-            if any(rel.startswith(folder) for folder in ALLOWED_READERS):
-                continue
-            with open(path, encoding="utf-8", errors="replace") as f:
-                found += readers_in(rel, f.read())
+    for rel, path in sources_under(root):
+        if rel.startswith("src/base/") or rel.startswith(ALLOWED_TOOLS):
+            continue
+        if any(rel.startswith(folder) for folder in ALLOWED_READERS):
+            continue
+        found += readers_in(rel, read_source(path))
     return found
 
 
 
 def self_test():
-    spec = importlib.util.spec_from_file_location("samples", os.path.join(_here, "check-file-readers-samples.py"))
-    samples = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(samples)
-    return _calls.self_test(samples.PLANTED, check)
+    return source_checks.self_test("check-file-readers-samples.py", check)
 
 
 def main():

@@ -89,10 +89,8 @@ int run_out_of_memory(bool reserve, Before before, const fs::path& report) {
       Json value = many_objects();
       std::optional<RearmsWhenDestroyed> rearms;
       if (before == Before::RearmedWhileUnwinding) rearms.emplace();
-      rlimit limit{};
-      if (::getrlimit(RLIMIT_DATA, &limit) != 0) return 5;
-      limit.rlim_cur = (test_support::own_status_kib("VmData") + 1024) * 1024;
-      if (::setrlimit(RLIMIT_DATA, &limit) != 0) return 6;
+      rlimit saved{};
+      if (const int failed = test_support::lower_data_limit(saved)) return failed;
       hog.take_all();
     } catch (const std::bad_alloc&) {
       outcome = "caught";
@@ -191,11 +189,8 @@ int run_out_of_memory_twice_at_once(const fs::path& report) {
     both_answered.arrive_and_wait();
   });
   made.wait();
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_DATA, &limit) != 0) return 5;
-  const rlimit saved = limit;
-  limit.rlim_cur = (test_support::own_status_kib("VmData") + 1024) * 1024;
-  if (::setrlimit(RLIMIT_DATA, &limit) != 0) return 6;
+  rlimit saved{};
+  if (const int failed = test_support::lower_data_limit(saved)) return failed;
   go.count_down();
   first.join();
   second.join();
@@ -222,21 +217,6 @@ struct CountsDownWhenDestroyed {
   CountsDownWhenDestroyed& operator=(const CountsDownWhenDestroyed&) = delete;
   ~CountsDownWhenDestroyed() { reached.count_down(); }
 };
-
-// Whether the thread `tid` of this process is asleep in a timed wait now, read without allocating.
-bool asleep_in_a_timed_wait(pid_t tid) {
-  char full[64];
-  std::snprintf(full, sizeof full, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-  const int fd = ::open(full, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[32] = {};
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return false;
-  long number = -1;
-  std::from_chars(text, text + got, number);
-  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
-}
 
 // In the child: the whole reserve spent (given back piece by piece to allocations far beyond the
 // system's memory, never set aside again), then a thread with a value alive runs out of memory for
@@ -272,14 +252,11 @@ int run_out_of_memory_with_the_reserve_spent(const fs::path& report) {
     }
   });
   made.wait();
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_DATA, &limit) != 0) return 5;
-  const rlimit saved = limit;
-  limit.rlim_cur = (test_support::own_status_kib("VmData") + 1024) * 1024;
-  if (::setrlimit(RLIMIT_DATA, &limit) != 0) return 6;
+  rlimit saved{};
+  if (const int failed = test_support::lower_data_limit(saved)) return failed;
   go.count_down();
   unwinds.wait();
-  while (!asleep_in_a_timed_wait(tid.load())) std::this_thread::yield();
+  while (!test_support::asleep_in_a_timed_wait(tid.load())) std::this_thread::yield();
   ::setrlimit(RLIMIT_DATA, &saved);
   runs_out.join();
   std::string outcome = caught.load() ? "caught" : "not caught";

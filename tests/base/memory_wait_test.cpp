@@ -34,21 +34,6 @@ namespace fs = std::filesystem;
 constexpr auto kChildGuard = std::chrono::minutes(2);
 constexpr auto kShortWait = std::chrono::milliseconds(200);
 
-// Whether the thread `tid` of this process is asleep in a timed wait now, read without allocating.
-bool asleep_in_a_timed_wait(pid_t tid) {
-  char full[64];
-  std::snprintf(full, sizeof full, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-  const int fd = ::open(full, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[32] = {};
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return false;
-  long number = -1;
-  std::from_chars(text, text + got, number);
-  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
-}
-
 // Who holds the memory the waiting destructor needs.
 enum class Holder {
   // Nobody gives it back: the data limit stays lowered.
@@ -90,12 +75,10 @@ int run_out_for_good(Holder holder) {
     }
   });
   made.wait();
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_DATA, &limit) != 0) return 5;
-  limit.rlim_cur = (test_support::own_status_kib("VmData") + 1024) * 1024;
-  if (::setrlimit(RLIMIT_DATA, &limit) != 0) return 6;
+  rlimit saved{};
+  if (const int failed = test_support::lower_data_limit(saved)) return failed;
   go.count_down();
-  while (!asleep_in_a_timed_wait(tid.load())) std::this_thread::yield();
+  while (!test_support::asleep_in_a_timed_wait(tid.load())) std::this_thread::yield();
   if (holder == Holder::WaitsForTheWaitersLock) {
     std::lock_guard<std::mutex> taken(lock);
     std::vector<char>().swap(held);

@@ -55,6 +55,17 @@ inline base::Json many_objects() {
   return value;
 }
 
+// Lowers the data limit to a MiB above what is in use, for a child that ends with the code of what
+// failed: 0 once lowered, 5 when the limit does not read, 6 when the lower one is refused. `saved`
+// gets the limit as it was.
+inline int lower_data_limit(rlimit& saved) {
+  if (::getrlimit(RLIMIT_DATA, &saved) != 0) return 5;
+  rlimit lowered = saved;
+  lowered.rlim_cur = (own_status_kib("VmData") + 1024) * 1024;
+  if (::setrlimit(RLIMIT_DATA, &lowered) != 0) return 6;
+  return 0;
+}
+
 // The data limit lowered to a MiB above what is in use while it lives, then as it was.
 class DataLimitLowered {
  public:

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -40,6 +44,21 @@ inline std::uint64_t own_status_kib(std::string_view name) {
       return std::stoull(line.substr(name.size() + 1));
   }
   return 0;
+}
+
+// Whether the thread `tid` of this process is asleep in a timed wait now, read without allocating.
+inline bool asleep_in_a_timed_wait(pid_t tid) {
+  char full[64];
+  std::snprintf(full, sizeof full, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  const int fd = ::open(full, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  long number = -1;
+  std::from_chars(text, text + got, number);
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
 }
 
 }  // namespace test_support

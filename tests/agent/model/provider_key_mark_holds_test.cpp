@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "agent/model/example_provider.hpp"
 #include "agent/model/memory_key_store.hpp"
 #include "agent/model/providers_file.hpp"
 #include "agent/model/providers_store.hpp"
@@ -18,16 +19,7 @@ namespace {
 using agent::ApiKeyLookup;
 using agent::NamedProvider;
 using agent::ProviderFile;
-
-NamedProvider provider(const std::string& id, const std::string& key = "") {
-  NamedProvider p;
-  p.id = id;
-  p.name = "name " + id;
-  p.config.base_url = "https://" + id + ".example.org/v1";
-  p.config.api_key = key;
-  p.config.model = "m";
-  return p;
-}
+using agent_test::provider;
 
 // A store that, while `empty` is set, answers as a keyring holding nothing would: every entry
 // absent, and writes and removals refused (the keys it stands in for are kept elsewhere).

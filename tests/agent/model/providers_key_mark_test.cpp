@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "agent/model/example_provider.hpp"
 #include "agent/model/memory_key_store.hpp"
 #include "agent/model/providers_file.hpp"
 #include "agent/model/providers_store.hpp"
@@ -19,16 +20,7 @@ namespace {
 using agent::ApiKeyLookup;
 using agent::NamedProvider;
 using agent::ProviderFile;
-
-NamedProvider provider(const std::string& id, const std::string& key = "") {
-  NamedProvider p;
-  p.id = id;
-  p.name = "name " + id;
-  p.config.base_url = "https://" + id + ".example.org/v1";
-  p.config.api_key = key;
-  p.config.model = "m";
-  return p;
-}
+using agent_test::provider;
 
 // A provider object as a file written before the mark holds it.
 std::string old_provider(const std::string& id) {

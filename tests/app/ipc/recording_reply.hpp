@@ -2,9 +2,11 @@
 // wait until a number of answers have come.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,24 @@ class RecordingReplies {
   std::vector<Answer> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [&] { return answers_.size() >= count; });
+    return answers_;
+  }
+
+  // The last answer of `tag`, once one came within `limit`; none when none did.
+  std::optional<Answer> of(const std::string& tag, std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    std::optional<Answer> found;
+    arrived_.wait_for(lock, limit, [&] {
+      for (const auto& a : answers_)
+        if (a.tag == tag) found = a;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  // Every answer so far, without waiting.
+  std::vector<Answer> so_far() {
+    std::lock_guard lock(mutex_);
     return answers_;
   }
 

@@ -106,42 +106,9 @@ class PromptingStore final : public v::CredentialStore {
   bool answered_ = false;
 };
 
-// Answers in arrival order, waited for within our own limit.
-class Replies {
- public:
-  app::ipc::Responder responder(std::string tag) {
-    return [this, tag](const app::ipc::CommandResult& outcome) {
-      Answer a{tag, outcome.has_value(), {}, {}};
-      if (outcome) {
-        a.value = *outcome;
-      } else {
-        a.error = outcome.error().message;
-      }
-      std::lock_guard held(lock_);
-      answers_.push_back(std::move(a));
-      arrived_.notify_all();
-    };
-  }
-  // The answer of `tag`, once it came within kAnswerLimit.
-  std::optional<Answer> of(const std::string& tag) {
-    std::unique_lock held(lock_);
-    std::optional<Answer> found;
-    arrived_.wait_for(held, kAnswerLimit, [&] {
-      for (const auto& a : answers_)
-        if (a.tag == tag) found = a;
-      return found.has_value();
-    });
-    return found;
-  }
-  std::vector<Answer> so_far() {
-    std::lock_guard held(lock_);
-    return answers_;
-  }
-
- private:
-  std::mutex lock_;  // guards answers_
-  std::condition_variable arrived_;
-  std::vector<Answer> answers_;
+// Answers in arrival order, each waited for within our own limit.
+struct Replies : ipc_test::RecordingReplies {
+  std::optional<Answer> of(const std::string& tag) { return RecordingReplies::of(tag, kAnswerLimit); }
 };
 
 // A second start of the application whose device vault (with one identity) opens with the

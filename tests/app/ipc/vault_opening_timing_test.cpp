@@ -110,36 +110,9 @@ class PromptingStore final : public v::CredentialStore {
   bool released_ = false;
 };
 
-class Replies {
- public:
-  app::ipc::Responder responder(std::string tag) {
-    return [this, tag](const app::ipc::CommandResult& outcome) {
-      Answer a{tag, outcome.has_value(), {}, {}};
-      if (outcome) {
-        a.value = *outcome;
-      } else {
-        a.error = outcome.error().message;
-      }
-      std::lock_guard held(lock_);
-      answers_.push_back(std::move(a));
-      arrived_.notify_all();
-    };
-  }
-  std::optional<Answer> of(const std::string& tag) {
-    std::unique_lock held(lock_);
-    std::optional<Answer> found;
-    arrived_.wait_for(held, kAnswerLimit, [&] {
-      for (const auto& a : answers_)
-        if (a.tag == tag) found = a;
-      return found.has_value();
-    });
-    return found;
-  }
-
- private:
-  std::mutex lock_;  // guards answers_
-  std::condition_variable arrived_;
-  std::vector<Answer> answers_;
+// Answers in arrival order, each waited for within our own limit.
+struct Replies : ipc_test::RecordingReplies {
+  std::optional<Answer> of(const std::string& tag) { return RecordingReplies::of(tag, kAnswerLimit); }
 };
 
 class VaultOpeningTiming : public ::testing::Test {

@@ -54,6 +54,14 @@ constexpr const char* kEveryHook[] = {"applypatch-msg",
                                       "p4-pre-submit",
                                       "post-index-change"};
 
+// The refusal of a `remote` form that would run the repository's reference-transaction hook at
+// `hook`.
+std::string hook_refused(const std::string& hook, const std::string& subcommand) {
+  return "git: 仓库有钩子 " + hook + "，git 的 remote " + subcommand +
+         " 不理会为每次调用指定的钩子目录，会运行这个钩子（reference-transaction）；仓库里的程序不能经由 git "
+         "调用运行，已拒绝执行。要做这一操作，请先移走这个钩子";
+}
+
 // The kernel's confinement of the tool's git processes switched off for a scope, or left on.
 class Confinement {
  public:
@@ -130,11 +138,7 @@ TEST_F(DispatchGitHooks, FormsThatRunTheRepositorysHookAnywayAreRefusedBeforeThe
       const Json out = turn_call("remote", form);
       EXPECT_FALSE(last_carded_) << "the call was put to the user";
       const std::string hook = (work_ / ".git/hooks/reference-transaction").string();
-      EXPECT_EQ(out.value("error", ""), "git: 仓库有钩子 " + hook + "，git 的 remote " + form[0] +
-                                            " 不理会为每次调用指定的钩子目录，会运行这个钩子（reference-"
-                                            "transaction）；仓库里的程序不能经由 git "
-                                            "调用运行，已拒绝执行。要做这一操作，请先移走这个钩子")
-          << out.dump();
+      EXPECT_EQ(out.value("error", ""), hook_refused(hook, form[0])) << out.dump();
       EXPECT_EQ(hooks_ran(), "");
       EXPECT_EQ(dispatch_git_rig::snapshot(work_ / ".git/refs"), refs);
       EXPECT_EQ(text_of(work_ / ".git/config"), settings);
@@ -186,11 +190,7 @@ TEST_F(DispatchGitHooks, SpellingsAndLinksThatLeadGitToTheHookAreRefusedToo) {
       const auto refs = dispatch_git_rig::snapshot(work_ / ".git/refs");
       const Json out = turn_call("remote", c.form);
       EXPECT_FALSE(last_carded_) << "the call was put to the user";
-      EXPECT_EQ(out.value("error", ""), "git: 仓库有钩子 " + hook.string() + "，git 的 remote " + c.form[0] +
-                                            " 不理会为每次调用指定的钩子目录，会运行这个钩子（reference-"
-                                            "transaction）；仓库里的程序不能经由 git "
-                                            "调用运行，已拒绝执行。要做这一操作，请先移走这个钩子")
-          << out.dump();
+      EXPECT_EQ(out.value("error", ""), hook_refused(hook.string(), c.form[0])) << out.dump();
       EXPECT_EQ(hooks_ran(), "");
       EXPECT_EQ(dispatch_git_rig::snapshot(work_ / ".git/refs"), refs);
     }

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/app/protocol/dispatch_held_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/app/sessions/bus_event.hpp"
 #include "agent/app/sessions/event_bus.hpp"
@@ -31,6 +32,14 @@ namespace agent::app::dispatch_held_events_test {
 namespace {
 
 using base::Json;
+using dispatch_held_rig::all_events;
+using dispatch_held_rig::bus_json;
+using dispatch_held_rig::file_seqs;
+using dispatch_held_rig::log_of;
+using dispatch_held_rig::notice_text;
+using dispatch_held_rig::one_to;
+using dispatch_held_rig::send;
+using dispatch_held_rig::store_notices;
 using dispatch_rig::DispatchRig;
 namespace fs = std::filesystem;
 
@@ -49,62 +58,10 @@ std::string long_question() {
   return text;
 }
 
-Json send(DispatchRig& rig, const std::string& id, const std::string& text) {
-  Json request = {{"cmd", "send"}, {"session_id", id}, {"text", text}};
-  return DispatchRig::parse(rig.request(request.dump()));
-}
-
-Json all_events(DispatchRig& rig, const std::string& id) {
-  return DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":")" + id + R"("})"));
-}
-
-fs::path log_of(DispatchRig& rig, const std::string& id) {
-  return rig.root() / "data" / "sessions" / id / "log.jsonl";
-}
-
-// The seq of every line of the log on disk, in file order; 0 for a line that does not read.
-std::vector<std::uint64_t> file_seqs(const fs::path& log) {
-  std::vector<std::uint64_t> seqs;
-  std::istringstream lines(test_support::read_file(log));
-  for (std::string line; std::getline(lines, line);) {
-    const Json event = DispatchRig::parse(line);
-    seqs.push_back(event.is_object() && event.contains("seq") ? event["seq"].get<std::uint64_t>() : 0);
-  }
-  return seqs;
-}
-
 std::vector<std::uint64_t> seqs_of(const Json& events) {
   std::vector<std::uint64_t> seqs;
   for (const Json& event : events) seqs.push_back(event["seq"].get<std::uint64_t>());
   return seqs;
-}
-
-std::vector<std::uint64_t> one_to(std::size_t n) {
-  std::vector<std::uint64_t> seqs;
-  for (std::uint64_t seq = 1; seq <= n; ++seq) seqs.push_back(seq);
-  return seqs;
-}
-
-// The store notices the bus carried for the session since the last call.
-std::vector<BusEvent> store_notices(BusReceiver& receiver, const std::string& id) {
-  std::vector<BusEvent> notices;
-  while (auto item = receiver.try_receive()) {
-    const BusEvent* message = std::get_if<BusEvent>(&*item);
-    if (message && message->topic == kStoreNoticeTopic && message->session_id == id)
-      notices.push_back(*message);
-  }
-  return notices;
-}
-
-std::string notice_text(const BusEvent& notice) {
-  const auto* note = std::get_if<EventKind::Note>(&notice.event.kind);
-  return note ? note->text : std::string();
-}
-
-Json bus_json(const BusEvent& message) {
-  std::string text;
-  serialize_bus_event(text, message);
-  return DispatchRig::parse(text);
 }
 
 // The messages of the model request of the turn whose input was `text`.
@@ -125,13 +82,7 @@ Json request_of_turn(DispatchRig& rig, const std::string& text) {
 
 // Adds `value` under `key` to the recorded replies, when they are recorded.
 void record(const std::string& key, const Json& value) {
-  const char* file = std::getenv(kRepliesVar);
-  if (file == nullptr) return;
-  Json all = Json::object();
-  if (fs::exists(file)) all = DispatchRig::parse(test_support::read_file(file));
-  if (!all.is_object()) all = Json::object();
-  all[key] = value;
-  test_support::write_file(file, all.dump(2));
+  dispatch_held_rig::record_reply(kRepliesVar, key, value);
 }
 
 // A session whose first turn is stored, on a small disk that then fills, leaving a few pages.

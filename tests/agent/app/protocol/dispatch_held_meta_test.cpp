@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/app/protocol/dispatch_held_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/app/sessions/bus_event.hpp"
 #include "agent/app/sessions/event_bus.hpp"
@@ -30,10 +31,12 @@ namespace agent::app::dispatch_held_meta_test {
 namespace {
 
 using base::Json;
+using dispatch_held_rig::retry_quickly;
+using dispatch_held_rig::send;
+using dispatch_held_rig::times_stored;
+using dispatch_held_rig::wait_until;
 using dispatch_rig::DispatchRig;
 namespace fs = std::filesystem;
-
-constexpr auto kWriteDeadline = std::chrono::seconds(60);
 
 // A tmpfs with room for bytes but few files: once its files are used up, creating one fails with
 // ENOSPC while an existing file still grows.
@@ -70,23 +73,8 @@ class FewFiles {
   std::vector<int> made_;
 };
 
-Json send(DispatchRig& rig, const std::string& id, const std::string& text) {
-  Json request = {{"cmd", "send"}, {"session_id", id}, {"text", text}};
-  return DispatchRig::parse(rig.request(request.dump()));
-}
-
 fs::path session_dir(DispatchRig& rig, const std::string& id) {
   return rig.root() / "data" / "sessions" / id;
-}
-
-std::size_t times_stored(const fs::path& log, const std::string& text) {
-  std::size_t n = 0;
-  std::istringstream lines(test_support::read_file(log));
-  for (std::string line; std::getline(lines, line);) {
-    const Json event = DispatchRig::parse(line);
-    if (event.is_object() && event["kind"] == "user_message" && event["text"] == text) ++n;
-  }
-  return n;
 }
 
 std::size_t lines_of(const fs::path& log) {
@@ -102,14 +90,6 @@ std::uint64_t stored_event_count(const fs::path& dir) {
   return meta.is_object() && meta.contains("event_count") ? meta["event_count"].get<std::uint64_t>() : 0;
 }
 
-template <class Done>
-bool wait_until(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
-}
-
 std::vector<std::string> store_notices(BusReceiver& receiver, const std::string& id) {
   std::vector<std::string> texts;
   while (auto item = receiver.try_receive()) {
@@ -123,8 +103,7 @@ std::vector<std::string> store_notices(BusReceiver& receiver, const std::string&
 
 TEST(DispatchHeldMeta, ATurnStoredWhoseMetadataWaitsSaysItIsStoredAndTheMetadataIsWrittenOnItsOwn) {
   DispatchRig rig;
-  rig.held_retry_interval = std::chrono::milliseconds(20);
-  rig.rebuild();
+  retry_quickly(rig);
   BusReceiver receiver = rig.app->bus.subscribe();
   FewFiles disk(rig.root() / "data" / "sessions");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system for the sessions needs root";
@@ -192,8 +171,7 @@ std::vector<std::pair<std::uint64_t, std::string>> file_events(const fs::path& l
 
 TEST(DispatchHeldMeta, AnEventLargerThanTheWholeDiskIsGivenUpWithANoteAndTheLaterOnesAreWritten) {
   DispatchRig rig;
-  rig.held_retry_interval = std::chrono::milliseconds(20);
-  rig.rebuild();
+  retry_quickly(rig);
   BusReceiver receiver = rig.app->bus.subscribe();
   test_support::SmallFileSystem disk(rig.root() / "data" / "sessions", std::size_t{1} << 20);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system for the sessions needs root";

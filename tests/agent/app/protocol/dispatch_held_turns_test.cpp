@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/app/protocol/dispatch_held_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/app/sessions/bus_event.hpp"
 #include "agent/app/sessions/event_bus.hpp"
@@ -27,6 +28,17 @@ namespace agent::app::dispatch_held_turns_test {
 namespace {
 
 using base::Json;
+using dispatch_held_rig::all_events;
+using dispatch_held_rig::bus_json;
+using dispatch_held_rig::file_seqs;
+using dispatch_held_rig::log_of;
+using dispatch_held_rig::notice_text;
+using dispatch_held_rig::one_to;
+using dispatch_held_rig::retry_quickly;
+using dispatch_held_rig::send;
+using dispatch_held_rig::store_notices;
+using dispatch_held_rig::times_stored;
+using dispatch_held_rig::wait_until;
 using dispatch_rig::DispatchRig;
 namespace fs = std::filesystem;
 
@@ -34,8 +46,6 @@ constexpr const char* kRepliesVar = "TV_HELD_TURNS_REPLIES";
 constexpr std::size_t kDisk = std::size_t{1} << 20;
 // Room for some of the held turns below, not for all of them.
 constexpr std::size_t kRoom = 600 * 1024;
-// How long a test waits at most for the retries to write what is held.
-constexpr auto kWriteDeadline = std::chrono::seconds(60);
 
 // `repeat` times a ten-character Chinese phrase (30 bytes each): more than a full disk's last page
 // takes.
@@ -45,87 +55,9 @@ std::string question(int repeat, std::string_view phrase = "磁盘已满时写�
   return text;
 }
 
-Json send(DispatchRig& rig, const std::string& id, const std::string& text) {
-  Json request = {{"cmd", "send"}, {"session_id", id}, {"text", text}};
-  return DispatchRig::parse(rig.request(request.dump()));
-}
-
-Json all_events(DispatchRig& rig, const std::string& id) {
-  return DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":")" + id + R"("})"));
-}
-
-fs::path log_of(DispatchRig& rig, const std::string& id) {
-  return rig.root() / "data" / "sessions" / id / "log.jsonl";
-}
-
-// The seq of every line of the log on disk, in file order; 0 for a line that does not read.
-std::vector<std::uint64_t> file_seqs(const fs::path& log) {
-  std::vector<std::uint64_t> seqs;
-  std::istringstream lines(test_support::read_file(log));
-  for (std::string line; std::getline(lines, line);) {
-    const Json event = DispatchRig::parse(line);
-    seqs.push_back(event.is_object() && event.contains("seq") ? event["seq"].get<std::uint64_t>() : 0);
-  }
-  return seqs;
-}
-
-std::vector<std::uint64_t> one_to(std::size_t n) {
-  std::vector<std::uint64_t> seqs;
-  for (std::uint64_t seq = 1; seq <= n; ++seq) seqs.push_back(seq);
-  return seqs;
-}
-
-// How many user messages of the log on disk are `text`.
-std::size_t times_stored(const fs::path& log, const std::string& text) {
-  std::size_t n = 0;
-  std::istringstream lines(test_support::read_file(log));
-  for (std::string line; std::getline(lines, line);) {
-    const Json event = DispatchRig::parse(line);
-    if (event.is_object() && event["kind"] == "user_message" && event["text"] == text) ++n;
-  }
-  return n;
-}
-
-// Waits until `done` holds or the deadline passes; whether it holds.
-template <class Done>
-bool wait_until(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
-}
-
-// The texts of the store notices the bus carried for the session since the last call.
-std::vector<BusEvent> store_notices(BusReceiver& receiver, const std::string& id) {
-  std::vector<BusEvent> notices;
-  while (auto item = receiver.try_receive()) {
-    const BusEvent* message = std::get_if<BusEvent>(&*item);
-    if (message && message->topic == kStoreNoticeTopic && message->session_id == id)
-      notices.push_back(*message);
-  }
-  return notices;
-}
-
-std::string notice_text(const BusEvent& notice) {
-  const auto* note = std::get_if<EventKind::Note>(&notice.event.kind);
-  return note ? note->text : std::string();
-}
-
-Json bus_json(const BusEvent& message) {
-  std::string text;
-  serialize_bus_event(text, message);
-  return DispatchRig::parse(text);
-}
-
 // Adds `value` under `key` to the recorded replies, when they are recorded.
 void record(const std::string& key, const Json& value) {
-  const char* file = std::getenv(kRepliesVar);
-  if (file == nullptr) return;
-  Json all = Json::object();
-  if (fs::exists(file)) all = DispatchRig::parse(test_support::read_file(file));
-  if (!all.is_object()) all = Json::object();
-  all[key] = value;
-  test_support::write_file(file, all.dump(2));
+  dispatch_held_rig::record_reply(kRepliesVar, key, value);
 }
 
 // A session whose first turn is stored, on a small disk that is then filled to the last byte. The
@@ -200,8 +132,7 @@ TEST(DispatchHeldTurns, AHeldTurnAnswersThatItIsKeptAndIsWrittenOnceSpaceReturns
 // write them as far as they fit, in order, each event whole, and the rest once there is room.
 TEST(DispatchHeldTurns, HeldTurnsLargerThanTheRoomAreWrittenAsFarAsTheyFitInOrder) {
   DispatchRig rig;
-  rig.held_retry_interval = std::chrono::milliseconds(20);
-  rig.rebuild();
+  retry_quickly(rig);
   FullDisk session(rig, 2 * kDisk);
   if (!session.disk.mounted()) GTEST_SKIP() << "mounting a small file system for the sessions needs root";
   ASSERT_EQ(session.first["ok"], true) << session.first.dump();
