@@ -22,6 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from window_run import (INSPECTOR_TAKEN, AppExited, Driver, Unserved, WindowRun, descendants,  # noqa: E402
                         exit_text, open_report, read_report_line, stop_run)
+import webdriver_client  # noqa: E402
 
 WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts', 'e2e-app-wrapper.sh')
 
@@ -219,6 +220,37 @@ class HarnessTest(unittest.TestCase):
             self.assertIsNone(driver.exited)
             self.assertEqual(read_report_line(self.report_fd, CALL_LIMIT), '0')
         finally:
+            answering.close()
+
+    def test_a_process_id_reported_by_the_time_the_answer_came_is_kept(self):
+        # The call's wait looks at the pipes only once its answer has come, with the process id
+        # already in the report: both are there at once.
+        real = webdriver_client.select
+
+        class AfterTheAnswer:
+            @staticmethod
+            def select(r, w, x, *limit):
+                if len(r) == 2:
+                    real.select(r[:1], [], [], CALL_LIMIT)
+                return real.select(r, w, x, *limit)
+
+        answering = AnsweringDriver()
+        webdriver_client.select = AfterTheAnswer
+        try:
+            driver = Driver(answering.port)
+            driver.watch_end(self.report_fd, [self.log], pid_first=True)
+            self.report_lines('77')
+            self.assertEqual(driver.call('POST', '/session', {}, timeout=CALL_LIMIT)['value'], '/session')
+            self.assertEqual(driver.app_pid, 77)
+            self.assertFalse(driver.pid_due)
+            # Its exit status, come as well by then, is left to whoever ends it.
+            self.report_lines('0')
+            self.assertEqual(driver.call('GET', '/session/s/url', timeout=CALL_LIMIT)['value'], '/session/s/url')
+            self.assertIsNone(driver.exited)
+            driver.stop()
+            self.assertEqual(read_report_line(self.report_fd, CALL_LIMIT), '0')
+        finally:
+            webdriver_client.select = real
             answering.close()
 
     def test_a_start_whose_session_does_not_come_says_why_and_keeps_its_logs(self):
