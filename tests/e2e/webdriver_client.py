@@ -136,6 +136,13 @@ class Driver:
             while report_line_due(self.end_fd) or select.select([self.end_fd], [], [], 0)[0]:
                 self._take_report_line(method, path)
             raise out['error']
+        # A process id that came with the answer is taken too; an exit status behind it is left
+        # for the next call, or for whoever ends the application.
+        if self.pid_due and (report_line_due(self.end_fd) or select.select([self.end_fd], [], [], 0)[0]):
+            line = read_report_line(self.end_fd, 10)
+            if line is not None:
+                self.pid_due = False
+                self.app_pid = int(line)
         return out['value']
 
     def _take_report_line(self, method, path):

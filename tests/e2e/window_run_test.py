@@ -2,8 +2,8 @@
 application that ended meanwhile at once, with its exit status and the end of its log, instead of
 the call's time-out; an application that ended while it started is reported the same way, and so is
 a start whose session does not come, its logs kept; a start whose remote end found its port taken
-is made again under a new WebDriver; and the wrapper's report is read line by line however it
-arrives.
+is made again under a new WebDriver, once (a second such start fails, left for the run's stop to
+end); and the wrapper's report is read line by line however it arrives.
 
   window_run_test.py
 """
@@ -21,7 +21,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from window_run import (INSPECTOR_TAKEN, AppExited, Driver, Unserved, WindowRun, descendants,  # noqa: E402
-                        exit_text, open_report, read_report_line)
+                        exit_text, open_report, read_report_line, stop_run)
+import webdriver_client  # noqa: E402
 
 WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts', 'e2e-app-wrapper.sh')
 
@@ -221,6 +222,37 @@ class HarnessTest(unittest.TestCase):
         finally:
             answering.close()
 
+    def test_a_process_id_reported_by_the_time_the_answer_came_is_kept(self):
+        # The call's wait looks at the pipes only once its answer has come, with the process id
+        # already in the report: both are there at once.
+        real = webdriver_client.select
+
+        class AfterTheAnswer:
+            @staticmethod
+            def select(r, w, x, *limit):
+                if len(r) == 2:
+                    real.select(r[:1], [], [], CALL_LIMIT)
+                return real.select(r, w, x, *limit)
+
+        answering = AnsweringDriver()
+        webdriver_client.select = AfterTheAnswer
+        try:
+            driver = Driver(answering.port)
+            driver.watch_end(self.report_fd, [self.log], pid_first=True)
+            self.report_lines('77')
+            self.assertEqual(driver.call('POST', '/session', {}, timeout=CALL_LIMIT)['value'], '/session')
+            self.assertEqual(driver.app_pid, 77)
+            self.assertFalse(driver.pid_due)
+            # Its exit status, come as well by then, is left to whoever ends it.
+            self.report_lines('0')
+            self.assertEqual(driver.call('GET', '/session/s/url', timeout=CALL_LIMIT)['value'], '/session/s/url')
+            self.assertIsNone(driver.exited)
+            driver.stop()
+            self.assertEqual(read_report_line(self.report_fd, CALL_LIMIT), '0')
+        finally:
+            webdriver_client.select = real
+            answering.close()
+
     def test_a_start_whose_session_does_not_come_says_why_and_keeps_its_logs(self):
         cases = [
             # (the WebDriver, what the wrapper reports, the failure, what it says)
@@ -296,6 +328,53 @@ class HarnessTest(unittest.TestCase):
             first.close()
             second.close()
             shutil.rmtree(artifacts, ignore_errors=True)
+
+    def test_a_start_whose_port_is_taken_again_under_the_new_webdriver_fails_and_leaves_nothing(self):
+        artifacts = tempfile.mkdtemp(prefix='tv-harness-artifacts-')
+        app = os.path.join(artifacts, 'app.sh')
+        with open(app, 'w') as f:
+            f.write('#!/bin/sh\nexec sleep 600\n')
+        os.chmod(app, 0o755)
+        log = os.path.join(artifacts, 'harness-webdriver.log')
+        open(log, 'w').close()
+        first, second = LaunchingDriver(log, taken=True), LaunchingDriver(log, taken=True)
+        run = WindowRun(app, 'node', WRAPPER, artifacts, 'seed', 'harness', scratch=self.scratch)
+        restarts = []
+
+        def restart():
+            # A third start would find the second WebDriver's port taken too: the test ends instead.
+            self.assertEqual(restarts, [], 'started again a second time')
+            restarts.append(1)
+            run.driver = Driver(second.port)
+
+        try:
+            run.driver = Driver(first.port)
+            run.report, run.report_fd = self.report, self.report_fd
+            run.restart_webdriver = restart
+            with self.assertRaises(Unserved) as raised:
+                run.start_app()
+            self.assertIn('POST /session cannot be answered: ** (app): WARNING **: ' + INSPECTOR_TAKEN,
+                          str(raised.exception))
+            self.assertEqual(restarts, [1], 'started again once, not twice')
+            self.assertEqual(first.browsers[0].wait(timeout=CALL_LIMIT), 143, 'the first start ended by TERM')
+            self.assertEqual(len(second.browsers), 1)
+            self.assertIn(run.app_pid, [p for p, _ in descendants(second.browsers[0].pid)],
+                          'the second start is up, for the stop to end')
+            with open(os.path.join(artifacts, 'harness-starts', str(run.start_number), 'webdriver.log')) as f:
+                self.assertEqual(f.read().count(INSPECTOR_TAKEN), 2, 'both starts\' words kept')
+            # The run's stop ends it: nothing of either start is left.
+            stop_run(run.driver, run.app_pid, [], None, None)
+            run.app_pid = None
+            self.assertEqual(second.browsers[0].wait(timeout=CALL_LIMIT), 143, 'the second start ended by the stop')
+        finally:
+            if run.app_pid:
+                os.kill(run.app_pid, signal.SIGTERM)
+                read_report_line(self.report_fd, CALL_LIMIT)
+            first.close()
+            second.close()
+            shutil.rmtree(artifacts, ignore_errors=True)
+            while read_report_line(self.report_fd, 0) is not None:
+                pass
 
     def test_the_status_is_told_as_a_reader_takes_it(self):
         cases = [('0', 'status 0'), ('3', 'status 3'), ('137', 'status 137 (signal 9)'),
