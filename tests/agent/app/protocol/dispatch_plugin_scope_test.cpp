@@ -73,11 +73,8 @@ const Case kCases[] = {
     {"HooksFileThenConnectorListing", "hooks", "list_mcp_servers"},
 };
 
-class DispatchPluginScope : public ::testing::TestWithParam<Case> {};
-
-TEST_P(DispatchPluginScope, AnEditedTrustedPluginLosesItsConnectorAndSubAgent) {
-  TV_HUB_REQUIRE_NPM_SERVERS();
-  const Case& c = GetParam();
+// One case: trusted and connected, then edited, then read by the case's reader.
+void edit_then_read(const Case& c) {
   ConnectorsRig rig;
   const fs::path root = rig.dir.path() / "ws";
   fs::create_directories(root);
@@ -126,8 +123,13 @@ TEST_P(DispatchPluginScope, AnEditedTrustedPluginLosesItsConnectorAndSubAgent) {
   EXPECT_NE(answer.find("未知子智能体类型 'kit_helper'"), std::string::npos) << answer;
 }
 
-INSTANTIATE_TEST_SUITE_P(Edits, DispatchPluginScope, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST(DispatchPluginScope, AnEditedTrustedPluginLosesItsConnectorAndSubAgent) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    edit_then_read(c);
+  }
+}
 
 }  // namespace
 }  // namespace agent::app::dispatch_plugin_scope_test
