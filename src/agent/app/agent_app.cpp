@@ -31,11 +31,14 @@
 #include "agent/app/workspaces/workspace_registry.hpp"
 #include "agent/app/workspaces/ws_plugins.hpp"
 #include "agent/app/workspaces/ws_scope.hpp"
+#include "agent/app/workspaces/ws_scope_stamp.hpp"
 #include "agent/lsp/lsp_tool.hpp"
 #include "agent/model/model_config.hpp"
 #include "agent/model/providers_store.hpp"
+#include "agent/tools/task_tool.hpp"
 #include "agent/web/net_guard.hpp"
 #include "agent/web/web_search_tool.hpp"
+#include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "base/background.hpp"
 #include "base/log.hpp"
@@ -139,6 +142,7 @@ AgentApp::AgentApp(std::shared_ptr<Agent> agent_in, std::shared_ptr<FileSessionS
       session_locks(std::make_shared<SessionLocks>()),
       pending_receipts(std::make_shared<PendingReceipts>()),
       live_logs(std::make_shared<LiveLogs>()),
+      ws_scope_stamp(std::make_shared<WsScopeStamp>()),
       runtime(std::move(runtime_in)) {}
 
 AgentApp::~AgentApp() = default;
@@ -380,8 +384,22 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   // 19. Runtime team agents.
   team_registry_refresh(parts.teams.get(), parts.experts.get(), parts.agents.get());
 
-  // 20. Workspace-level equipment, the workspaces' trusted connectors included.
+  // 20. Workspace-level equipment, the workspaces' trusted connectors included. A sub-agent that
+  // a workspace plug-in brings is run only while the plug-in is trusted as it is now: each `task`
+  // call first refreshes the scope when a trusted plug-in's files changed since the last refresh.
   refresh_app_ws_scope(*app);
+  if (auto task = std::dynamic_pointer_cast<TaskTool>(app->tools.get_tool("task"))) {
+    task->set_scope_check([weak = std::weak_ptr<AgentApp>(app)]() -> boost::asio::awaitable<void> {
+      const std::shared_ptr<AgentApp> held = weak.lock();
+      if (!held) co_return;
+      if (!held->blocking) {
+        refresh_app_ws_scope_if_stale(*held);
+        co_return;
+      }
+      co_await base::run_blocking(held->blocking,
+                                  [app = held.get()] { refresh_app_ws_scope_if_stale(*app); });
+    });
+  }
 
   // The service inputs of the request handlers, over everything above. The provider service puts
   // a switched or edited model into the slot new turns read, and clears a deleted provider from the

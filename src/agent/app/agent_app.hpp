@@ -81,6 +81,7 @@ class SkillsHub;
 class TeamRegistry;
 class WorkspaceBrowser;
 class WorkspaceRegistry;
+class WsScopeStamp;
 
 // The desktop behind the application's open dialogs, its file browsing and its opening of memory
 // files in other applications; the agent host fills it from the shell layer. What is left empty
@@ -167,6 +168,7 @@ struct AgentApp {
   std::shared_ptr<PendingReceipts> pending_receipts;  // "pending receipts lock"
   std::shared_ptr<LiveLogs> live_logs;                // sessions whose send runs now
   std::shared_ptr<HeldRetry> held_retry;              // tries held events again; with a runtime only
+  std::shared_ptr<WsScopeStamp> ws_scope_stamp;       // the trusted plug-ins of the last scope refresh
 
   // --- paths and settings --------------------------------------------------------------------
   std::optional<std::string> system;             // default system text of new sessions

@@ -12,6 +12,7 @@
 #include "agent/app/skills/skill_methods.hpp"
 #include "agent/app/workspaces/workspace_connectors.hpp"
 #include "agent/app/workspaces/ws_plugins.hpp"
+#include "agent/app/workspaces/ws_scope_stamp.hpp"
 
 namespace agent::app {
 
@@ -28,6 +29,12 @@ std::function<void()> app_team_registry_refresh(const AgentApp& app) {
 
 WsScopeSinks app_ws_scope_sinks(const AgentApp& app) {
   WsScopeSinks sinks;
+  if (auto market = app.market; market && app.ws_scope_stamp) {
+    sinks.plugin_stamp = [market,
+                          stamp = app.ws_scope_stamp](const std::vector<std::filesystem::path>& dirs) {
+      stamp->record(ws_plugin_stamp(*market, dirs));
+    };
+  }
   if (auto agents = app.agents) {
     sinks.workspace_agents = [agents](std::vector<AgentSpec> specs) {
       agents->set_runtime_ws_agents(std::move(specs));
@@ -72,6 +79,37 @@ WsScopeSinks app_ws_scope_sinks(const AgentApp& app) {
 
 void refresh_app_ws_scope(const AgentApp& app) {
   ws_scope_collect_dirs(app.workspaces.get(), app_ws_scope_sinks(app));
+}
+
+std::vector<std::string> app_ws_connector_names(const AgentApp& app) {
+  std::vector<std::string> names;
+  if (!app.hub) return names;
+  for (auto& view : app.hub->list_connector_views()) {
+    auto name = view.find("name");
+    auto source = view.find("source");
+    if (name == view.end() || !name->is_string() || source == view.end() || *source != "ws") continue;
+    names.push_back(name->get<std::string>());
+  }
+  return names;
+}
+
+void refresh_app_ws_scope_closing(const AgentApp& app, std::vector<std::string> before) {
+  WorkspaceConnectorServices services = app_workspace_connector_services(app);
+  if (services.refresh_scope) services.refresh_scope();
+  if (!app.hub) return;
+  std::vector<std::string> gone;
+  for (auto& name : before)
+    if (!app.hub->ws_connector_root(name)) gone.push_back(std::move(name));
+  services.refresh_scope = nullptr;  // refreshed above
+  apply_workspace_connector_changes(gone, services, false);
+}
+
+bool refresh_app_ws_scope_if_stale(const AgentApp& app) {
+  if (!app.market || !app.ws_scope_stamp) return false;
+  if (app.ws_scope_stamp->matches(ws_plugin_stamp(*app.market, ws_scope_dirs(app.workspaces.get()))))
+    return false;
+  refresh_app_ws_scope_closing(app, app_ws_connector_names(app));
+  return true;
 }
 
 WsScopeServices app_ws_scope_services(const AgentApp& app) {

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "agent/app/core/trust_store.hpp"
 #include "agent/app/workbench/connector_methods.hpp"
@@ -30,6 +32,17 @@ std::function<void()> app_team_registry_refresh(const AgentApp& app);
 WsScopeSinks app_ws_scope_sinks(const AgentApp& app);
 // ws_scope_collect_dirs over the registry and app_ws_scope_sinks.
 void refresh_app_ws_scope(const AgentApp& app);
+
+// The connectors the hub's workspace layer decides now.
+std::vector<std::string> app_ws_connector_names(const AgentApp& app);
+// Refreshes the scope, then disconnects each of `before` that left the workspace layer (a
+// connection still running when the layer dropped it ends disconnected too).
+void refresh_app_ws_scope_closing(const AgentApp& app, std::vector<std::string> before);
+// When the workspace plug-ins trusted now are not those the last refresh worked from (a trusted
+// plug-in's manifest or hooks file was edited, or an edited one was put back), refreshes as
+// withdrawing trust does: its sub-agents and skill roots leave, its connectors are disconnected.
+// Answers whether it refreshed. Blocks on the file system.
+bool refresh_app_ws_scope_if_stale(const AgentApp& app);
 
 WsScopeServices app_ws_scope_services(const AgentApp& app);
 WorkspaceConnectorServices app_workspace_connector_services(const AgentApp& app);

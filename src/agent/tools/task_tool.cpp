@@ -96,6 +96,11 @@ void TaskTool::set_rules(std::shared_ptr<ProjectRulesProvider> rules) {
   replaced = std::exchange(rules_, std::move(rules));
 }
 
+void TaskTool::set_scope_check(std::function<boost::asio::awaitable<void>()> check) {
+  std::lock_guard held(rules_lock_);
+  scope_check_ = std::move(check);
+}
+
 std::shared_ptr<ProjectRulesProvider> TaskTool::rules() const {
   std::lock_guard hold(rules_lock_);
   return rules_;
@@ -155,6 +160,12 @@ boost::asio::awaitable<ToolCallResult> TaskTool::call(Json args, const ToolConte
   const Json* background_arg = member(args, "background");
   const bool background = background_arg && background_arg->is_boolean() && background_arg->get<bool>();
   const TurnOverrides overrides = ctx.scope.turn_overrides().value_or(TurnOverrides{});
+  std::function<boost::asio::awaitable<void>()> check;
+  {
+    std::lock_guard held(rules_lock_);
+    check = scope_check_;
+  }
+  if (check) co_await check();
   std::string type;
   if (const Json* type_arg = member(args, "subagent_type"); type_arg && type_arg->is_string())
     type = type_arg->get<std::string>();

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,9 @@ class TaskTool final : public Tool {
 
   // Replaces the rules provider (task_tool_with_rules).
   void set_rules(std::shared_ptr<ProjectRulesProvider> rules);
+  // What each call awaits before it looks its profile up: brings the registry's profiles up to
+  // date where they may have gone stale (none: the registry as it is).
+  void set_scope_check(std::function<boost::asio::awaitable<void>()> check);
 
   ToolSpec spec() const override { return spec_for(TurnScope{}); }
   ToolSpec spec_for(const TurnScope& scope) const override;
@@ -67,6 +71,7 @@ class TaskTool final : public Tool {
   std::shared_ptr<SubagentModelResolver> resolver_;
   mutable std::mutex rules_lock_;
   std::shared_ptr<ProjectRulesProvider> rules_;
+  std::function<boost::asio::awaitable<void>()> scope_check_;  // under rules_lock_
 };
 
 std::shared_ptr<TaskTool> task_tool_with_rules(std::shared_ptr<TaskTool> tool,

@@ -156,7 +156,10 @@ AppResult<mcp::McpServerEntry> parse_connector_config(const Json& config) {
 }
 
 CommandResult handle_command(AgentApp& app, ListMcpServers) {
-  return blocking_command(app, [&app] { return list_mcp_servers(app_connector_services(app)); });
+  return blocking_command(app, [&app] {
+    refresh_app_ws_scope_if_stale(app);
+    return list_mcp_servers(app_connector_services(app));
+  });
 }
 
 CommandResult handle_command(AgentApp& app, GetMcpServer command) {
@@ -284,6 +287,7 @@ CommandResult handle_command(AgentApp& app, WsMcpTrust command) {
 
 CommandResult handle_command(AgentApp& app, ListWsPlugins) {
   return blocking_command(app, [&app]() -> AppResult<Json> {
+    refresh_app_ws_scope_if_stale(app);
     Json out = Json::object();
     out["workspaces"] = list_ws_plugins(app_ws_scope_services(app));
     return out;
@@ -296,24 +300,13 @@ CommandResult handle_command(AgentApp& app, WsPluginTrust command) {
     auto root = workspace_connector_target(services, command.ws_root, false);
     if (!root) return std::unexpected(std::move(root.error()));
     if (!app.market) return std::unexpected(ccd::failed("插件功能未就绪，请重启应用"));
-    std::vector<std::string> from_workspaces;
-    if (app.hub) {
-      for (auto& view : app.hub->list_connector_views()) {
-        auto name = view.find("name");
-        auto source = view.find("source");
-        if (name == view.end() || !name->is_string() || source == view.end() || *source != "ws") continue;
-        from_workspaces.push_back(name->get<std::string>());
-      }
-    }
+    std::vector<std::string> from_workspaces = app_ws_connector_names(app);
     if (auto recorded = ws_plugin_set_trust(*app.market, *root, command.digests, command.trust); !recorded)
       return std::unexpected(ccd::failed(std::move(recorded.error())));
-    if (services.refresh_scope) services.refresh_scope();
-    if (!command.trust && app.hub) {
-      std::vector<std::string> gone;
-      for (auto& name : from_workspaces)
-        if (!app.hub->ws_connector_root(name)) gone.push_back(std::move(name));
-      services.refresh_scope = nullptr;  // refreshed above
-      apply_workspace_connector_changes(gone, services, false);
+    if (command.trust) {
+      if (services.refresh_scope) services.refresh_scope();
+    } else {
+      refresh_app_ws_scope_closing(app, std::move(from_workspaces));
     }
     return ccd::trust_reply(command.trust);
   });

@@ -15,6 +15,7 @@ std::vector<std::filesystem::path> ws_scope_dirs(const WorkspaceRegistry* regist
 void ws_scope_collect_dirs(const WorkspaceRegistry* registry, const WsScopeSinks& sinks) {
   // 1. Directories. Trust is not decided here; each loader applies its own rules.
   const std::vector<std::filesystem::path> dirs = ws_scope_dirs(registry);
+  if (sinks.plugin_stamp) sinks.plugin_stamp(dirs);
 
   // 2. Sub-agents: each directory's own, then those of its workspace plug-ins.
   if (sinks.workspace_agents) {

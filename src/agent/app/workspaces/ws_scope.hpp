@@ -22,6 +22,9 @@ class WorkspaceRegistry;
 
 // Where the refresh delivers, as the application builder connects it.
 struct WsScopeSinks {
+  // Step 1, with the market: records which workspace plug-ins are trusted as the refresh starts,
+  // before any step reads them.
+  std::function<void(const std::vector<std::filesystem::path>& dirs)> plugin_stamp;
   // Step 2: replaces the workspace-level sub-agents of the agent registry.
   std::function<void(std::vector<AgentSpec>)> workspace_agents;
   // Step 2, plug-in part (with the market): the sub-agents of a directory's workspace plug-ins,

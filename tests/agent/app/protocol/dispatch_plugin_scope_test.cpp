@@ -1,0 +1,135 @@
+// A trusted workspace plug-in whose manifest or hooks file is edited loses what the scope refresh
+// handed on, not only its commands and hooks: the first reader of the stale part (the plug-in
+// listing, the connector listing, a `task` call) refreshes the scope, so the plug-in's connector
+// is disconnected and its sub-agent is no longer run.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/connectors/hub_connect_rig.hpp"
+#include "agent/app/models/agent_registry.hpp"
+#include "agent/app/protocol/dispatch_connectors_rig.hpp"
+#include "agent/app/workspaces/ws_plugins.hpp"
+#include "agent/core/tool.hpp"
+
+namespace agent::app::dispatch_plugin_scope_test {
+namespace {
+
+using base::Json;
+using dispatch_connectors_rig::ConnectorsRig;
+using dispatch_connectors_rig::write_text;
+namespace fs = std::filesystem;
+namespace p = protocol;
+
+constexpr const char* kConnector = "kit:tool";
+constexpr const char* kSubAgent = "kit_helper";
+
+Json kit_manifest(const std::string& description) {
+  Json config = Json::object();
+  config["type"] = "stdio";
+  config["command"] = hub_test::node_program();
+  config["args"] = Json::array({hub_test::everything_script(), "stdio"});
+  config["enabled"] = true;
+  Json manifest = Json::object();
+  manifest["name"] = "kit";
+  manifest["description"] = description;
+  manifest["agents"] = Json::array({Json{{"id", kSubAgent}, {"prompt", "你协助处理子任务。"}}});
+  manifest["mcpServers"] = Json{{"tool", config}};
+  return manifest;
+}
+
+bool offers_sub_agent(const ConnectorsRig& rig) {
+  const auto agents = rig.app->agents->runtime_ws_agents();
+  return std::ranges::any_of(agents, [](const AgentSpec& spec) { return spec.name == kSubAgent; });
+}
+
+// The `task` tool's answer as the application registered it.
+std::string run_task(ConnectorsRig& rig) {
+  const std::shared_ptr<Tool> task = rig.app->tools.get_tool("task");
+  if (!task) return "no task tool";
+  const Json args = {{"prompt", "查一下"}, {"subagent_type", kSubAgent}, {"background", true}};
+  ToolCallResult result =
+      boost::asio::co_spawn(rig.runtime.executor(), task->call(args, ToolContext{}), boost::asio::use_future)
+          .get();
+  return result ? result->value.dump() : result.error();
+}
+
+struct Case {
+  const char* name;
+  const char* edited;  // "manifest" or "hooks"
+  const char* reader;  // "list_ws_plugins", "list_mcp_servers" or "task"
+};
+
+const Case kCases[] = {
+    {"HooksFileThenTask", "hooks", "task"},
+    {"ManifestThenPluginListing", "manifest", "list_ws_plugins"},
+    {"HooksFileThenConnectorListing", "hooks", "list_mcp_servers"},
+};
+
+// One case: trusted and connected, then edited, then read by the case's reader.
+void edit_then_read(const Case& c) {
+  ConnectorsRig rig;
+  const fs::path root = rig.dir.path() / "ws";
+  fs::create_directories(root);
+  rig.ok(p::AddLocalWorkspace{root.string(), "ws"});
+  const fs::path plugin = root / ".agents" / "plugins" / "kit";
+  const fs::path manifest_file = plugin / "zel-plugin" / "plugin.json";
+  const fs::path hooks_file = plugin / "hooks" / "hooks.json";
+  write_text(manifest_file, kit_manifest("工具包").dump());
+  write_text(hooks_file, R"({"hooks":[]})");
+
+  std::vector<std::string> digests;
+  for (const auto& found : scan_plugin_components(root)) digests.push_back(ws_plugin_digest(found));
+  ASSERT_EQ(digests.size(), 1u);
+  ASSERT_EQ(rig.ok(p::WsPluginTrust{root.string(), digests, true})["trusted"], true);
+  ASSERT_TRUE(ConnectorsRig::until([&] { return rig.status_of(kConnector) == "connected"; }))
+      << rig.status_of(kConnector);
+  ASSERT_TRUE(offers_sub_agent(rig));
+
+  if (std::string(c.edited) == "manifest") {
+    write_text(manifest_file, kit_manifest("工具包（已改动）").dump());
+  } else {
+    write_text(hooks_file, R"({"hooks":[{"event":"Stop","type":"command","command":"echo x"}]})");
+  }
+
+  const std::string reader = c.reader;
+  if (reader == "task") {
+    const std::string answer = run_task(rig);
+    EXPECT_NE(answer.find("未知子智能体类型 'kit_helper'"), std::string::npos) << answer;
+  } else {
+    const Json listed = ConnectorsRig::json(rig.request(Json{{"cmd", reader}}.dump()));
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+  }
+  EXPECT_FALSE(offers_sub_agent(rig));
+  EXPECT_FALSE(rig.app->hub->ws_connector_root(kConnector));
+  EXPECT_TRUE(ConnectorsRig::until([&] { return rig.status_of(kConnector) != "connected"; }))
+      << rig.status_of(kConnector);
+
+  // The listing says untrusted, and a later `task` call finds no such sub-agent either.
+  const Json plugins = ConnectorsRig::json(rig.request(R"({"cmd":"list_ws_plugins"})"));
+  Json group;
+  for (const Json& ws : plugins["data"]["workspaces"])
+    if (ws["path"] == root.string()) group = ws;
+  EXPECT_EQ(group["pending"], 1) << plugins.dump();
+  EXPECT_EQ(group["rows"][0]["trusted"], false) << plugins.dump();
+  const std::string answer = run_task(rig);
+  EXPECT_NE(answer.find("未知子智能体类型 'kit_helper'"), std::string::npos) << answer;
+}
+
+TEST(DispatchPluginScope, AnEditedTrustedPluginLosesItsConnectorAndSubAgent) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    edit_then_read(c);
+  }
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_plugin_scope_test
