@@ -19,6 +19,16 @@ void serve(boost::asio::io_context& io) {
   }
 }
 
+// An execution context whose pending work can be dropped before it is destroyed: the handlers
+// and coroutine frames left go at once, as destruction would have them go; what is posted to it
+// later never runs and goes with the context.
+template <class Context>
+class Droppable : public Context {
+ public:
+  using Context::Context;
+  void drop_pending() { this->shutdown(); }
+};
+
 }  // namespace base::runtime_detail
 
 namespace base {
@@ -28,10 +38,10 @@ namespace asio = boost::asio;
 struct Runtime::Impl {
   // Declared first so it is destroyed last: handlers dropped by the worker pool
   // may still hold coroutines of the io_context.
-  asio::io_context io;
+  runtime_detail::Droppable<asio::io_context> io;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
   std::vector<std::thread> io_threads;
-  asio::thread_pool workers;
+  runtime_detail::Droppable<asio::thread_pool> workers;
   std::mutex join_mutex;
 
   explicit Impl(const Options& options) : workers(std::max<std::size_t>(1, options.blocking_threads)) {
@@ -71,6 +81,12 @@ void Runtime::join() {
     if (t.joinable()) t.join();
   }
   impl_->workers.join();
+  // The work the stop abandoned goes now, while what it refers to is still there: the objects
+  // declared after the runtime are destroyed before it, and a frame destroyed only with the
+  // runtime would reach into them from its destructors. The pool's handlers first, since they may
+  // hold coroutines of the io_context.
+  impl_->workers.drop_pending();
+  impl_->io.drop_pending();
 }
 
 }  // namespace base

@@ -42,7 +42,9 @@ class Runtime {
   // (their frames are destroyed). Callable from any thread.
   void stop();
 
-  // Waits for the threads of both pools. Not from a thread of this runtime.
+  // Waits for the threads of both pools, then destroys the work left (the handlers and the frames
+  // of the coroutines the stop abandoned) on the calling thread; what is queued later never runs.
+  // After stop() only. Not from a thread of this runtime.
   void join();
 
  private:

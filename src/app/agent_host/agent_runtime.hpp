@@ -48,7 +48,7 @@ class AgentRuntime {
 
   // Ends the threads and waits for them, then drops the unfinished requests (their callers get
   // kRequestDroppedText); the context stays until destruction. Not from a thread of this runtime.
-  // Idempotent.
+  // Idempotent: a later call drops what was posted to the context since.
   void stop();
 
  private:

@@ -557,10 +557,15 @@ int app_run(int argc, char** argv) {
   agent_runtime.stop();
   // The runtime's work (command bodies included) ends before what it refers to goes away. A body
   // still waiting on the main thread (the tray's icon, say) is served meanwhile.
+  // The join destroys the coroutines and jobs the stop left, here, while the state, the
+  // dispatcher, the workbench host, the tray and the window they refer to are still there.
   shell::serve_main_thread_while([&runtime] {
     runtime.stop();
     runtime.join();
   });
+  // What those frames handed the agent host's runtime as they went never runs: it goes now, while
+  // the main runtime whose queues and timers it may hold is still there.
+  agent_runtime.stop();
   app_state.vault_key.on_store(nullptr);
   ard::g_main_window = nullptr;
   ard::g_tray = nullptr;
