@@ -154,8 +154,8 @@ TEST(DispatchToolPrechecks, ACallTheToolCanRunIsStillPutToTheUser) {
 // A path holding a NUL is refused by every writer, whether the call is put to the user or not: the
 // guards judge the whole text, while the system would stop at the NUL and write where it points.
 // A save_skill call with an unknown action or a name the skill root refuses is answered before
-// its card too.
-TEST(DispatchToolPrechecks, ANulInAWritersPathAndASkillNameRefusedAreAnsweredBeforeAnyCard) {
+// its card too, and so are arguments that are no object at all.
+TEST(DispatchToolPrechecks, OddArgumentsTheToolWouldRefuseAreAnsweredBeforeAnyCard) {
   DispatchRig rig;
   const fs::path outside = rig.dir.path() / "outside";
   fs::create_directories(outside);
@@ -192,6 +192,12 @@ TEST(DispatchToolPrechecks, ANulInAWritersPathAndASkillNameRefusedAreAnsweredBef
       {"save_skill under a name with capitals and a space", "save_skill",
        Json{{"action", "create"}, {"name", "My Skill"}, {"body", "正文"}},
        "save_skill: 名称不合规：仅小写字母/数字/_/-，≤64", nullptr},
+      {"shell given its arguments as one text", "shell", Json("echo hi"), "shell: 'cmd' is required",
+       nullptr},
+      {"fs_write given a list for its arguments", "fs_write", Json::array({"a.txt", "x"}),
+       "fs_write: 'path' is required", nullptr},
+      {"code_run given null for its arguments", "code_run", Json(nullptr),
+       "code_run: 'language' is required（node | python）", nullptr},
       {"save_skill under a name climbing out", "save_skill",
        Json{{"action", "create"}, {"name", "../evil"}, {"body", "正文"}},
        "save_skill: 名称不合规：仅小写字母/数字/_/-，≤64", nullptr},
