@@ -183,6 +183,14 @@ TEST(DispatchToolPrechecks, OddArgumentsTheToolWouldRefuseAreAnsweredBeforeAnyCa
       {"browser_screenshot into a path cut by a NUL", "browser_screenshot",
        Json{{"url", "http://127.0.0.1:9/"}, {"path", cut("v.png", "ok.png")}},
        "browser_screenshot: 路径中含有 NUL 字符，已拒绝", nullptr},  // v.png is checked below
+      {"apply_patch whose second file is named with a NUL", "apply_patch",
+       Json{{"patch", "*** Begin Patch\n*** Add File: first.txt\n+x\n*** Add File: b" + std::string(1, '\0') +
+                          "c.txt\n+y\n*** End Patch"}},
+       "apply_patch: 路径中含有 NUL 字符，已拒绝", nullptr},
+      {"apply_patch out of the workspace to a path cut by a NUL", "apply_patch",
+       Json{{"patch", "*** Begin Patch\n*** Add File: ../../outside/p" + std::string(1, '\0') +
+                          ".txt\n+y\n*** End Patch"}},
+       "apply_patch: 路径中含有 NUL 字符，已拒绝", nullptr},
       {"save_skill of an unknown action", "save_skill",
        Json{{"action", "delete"}, {"name", "demo"}, {"body", "正文"}},
        "save_skill: 未知 action「delete」：只支持 create / update", nullptr},
@@ -212,6 +220,8 @@ TEST(DispatchToolPrechecks, OddArgumentsTheToolWouldRefuseAreAnsweredBeforeAnyCa
       EXPECT_FALSE(fs::exists(outside / c.victim));
     }
   }
+  // No operation of a patch that could not be applied whole landed.
+  EXPECT_FALSE(fs::exists(rig.root() / "work" / "first.txt"));
   // Only the file a screenshot would have replaced stands outside, as it was.
   EXPECT_EQ(test_support::read_file(outside / "v.png"), "kept");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
