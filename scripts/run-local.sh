@@ -39,6 +39,21 @@ os.replace(path + ".tmp", path)
 PY
 }
 
+# A process's start time (clock ticks after boot), empty once it has ended: with its number, it
+# tells a run from another program that was given the number of one that ended.
+proc_start() {  # pid
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  read -r -a fields <<<"${stat##*) }"
+  echo "${fields[19]:-}"
+}
+
+# Whether the process numbered `pid` runs and, when `start` is given, is the one that started then.
+still_runs() {  # pid [start]
+  [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
+  [ -z "${2:-}" ] || [ "$(proc_start "$1")" = "$2" ]
+}
+
 run_app() {
   if [ $# -gt 0 ]; then
     "$@"
@@ -51,7 +66,8 @@ if [ "${TV_LOCAL_SECOND:-}" = 1 ]; then
   [ -f "$state/run.env" ] || { echo "run-local: no local run is going on in $state (start make run-local first)"; exit 1; }
   # shellcheck source=/dev/null
   . "$state/run.env"
-  kill -0 "$run_pid" 2>/dev/null || { echo "run-local: the local run in $state has ended (start make run-local first)"; exit 1; }
+  still_runs "$run_pid" "${run_start:-}" ||
+    { echo "run-local: the local run in $state has ended (start make run-local first)"; exit 1; }
   second="$state/second"
   mkdir -p "$second/data" "$second/run"
   chmod 700 "$second/run"
@@ -60,9 +76,12 @@ if [ "${TV_LOCAL_SECOND:-}" = 1 ]; then
   export TILVARON_REGISTRY_URL SSL_CERT_FILE TILVARON_UPDATE_URL XDG_DATA_HOME XDG_RUNTIME_DIR
   # The second user's run already going on: this start only brings its window forward (the
   # application hands its command line over to the running one), as a second make run-local does.
+  # The pid file names the run by its number and start time: one left without the time, or whose
+  # number another program has now, is of a run that ended.
   if [ -f "$second/run.pid" ]; then
-    second_pid=$(cat "$second/run.pid")
-    if [ -n "$second_pid" ] && kill -0 "$second_pid" 2>/dev/null &&
+    second_pid='' second_start=''
+    read -r second_pid second_start _ <"$second/run.pid" || true
+    if [ -n "$second_start" ] && still_runs "$second_pid" "$second_start" &&
        tr '\0' ' ' <"/proc/$second_pid/cmdline" 2>/dev/null | grep -q 'run-local.sh'; then
       echo "run-local: the second user's run is going on (process $second_pid): bringing its window forward"
       run_app "$@"
@@ -70,7 +89,7 @@ if [ "${TV_LOCAL_SECOND:-}" = 1 ]; then
     fi
   fi
   store_settings "$second/data"
-  echo $$ >"$second/run.pid"
+  echo "$$ $(proc_start $$)" >"$second/run.pid"
   echo "run-local: a second user on home node $node_id, data directory $XDG_DATA_HOME/quorvel-app"
   run_app "$@"
   exit
@@ -82,7 +101,9 @@ fi
 if [ -f "$state/run.env" ]; then
   # shellcheck source=/dev/null
   running_pid=$(. "$state/run.env" && echo "$run_pid")
-  if [ -n "$running_pid" ] && kill -0 "$running_pid" 2>/dev/null; then
+  # shellcheck source=/dev/null
+  running_start=$(. "$state/run.env" && echo "${run_start:-}")
+  if still_runs "$running_pid" "$running_start"; then
     echo "run-local: a local run is going on in $state (process $running_pid): bringing its window forward;"
     echo "run-local: make run-local SECOND=1 starts a second user on its node"
     # shellcheck source=/dev/null
@@ -190,6 +211,7 @@ store_settings "$XDG_DATA_HOME"
 # What a second user of this run (TV_LOCAL_SECOND=1) needs.
 {
   printf 'run_pid=%q\n' "$$"
+  printf 'run_start=%q\n' "$(proc_start $$)"
   printf 'node_id=%q\n' "$node_id"
   printf 'pkarr_url=%q\n' "$pkarr_url"
   printf 'relay_url=%q\n' "$relay_url"

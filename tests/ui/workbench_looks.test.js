@@ -194,6 +194,8 @@ test('a session at its end stays at its end when the window changes its size', a
            ['box', 500, 'log', false, true],  // the window made lower
            ['content', 4200, 'items', false, true],  // the window made narrower: the lines wrap anew
            ['box', 1000, 'log', false, true],  // made higher: the end shows by itself
+           ['box', 780, 'log', false, true],  // made a little lower: the last line not cut either
+           ['content', 3025, 'items', false, true],  // a picture loaded, a line's height below
            ['box', 500, 'log', true, false],
            ['content', 4200, 'items', true, false]]) {
     await t.test(`${what} ${value}${scrolledUp ? ', scrolled up' : ''}`, async () => {

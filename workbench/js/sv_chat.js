@@ -112,7 +112,9 @@ function create(ctx) {
     lastTop = log.scrollTop;
   });
   var sized = typeof window.ResizeObserver === 'function' ? new window.ResizeObserver(function() {
-    if (pinned && !atBottom()) scrollDown();
+    // To the very end: a box made a little lower or a line grown taller would otherwise hide the
+    // last line behind the slack the reader's own scrolling is judged with.
+    if (pinned && log.scrollHeight - log.scrollTop - log.clientHeight >= 1) scrollDown();
   }) : null;
   if (sized) [log, items, live].forEach(function(n) { sized.observe(n); });
 

@@ -13,6 +13,7 @@
 #include "agent/core/repo_write_gate.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool_args.hpp"
+#include "agent/tools/work_dir.hpp"
 #include "agent/web/html_text.hpp"
 
 namespace agent {
@@ -138,6 +139,10 @@ std::expected<ShotArgs, ToolOutput> shot_args(const Json& args, const ToolContex
   if (!out.url) return std::unexpected(json_error("browser_screenshot: 'url' 必填"));
   const std::string* path_text = text_arg(args, "path");
   if (!path_text) return std::unexpected(json_error("browser_screenshot: 'path' 必填"));
+  // The file removed before the shot and the one Chrome writes would be named by the text before
+  // the NUL, while the guards judged the whole.
+  if (path_text->find('\0') != std::string::npos)
+    return std::unexpected(json_error(std::string("browser_screenshot: ") + kNulPathError));
   out.output = *path_text;
   if (!out.output.is_absolute()) {
     std::filesystem::path base;

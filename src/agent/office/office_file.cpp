@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/office/doc_read.hpp"
+#include "agent/tools/work_dir.hpp"
 #include "base/lossy_utf8.hpp"
 
 namespace agent::office::office_file_detail {
@@ -83,6 +84,10 @@ std::expected<OfficeWriterArgs, ToolOutput> office_writer_args(
   if (out.content == nullptr) {
     return std::unexpected(office_error_result(prefix + "'" + std::string(content_key) + "' is required"));
   }
+  // The system would stop at a NUL and write where its first part points, while the guards judged
+  // the whole text.
+  if (path->get_ref<const std::string&>().find('\0') != std::string::npos)
+    return std::unexpected(office_error_result(prefix + kNulPathError));
   auto resolved = resolve_doc_path(path->get_ref<const std::string&>(), roots);
   if (!resolved) return std::unexpected(office_error_result(prefix + resolved.error().text()));
   out.target = std::move(*resolved);

@@ -255,6 +255,11 @@ std::expected<std::vector<PatchOp>, ToolOutput> patch_ops(const Json& args) {
   if (!patch) return std::unexpected(json_error("apply_patch: 'patch' is required"));
   auto ops = parse_patch(*patch);
   if (!ops) return std::unexpected(json_error("apply_patch: " + ops.error()));
+  // A path holding a NUL is refused before any operation runs: none of the patch lands when one
+  // of its files cannot be named.
+  for (const PatchOp& op : *ops)
+    if (op.path.find('\0') != std::string::npos)
+      return std::unexpected(json_error(std::string("apply_patch: ") + kNulPathError));
   return std::move(*ops);
 }
 

@@ -156,7 +156,11 @@ boost::asio::awaitable<ToolCallResult> SaveSkillTool::call(Json args, const Tool
 
 boost::asio::awaitable<std::optional<ToolOutput>> SaveSkillTool::refusal_before_approval(const Json& args,
                                                                                          const ToolContext&) {
-  co_return refusal_of(skill_tools_detail::body_arg(args));
+  namespace skd = skill_tools_detail;
+  if (auto body = skd::body_arg(args); !body) co_return std::move(body.error());
+  if (auto refused = user_skill_write_refusal(skd::text_arg(args, "action"), skd::text_arg(args, "name")))
+    co_return json_error("save_skill: " + *refused);
+  co_return std::nullopt;
 }
 
 ToolOutput save_skill(SkillsHub& hub, const Json& args) {

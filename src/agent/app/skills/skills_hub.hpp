@@ -70,6 +70,9 @@ struct SkillRootGroup {
 // 1 to 64 bytes of a-z, 0-9, "_" and "-".
 bool is_valid_skill_name(std::string_view name);
 
+// Why write_user_skill refuses this action and name before it looks at the skill root, or nothing.
+std::optional<std::string> user_skill_write_refusal(std::string_view action, std::string_view name);
+
 // The skills of one root: its directories (links followed) sorted by name bytes, each with a
 // readable UTF-8 SKILL.md; bad names and repeats of an earlier valid name carry `invalid`. A root
 // that cannot be listed gives nothing.

@@ -133,14 +133,19 @@ std::expected<void, std::string> SkillsHub::set_skill_enabled(
   return {};
 }
 
+std::optional<std::string> user_skill_write_refusal(std::string_view action, std::string_view name) {
+  if (action != "create" && action != "update")
+    return "未知 action「" + std::string(action) + "」：只支持 create / update";
+  if (!is_valid_skill_name(name)) return std::string("名称不合规：仅小写字母/数字/_/-，≤64");
+  return std::nullopt;
+}
+
 std::expected<std::filesystem::path, std::string> SkillsHub::write_user_skill(std::string_view action,
                                                                               std::string_view name,
                                                                               std::string_view description,
                                                                               std::string_view body) {
   namespace chd = skills_hub_changes_detail;
-  if (action != "create" && action != "update")
-    return std::unexpected("未知 action「" + std::string(action) + "」：只支持 create / update");
-  if (!is_valid_skill_name(name)) return std::unexpected(std::string("名称不合规：仅小写字母/数字/_/-，≤64"));
+  if (auto refused = user_skill_write_refusal(action, name)) return std::unexpected(std::move(*refused));
   const auto dir = user_root_ / std::string(name);
   std::error_code ec;
   if (action == "update") {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/tools/git/git_arguments.hpp"
+#include "support/test_files.hpp"
 
 namespace agent::app::dispatch_tool_prechecks_test {
 namespace {
@@ -147,6 +149,133 @@ TEST(DispatchToolPrechecks, ACallTheToolCanRunIsStillPutToTheUser) {
   for (const Json& event : out.events)
     if (event.value("kind", "") == "approval_requested") asked = event.value("summary", "") == "echo hi";
   EXPECT_TRUE(asked) << out.events.dump();
+}
+
+// A path holding a NUL is refused by every writer, whether the call is put to the user or not: the
+// guards judge the whole text, while the system would stop at the NUL and write where it points.
+// A save_skill call with an unknown action or a name the skill root refuses is answered before
+// its card too, and so are arguments that are no object at all.
+TEST(DispatchToolPrechecks, OddArgumentsTheToolWouldRefuseAreAnsweredBeforeAnyCard) {
+  DispatchRig rig;
+  const fs::path outside = rig.dir.path() / "outside";
+  fs::create_directories(outside);
+  test_support::write_file(outside / "v.png", "kept");
+  // Read as text, the path comes back into the workspace; cut at its NUL, it names a file outside.
+  const auto cut = [&](const char* name, const char* inside) {
+    return (outside / name).string() + std::string(1, '\0') + "/../../agent/work/" + inside;
+  };
+  struct Case {
+    const char* name;
+    const char* tool;
+    Json input;
+    std::string error;
+    const char* victim;  // the file outside that must not appear, if any
+  };
+  const Case cases[] = {
+      {"xlsx_write into a path cut by a NUL", "xlsx_write",
+       Json{{"path", cut("v.xlsx", "ok.xlsx")},
+            {"sheets", Json::array({Json{{"name", "S"}, {"rows", Json::array({Json::array({1})})}}})}},
+       "xlsx_write: 路径中含有 NUL 字符，已拒绝", "v.xlsx"},
+      {"pptx_write into a path cut by a NUL", "pptx_write",
+       Json{{"path", cut("v.pptx", "ok.pptx")},
+            {"slides", Json::array({Json{{"title", "T"}, {"bullets", Json::array({"a"})}}})}},
+       "pptx_write: 路径中含有 NUL 字符，已拒绝", "v.pptx"},
+      {"browser_screenshot into a path cut by a NUL", "browser_screenshot",
+       Json{{"url", "http://127.0.0.1:9/"}, {"path", cut("v.png", "ok.png")}},
+       "browser_screenshot: 路径中含有 NUL 字符，已拒绝", nullptr},  // v.png is checked below
+      {"apply_patch whose second file is named with a NUL", "apply_patch",
+       Json{{"patch", "*** Begin Patch\n*** Add File: first.txt\n+x\n*** Add File: b" + std::string(1, '\0') +
+                          "c.txt\n+y\n*** End Patch"}},
+       "apply_patch: 路径中含有 NUL 字符，已拒绝", nullptr},
+      {"apply_patch out of the workspace to a path cut by a NUL", "apply_patch",
+       Json{{"patch", "*** Begin Patch\n*** Add File: ../../outside/p" + std::string(1, '\0') +
+                          ".txt\n+y\n*** End Patch"}},
+       "apply_patch: 路径中含有 NUL 字符，已拒绝", nullptr},
+      {"save_skill of an unknown action", "save_skill",
+       Json{{"action", "delete"}, {"name", "demo"}, {"body", "正文"}},
+       "save_skill: 未知 action「delete」：只支持 create / update", nullptr},
+      {"save_skill given its action as a number", "save_skill",
+       Json{{"action", 1}, {"name", "demo"}, {"body", "正文"}},
+       "save_skill: 未知 action「」：只支持 create / update", nullptr},
+      {"save_skill under a name with capitals and a space", "save_skill",
+       Json{{"action", "create"}, {"name", "My Skill"}, {"body", "正文"}},
+       "save_skill: 名称不合规：仅小写字母/数字/_/-，≤64", nullptr},
+      {"shell given its arguments as one text", "shell", Json("echo hi"), "shell: 'cmd' is required",
+       nullptr},
+      {"fs_write given a list for its arguments", "fs_write", Json::array({"a.txt", "x"}),
+       "fs_write: 'path' is required", nullptr},
+      {"code_run given null for its arguments", "code_run", Json(nullptr),
+       "code_run: 'language' is required（node | python）", nullptr},
+      {"save_skill under a name climbing out", "save_skill",
+       Json{{"action", "create"}, {"name", "../evil"}, {"body", "正文"}},
+       "save_skill: 名称不合规：仅小写字母/数字/_/-，≤64", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = turn_call(rig, "n" + std::to_string(++n), "on-request", c.tool, c.input);
+    EXPECT_FALSE(out.carded) << "the call was put to the user";
+    EXPECT_EQ(out.result, Json({{"error", c.error}})) << out.events.dump();
+    if (c.victim) {
+      EXPECT_FALSE(fs::exists(outside / c.victim));
+    }
+  }
+  // No operation of a patch that could not be applied whole landed.
+  EXPECT_FALSE(fs::exists(rig.root() / "work" / "first.txt"));
+  // Only the file a screenshot would have replaced stands outside, as it was.
+  EXPECT_EQ(test_support::read_file(outside / "v.png"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// What a careless model may send that the tool would still run is put to the user as it is: blank
+// and huge commands, members of other types the tool reads as absent, extra members, paths out of
+// the workspace through ".." or a link, names in other scripts, an empty file content.
+TEST(DispatchToolPrechecks, OddArgumentsTheToolWouldRunAreStillPutToTheUser) {
+  DispatchRig rig;
+  const fs::path outside = rig.dir.path() / "outside";
+  fs::create_directories(outside);
+  const fs::path work = rig.root() / "work";
+  fs::create_directories(work);
+  fs::create_symlink(outside, work / "out-link");
+  struct Case {
+    const char* name;
+    const char* policy;
+    const char* tool;
+    Json input;
+  };
+  const Case cases[] = {
+      {"shell of a blank command", "on-request", "shell", Json{{"cmd", "   "}}},
+      {"shell of a huge command", "on-request", "shell", Json{{"cmd", "echo " + std::string(200000, 'x')}}},
+      {"shell with a timeout given as text", "on-request", "shell",
+       Json{{"cmd", "echo 你好"}, {"timeout_ms", "5000"}, {"extra", Json{{"a", nullptr}}}}},
+      {"fs_write of empty content out of the workspace through ..", "on-request", "fs_write",
+       Json{{"path", "../../outside/空.txt"}, {"content", ""}}},
+      {"fs_write through a link out of the workspace", "on-request", "fs_write",
+       Json{{"path", "out-link/a.txt"}, {"content", "x"}}},
+      {"fs_edit without new_string, out of the workspace", "on-request", "fs_edit",
+       Json{{"path", (outside / "ä.txt").string()}, {"old_string", "x"}}},
+      {"fs_remove of a file that is not there", "unless-trusted", "fs_remove", Json{{"path", "无.txt"}}},
+      {"apply_patch adding a file", "on-request", "apply_patch",
+       Json{{"patch", "*** Begin Patch\n*** Add File: ../../outside/p.txt\n+x\n*** End Patch"}}},
+      {"run_tests of an empty command", "on-request", "run_tests", Json{{"command", ""}}},
+      {"code_run in a language written with capitals and blanks", "on-request", "code_run",
+       Json{{"language", " Python "}, {"code", "1"}, {"reset", "yes"}}},
+      {"save_skill with a body of blanks", "on-request", "save_skill",
+       Json{{"action", "create"}, {"name", "demo_1"}, {"body", " "}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = turn_call(rig, "r" + std::to_string(++n), c.policy, c.tool, c.input);
+    EXPECT_TRUE(out.carded) << out.events.dump();
+    bool asked = false;
+    for (const Json& event : out.events) asked = asked || event.value("kind", "") == "approval_requested";
+    EXPECT_TRUE(asked) << out.events.dump();
+  }
+  // A card refused leaves nothing behind: the checks before it wrote nothing.
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(outside, ec));
+  EXPECT_FALSE(fs::exists(rig.root() / "skills" / "demo_1"));
 }
 
 }  // namespace
