@@ -263,7 +263,7 @@ test(
           await page.submit();
           assert.equal(page.bridge.commands('account_login')[0].args.nickname, '');
           assert.equal(page.win.Identity.nameOf(K1), expected);
-          assert.equal(page.$('tb-user').title.split(' · ')[0], expected);
+          assert.equal(page.$('tb-user').getAttribute('aria-label').split(' · ')[0], expected);
         });
       }
     });
