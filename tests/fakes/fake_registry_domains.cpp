@@ -31,28 +31,32 @@ CannedAnswer json(int status, const nlohmann::json& body) {
 
 }  // namespace
 
+std::optional<CannedAnswer> registry_domain_answer(const std::vector<RegistryDomain>& domains,
+                                                   const std::string& path) {
+  constexpr std::string_view kCatalogue = "/api/catalog";
+  constexpr std::string_view kResolve = "/api/resolve?domain=";
+  if (path == kCatalogue || path.starts_with(std::string(kCatalogue) + "?q=")) {
+    const std::string q = path.size() > kCatalogue.size() ? decoded(path.substr(kCatalogue.size() + 3)) : "";
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& d : domains)
+      if (!d.disabled && d.domain.find(q) != std::string::npos) items.push_back({{"domain", d.domain}});
+    return json(200, {{"items", std::move(items)}});
+  }
+  if (path.starts_with(kResolve)) {
+    const std::string q = decoded(path.substr(kResolve.size()));
+    for (const auto& d : domains) {
+      if (d.domain != q) continue;
+      if (d.disabled) return json(403, {{"error", "域名已停用"}});
+      return json(200, {{"domain", d.domain}, {"pubkey", d.pubkey}});
+    }
+    return json(404, {{"error", "域名未登记"}});
+  }
+  return std::nullopt;
+}
+
 void serve_registry_domains(FakeHttpsServer& server, std::vector<RegistryDomain> domains) {
-  server.answer_with([domains = std::move(domains)](const std::string& path) -> std::optional<CannedAnswer> {
-    constexpr std::string_view kCatalogue = "/api/catalog";
-    constexpr std::string_view kResolve = "/api/resolve?domain=";
-    if (path == kCatalogue || path.starts_with(std::string(kCatalogue) + "?q=")) {
-      const std::string q =
-          path.size() > kCatalogue.size() ? decoded(path.substr(kCatalogue.size() + 3)) : "";
-      nlohmann::json items = nlohmann::json::array();
-      for (const auto& d : domains)
-        if (!d.disabled && d.domain.find(q) != std::string::npos) items.push_back({{"domain", d.domain}});
-      return json(200, {{"items", std::move(items)}});
-    }
-    if (path.starts_with(kResolve)) {
-      const std::string q = decoded(path.substr(kResolve.size()));
-      for (const auto& d : domains) {
-        if (d.domain != q) continue;
-        if (d.disabled) return json(403, {{"error", "域名已停用"}});
-        return json(200, {{"domain", d.domain}, {"pubkey", d.pubkey}});
-      }
-      return json(404, {{"error", "域名未登记"}});
-    }
-    return std::nullopt;
+  server.answer_with([domains = std::move(domains)](const std::string& path) {
+    return registry_domain_answer(domains, path);
   });
 }
 

@@ -5,6 +5,7 @@
 // canned answer for.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,10 @@ struct RegistryDomain {
 };
 
 void serve_registry_domains(FakeHttpsServer& server, std::vector<RegistryDomain> domains);
+
+// The answer the registry holding `domains` gives to `path`; none for a path that is no domain
+// request.
+std::optional<CannedAnswer> registry_domain_answer(const std::vector<RegistryDomain>& domains,
+                                                   const std::string& path);
 
 }  // namespace fakes

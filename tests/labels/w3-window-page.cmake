@@ -19,3 +19,11 @@ set_tests_properties(domain_words_replies_record PROPERTIES LABELS "accounts;rea
 set_property(TEST ui_account_domain APPEND PROPERTY FIXTURES_REQUIRED domain_words_replies)
 set_property(TEST ui_account_domain APPEND PROPERTY ENVIRONMENT "TV_DOMAIN_WORDS_REPLIES=${TV_DOMAIN_WORDS_REPLIES}")
 tv_ui_labels("frontend;reachable_12" account_domain.test.js)
+# The same in the real window, the registry a closed port: the failed catalogue still offers
+# 其他域名…, and a typed domain is asked of the registry and its failure said (run under
+# scripts/run-desktop-tests.sh).
+add_test(NAME typed_domain_desktop
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/typed_domain.py $<TARGET_FILE:tilvaron>
+    $<TARGET_FILE:tv_fake_node> ${CMAKE_SOURCE_DIR}/scripts/e2e-app-wrapper.sh
+    ${CMAKE_BINARY_DIR}/e2e-artifacts)
+set_tests_properties(typed_domain_desktop PROPERTIES LABELS "shell;reachable_12" TIMEOUT 300)
