@@ -195,7 +195,9 @@ node_id=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readli
 python3 - "$state/registry/answers.json" "$node_id" <<'PY'
 import json, sys
 json.dump({"/api/catalog": {"status": 200, "body": {"items": [{"domain": "local.test"}]}},
-           "/api/resolve?domain=local.test": {"status": 200, "body": {"domain": "local.test", "pubkey": sys.argv[2]}}},
+           "/api/resolve?domain=local.test": {"status": 200, "body": {"domain": "local.test", "pubkey": sys.argv[2]}},
+           # The catalogue's query for a domain typed on the log-in card, answered from the same list.
+           "domains": [{"domain": "local.test", "pubkey": sys.argv[2]}]},
           open(sys.argv[1], "w"))
 PY
 start registry 2 "$build_dir/tests/tv_fake_https_server" "$state/registry" "$state/registry/answers.json"

@@ -80,12 +80,12 @@ CARD_NOW = PRELUDE + '''
 })().catch(fail);''' % CARD
 
 # Who the window shows as signed in, once the messaging views have started: the status bar, the
-# avatar's letter, the user button's title and the user menu's name.
+# avatar's letter, the user button's name (its tooltip's words) and the user menu's name.
 SHOWN = PRELUDE + '''
 (async () => {
   await until(() => window.MY_ID && !$('acct-submit').disabled && $('sb-node-text').textContent, 'the start-up', 30000);
-  // The button's title as the closed button has it: the open menu takes it away.
-  const chip = $('tb-user').title;
+  // The button's name, the words its tooltip shows.
+  const chip = $('tb-user').getAttribute('aria-label');
   $('tb-user').click();
   const name = await until(() => document.querySelector('#user-menu .um-name'), 'the user menu');
   const seen = {status: $('sb-node-text').textContent, avatar: ($('tb-user-av').firstChild || {}).textContent || '',

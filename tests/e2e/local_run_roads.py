@@ -290,7 +290,7 @@ def main():
         driver_b = second.start()
         pair_as_new_device(driver, driver_b, name, me, check)
         got = driver_b.run(PRELUDE + '''
-(async () => done([window.Identity.nameOf(window.MY_ID), $('tb-user').title.split(' · ')[0]].join('|')))().catch(fail);''')
+(async () => done([window.Identity.nameOf(window.MY_ID), $('tb-user').getAttribute('aria-label').split(' · ')[0]].join('|')))().catch(fail);''')
         check('the new device goes by the nickname the account registered with', '本地用户|本地用户', got)
         driver_b.screenshot(os.path.join(artifacts, 'local-run-roads-paired.png'))
         got = driver.run(PRELUDE + '''

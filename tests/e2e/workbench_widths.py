@@ -23,7 +23,8 @@ At each width:
   click on it closes the panel again; with the panel beside it, each table of the submitted
   session (the card's fourteen columns, a table as wide in the answer) keeps its headings on one
   line, and the user's horizontal wheel over it scrolls it in its box to its right edge;
-- the user button has no tooltip while its menu is open (it would cover the menu's last row);
+- the user button has no title (the toolkit's tooltip from it covered the menu's last row) and its
+  own tooltip is not shown while its menu is open;
   Escape closes the menu, and opened again one click on 通知与安全 opens its submenu;
 - the proxy monitor's times of day each stay on one line (the detail page drawn from a running
   proxy's record, answered in the page: a running proxy needs a mesh connection).
@@ -491,17 +492,20 @@ done(true);''', 'the hook row removed')
             # The user menu, opened by a pointer click on the avatar, the pointer left on it.
             user = page('const r = $("tb-user").getBoundingClientRect();'
                         'done({x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2),'
-                        '      title: $("tb-user").title});', 'the user button')
+                        '      name: $("tb-user").getAttribute("aria-label")});', 'the user button')
             click_at(user['x'], user['y'])
             got = page('await until(() => $("user-menu").classList.contains("on"), "the user menu"); await frames();'
                        'const rows = [...$("user-menu").querySelectorAll(".um-subrow")];'
-                       'done({title: $("tb-user").title, rows: rows.length});', 'the user menu open')
-            check('%d: the user button has no tooltip while its menu is open' % width, '', got['title'])
+                       'const tip = $("tb-user-tip");'
+                       'done({title: $("tb-user").hasAttribute("title"), tip: !!tip && !tip.hidden, rows: rows.length});',
+                       'the user menu open')
+            check('%d: the user button has no tooltip while its menu is open' % width, {'title': False, 'tip': False},
+                  {'title': got['title'], 'tip': got['tip']})
             shot('user-menu', width)
             click_at(user['x'], user['y'])
             got = page('await until(() => !$("user-menu").classList.contains("on"), "the user menu closed");'
-                       'done($("tb-user").title);', 'the user menu closed')
-            check('%d: the tooltip is back once the menu closed' % width, user['title'], got)
+                       'done($("tb-user").getAttribute("aria-label"));', 'the user menu closed')
+            check('%d: the button keeps its name once the menu closed' % width, user['name'], got)
             # Opened again: Escape closes it; opened once more, one pointer click on 通知与安全 shows
             # its submenu.
             click_at(user['x'], user['y'])
@@ -509,9 +513,9 @@ done(true);''', 'the hook row removed')
                  'the user menu open again')
             press_key('\ue00c')
             got = page('await until(() => !$("user-menu").classList.contains("on"), "the user menu closed by Escape")'
-                       '.catch(() => null); done({open: $("user-menu").classList.contains("on"), title: $("tb-user").title,'
+                       '.catch(() => null); done({open: $("user-menu").classList.contains("on"), name: $("tb-user").getAttribute("aria-label"),'
                        ' fly: !!document.querySelector(".um-fly")});', 'the user menu after Escape')
-            check('%d: Escape closes the user menu' % width, {'open': False, 'title': user['title'], 'fly': False}, got)
+            check('%d: Escape closes the user menu' % width, {'open': False, 'name': user['name'], 'fly': False}, got)
             click_at(user['x'], user['y'])
             row = page('await until(() => $("user-menu").classList.contains("on"), "the user menu"); await frames();'
                        'const r = $("user-menu").querySelector(\'[data-sub="app"]\').getBoundingClientRect();'

@@ -263,7 +263,7 @@ test(
           await page.submit();
           assert.equal(page.bridge.commands('account_login')[0].args.nickname, '');
           assert.equal(page.win.Identity.nameOf(K1), expected);
-          assert.equal(page.$('tb-user').title.split(' · ')[0], expected);
+          assert.equal(page.$('tb-user').getAttribute('aria-label').split(' · ')[0], expected);
         });
       }
     });
@@ -392,12 +392,14 @@ test('a reset stores the owning key and returns to log-in', async () => {
 test('the domain drop-down', async (t) => {
   const options = (page) =>
       Array.from(page.$('acct-domain').options).map((o) => o.value + '=' + o.textContent);
+  // The last choice is always the one for a domain typed by hand.
+  const OTHER = '__other__=其他域名…';
   await t.test('loaded: lower-cased, empty ones dropped, the remembered one kept selected', async () => {
     const page = await accountPage(
         {account_domains: () => ({items: [{domain: 'A.org'}, {domain: ''}, {}, {domain: '<b>x</b>.org'}]})},
         {'quorvel-account-last': JSON.stringify({local: 'alice', domain: 'old.org'})});
     await page.win.loadAccountDomains();
-    assert.deepEqual(options(page), ['a.org=a.org', '<b>x</b>.org=<b>x</b>.org', 'old.org=old.org']);
+    assert.deepEqual(options(page), ['a.org=a.org', '<b>x</b>.org=<b>x</b>.org', 'old.org=old.org', OTHER]);
     assert.equal(page.$('acct-domain').value, 'old.org');
     assert.equal(page.$('acct-hint').textContent, '域名已在注册中心登记');
     assert.equal(page.$('acct-local').value, 'alice');
@@ -412,7 +414,7 @@ test('the domain drop-down', async (t) => {
         },
         {'quorvel-account-last': LAST});
     await page.win.loadAccountDomains();
-    assert.deepEqual(options(page), ['=域名加载失败,点击重试', 'example.org=example.org']);
+    assert.deepEqual(options(page), ['=域名加载失败,点击重试', 'example.org=example.org', OTHER]);
     assert.equal(page.$('acct-domain').value, 'example.org');
     assert.equal(page.$('acct-hint').textContent, '无法连接注册中心(offline)');
     page.$('acct-pw').value = '12345678';
@@ -421,7 +423,7 @@ test('the domain drop-down', async (t) => {
     fail = false;
     page.$('acct-domain').dispatchEvent(new page.win.MouseEvent('mousedown'));
     await page.settle();
-    assert.deepEqual(options(page), ['example.org=example.org', 'b.org=b.org']);
+    assert.deepEqual(options(page), ['example.org=example.org', 'b.org=b.org', OTHER]);
     assert.equal(page.$('acct-domain').value, 'example.org');
   });
   await t.test('no domains at all', async () => {
@@ -433,7 +435,7 @@ test('the domain drop-down', async (t) => {
     const page = await accountPage({account_domains: () => ({items: [{domain: 'example.org'}]})});
     assert.equal(page.bridge.commands('account_domains').length, 1);
     assert.deepEqual(plain(page.bridge.commands('account_domains')[0].args), {registry: ''});
-    assert.deepEqual(options(page), ['example.org=example.org']);
+    assert.deepEqual(options(page), ['example.org=example.org', OTHER]);
   });
 });
 

@@ -63,8 +63,8 @@ async function installation(answers, {messaging = false} = {}) {
   };
   // What the window shows of who is signed in.
   const shown = async () => {
-    // The button's tooltip as the closed button shows it (the open menu takes it away).
-    const chip = $('tb-user').title;
+    // The button's name, the words its tooltip shows.
+    const chip = $('tb-user').getAttribute('aria-label');
     await click($('tb-user'));
     const menuName = page.doc.querySelector('#user-menu .um-name');
     const seen = {

@@ -91,7 +91,8 @@ test('service form and panel', async (t) => {
     form.querySelector('[name="node"]').value = '{"addrs":[]}';
     form.querySelector('[data-svc="save"]').click();
     assert.equal(
-        page.doc.getElementById('vx-toast').textContent, '节点需为 64 位公钥 hex 或有效的 VX_NODE_ADDR');
+        page.doc.getElementById('vx-toast').textContent,
+        '节点需为 64 位公钥 hex 或有效的节点地址 JSON（含 id 与 addrs）：请向节点的提供者要来后粘贴');
     assert.equal(form.hidden, false);
     assert.equal(page.win.NodeSvc.list().length, 0);
   });

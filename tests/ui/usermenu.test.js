@@ -37,12 +37,12 @@ test('user menu', async (t) => {
     const av = page.doc.getElementById('tb-user-av');
     assert.equal(av.firstChild.textContent, '<');
     assert.equal(page.doc.querySelector('#tb-user-av b'), null);
-    assert.equal(page.doc.getElementById('tb-user').title, '<b>小明</b> · 点击切换身份 / 编辑资料');
+    assert.equal(page.doc.getElementById('tb-user').getAttribute('aria-label'), '<b>小明</b> · 点击切换身份 / 编辑资料');
     assert.equal(page.win.identityColor('p1'), [
       '#3987e5', '#1fb182', '#9085e9', '#d55181', '#eb6834', '#22c55e', '#e5b95f'
     ][[...'p1'].reduce((h, c) => (Math.imul(h, 31) + c.charCodeAt(0)) >>> 0, 0) % 7]);
     const signedOut = await withIdentities([]);
-    assert.equal(signedOut.doc.getElementById('tb-user').title, '未登录（点击）');
+    assert.equal(signedOut.doc.getElementById('tb-user').getAttribute('aria-label'), '未登录（点击）');
     assert.equal(signedOut.doc.getElementById('tb-user-av').textContent, '?');
   });
 
@@ -160,52 +160,98 @@ test('the status bar dot follows the own status', async (t) => {
   }
 });
 
-// The user button's tooltip would lie over the open menu's last rows: it is gone while the menu
-// is open and back once it closes.
-test('the user button has no tooltip while its menu is open', async () => {
+// The user button's tooltip is the page's own (the toolkit's, from a title, could not be placed and
+// stayed over the open menu's last rows): shown a moment after the pointer or the focus comes, with
+// the button's name as its words, and gone with the click that opens the menu.
+const tip = (page) => {
+  const el = page.doc.getElementById('tb-user-tip');
+  return el && !el.hidden ? el.textContent : null;
+};
+const hover = (page, el, type) => el.dispatchEvent(new page.win.MouseEvent(type, {bubbles: false}));
+
+test('the user button has no title: its own tooltip shows its name a moment after the pointer comes', async (t) => {
+  for (const [name, ids, words] of [['signed in', ['p1'], '<b>小明</b> · 点击切换身份 / 编辑资料'],
+                                    ['signed out', [], '未登录（点击）']]) {
+    await t.test(name, async () => {
+      const page = await withIdentities(ids);
+      const btn = page.doc.getElementById('tb-user');
+      assert.equal(btn.hasAttribute('title'), false);
+      assert.equal(btn.getAttribute('aria-label'), words);
+      hover(page, btn, 'mouseenter');
+      assert.equal(tip(page), null, 'not at once');
+      await page.clock.tick(600);
+      assert.equal(tip(page), words);
+      assert.equal(page.doc.getElementById('tb-user-tip').getAttribute('role'), 'tooltip');
+      hover(page, btn, 'mouseleave');
+      assert.equal(tip(page), null, 'gone with the pointer');
+      // The keyboard's focus shows it too, and its loss takes it away.
+      btn.dispatchEvent(new page.win.FocusEvent('focus'));
+      await page.clock.tick(600);
+      assert.equal(tip(page), words);
+      btn.dispatchEvent(new page.win.FocusEvent('blur'));
+      assert.equal(tip(page), null);
+    });
+  }
+});
+
+test('the user button\'s tooltip is not shown while its menu is open', async () => {
   const page = await withIdentities(['p1']);
   const btn = page.doc.getElementById('tb-user');
-  const title = btn.title;
-  assert.equal(title, '<b>小明</b> · 点击切换身份 / 编辑资料');
+  hover(page, btn, 'mouseenter');
+  await page.clock.tick(600);
+  assert.equal(tip(page), '<b>小明</b> · 点击切换身份 / 编辑资料');
   btn.click();
+  assert.equal(tip(page), null, 'gone with the click');
   await page.settle();
   assert.ok(page.doc.getElementById('user-menu').classList.contains('on'));
-  assert.equal(btn.title, '');
+  // The pointer leaving and coming back over the open menu's button brings no tooltip.
+  hover(page, btn, 'mouseleave');
+  hover(page, btn, 'mouseenter');
+  await page.clock.tick(600);
+  page.win.updateUserChip();
+  assert.equal(tip(page), null);
+  assert.equal(btn.hasAttribute('title'), false);
   btn.click();
   await page.settle();
   assert.equal(page.doc.getElementById('user-menu').classList.contains('on'), false);
-  assert.equal(btn.title, title);
+  assert.equal(btn.getAttribute('aria-label'), '<b>小明</b> · 点击切换身份 / 编辑资料', 'the name stays');
+  hover(page, btn, 'mouseleave');
+  hover(page, btn, 'mouseenter');
+  await page.clock.tick(600);
+  assert.equal(tip(page), '<b>小明</b> · 点击切换身份 / 编辑资料', 'back once it closed');
 });
 
-// The toolkit's tooltip comes from the title the button had at the pointer's last move, so the
-// title goes with the click itself: the other identities may take a while to be listed (a second
-// window), and a redraw of the button meanwhile does not bring it back.
+// The other identities may take a while to be listed (a second window): a tooltip due meanwhile,
+// or a redraw of the button, does not bring it over the menu that is coming.
 test('the tooltip goes with the click that opens the menu, before its rows come', async () => {
   const page = await withIdentities(['p1', 'p2']);
   page.run(`window.__lists = [];
     window.Identity.list = () => new Promise((resolve) => window.__lists.push(resolve));`);
   const btn = page.doc.getElementById('tb-user');
-  const title = btn.title;
+  hover(page, btn, 'mouseenter');
+  await page.clock.tick(200);
   btn.click();
-  assert.equal(btn.title, '', 'at the click');
+  await page.clock.tick(600);
+  assert.equal(tip(page), null, 'the tooltip due at the click');
   page.win.updateUserChip();
-  await page.settle();
-  assert.equal(btn.title, '', 'while the identities are listed');
+  hover(page, btn, 'mouseenter');
+  await page.clock.tick(600);
+  assert.equal(tip(page), null, 'while the identities are listed');
   page.win.__lists.shift()(['p1', 'p2']);
   await page.settle();
   assert.ok(page.doc.getElementById('user-menu').classList.contains('on'));
-  assert.equal(btn.title, '');
+  assert.equal(tip(page), null);
   // A second click before the rows came closes it: the late list opens nothing.
   btn.click();
   await page.settle();
   btn.click();
-  assert.equal(btn.title, '');
   btn.click();
-  assert.equal(btn.title, title);
   page.win.__lists.shift()(['p1', 'p2']);
   await page.settle();
   assert.equal(page.doc.getElementById('user-menu').classList.contains('on'), false);
-  assert.equal(btn.title, title);
+  hover(page, btn, 'mouseenter');
+  await page.clock.tick(600);
+  assert.equal(tip(page), '<b>小明</b> · 点击切换身份 / 编辑资料');
 });
 
 // However the menu was closed, opening it again and choosing 通知与安全 once shows its submenu.
@@ -221,7 +267,6 @@ test('the menu closes on Escape, and 通知与安全 opens with one click after 
       const page = await withIdentities(['p1'], {check_update: () => JSON.stringify({ok: true, data: {}})});
       page.win.Tray = {available: true, sync: () => {}, openSettings: () => {}};
       const btn = page.doc.getElementById('tb-user');
-      const title = btn.title;
       const menu = page.doc.getElementById('user-menu');
       btn.click();
       await page.settle();
@@ -231,7 +276,10 @@ test('the menu closes on Escape, and 通知与安全 opens with one click after 
       await page.settle();
       assert.equal(menu.classList.contains('on'), false, 'closed');
       assert.equal(page.doc.querySelector('.um-fly'), null, 'its submenu too');
-      assert.equal(btn.title, title, 'the tooltip is back');
+      hover(page, btn, 'mouseenter');
+      await page.clock.tick(600);
+      assert.equal(tip(page), '<b>小明</b> · 点击切换身份 / 编辑资料', 'the tooltip is back');
+      hover(page, btn, 'mouseleave');
       btn.click();
       await page.settle();
       page.doc.querySelector('#user-menu [data-sub="app"]').click();

@@ -139,3 +139,30 @@ test('添加朋友 explains a key it cannot take in the user\'s words', async ()
   assert.ok(!/VX_NODE_ADDR/.test(toasts[0]), toasts[0]);
   assert.equal(toasts[0], '请输入 64 位公钥 hex（或含该公钥的节点地址 JSON）');
 });
+
+// Where the window asks for a node, it names a node address and what to paste, not the program's
+// variable for it.
+test('the node forms name a node address, not a program variable', async (t) => {
+  const PLACEHOLDER = /^(64 位公钥 hex|节点公钥 hex) 或节点地址 JSON$/;
+  await t.test('节点服务: the node field and a node it cannot take', async () => {
+    const page = await loadPage({});
+    page.doc.getElementById('ns-new').click();
+    const form = page.doc.getElementById('nodesvc-form');
+    const node = form.querySelector('[name="node"]');
+    assert.match(node.placeholder, PLACEHOLDER);
+    node.value = '{"addrs":[]}';
+    form.querySelector('[data-svc="save"]').click();
+    const said = page.doc.getElementById('vx-toast').textContent;
+    assert.ok(!/VX_NODE_ADDR/.test(said), said);
+    assert.equal(said, '节点需为 64 位公钥 hex 或有效的节点地址 JSON（含 id 与 addrs）：请向节点的提供者要来后粘贴');
+    assert.equal(form.hidden, false);
+  });
+  await t.test('a new local model: its Home 节点 field', async () => {
+    const page = await loadPage({});
+    page.win.LlmModelForm.open();
+    await page.settle();
+    const home = page.doc.querySelector('#conv .llm-form [name="homeNode"]');
+    assert.ok(home, 'the model form');
+    assert.match(home.placeholder, PLACEHOLDER);
+  });
+});

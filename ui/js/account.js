@@ -1,7 +1,7 @@
 // The account view: the log-in card's form (log in, register, or set a new password with the
-// account key), its domain drop-down, the import panel that brings an account key to this
-// device (pairing by request or by migration string through PairJoin, or a backup; drawn by
-// account_import.js), the page's memory of accounts (account_memory.js), and the dialog that
+// account key), its domain drop-down (account_domain.js), the import panel that brings an account
+// key to this device (pairing by request or by migration string through PairJoin, or a backup;
+// drawn by account_import.js), the page's memory of accounts (account_memory.js), and the dialog that
 // changes the account password from the main view (drawn by account_password.js).
 //
 // Published: `Account` {forcedLogOut, lastAccount, fullName, federationName, federationId} and the functions
@@ -20,6 +20,8 @@ var infrastructure = AM.infrastructure;
 var AI = window.AccountImport;
 var startModules = AI.startModules, showImportTab = AI.showTab, openImport = AI.open;
 var closeImport = AI.close, importBackup = AI.importBackup, recoverSetAside = AI.recoverSetAside;
+// A domain typed instead of chosen (account_domain.js, loaded before this one).
+var AD = window.AccountDomain;
 
 var CODE_TEXT = {
   domain_not_owned: '域名已登记，Home Node 尚未同步，请稍后再试。',
@@ -76,7 +78,6 @@ var MODES = {
 };
 
 var mode = 'login';
-var domainsLoaded = false;
 var askAnswer = null;
 
 function $(id) { return document.getElementById(id); }
@@ -140,7 +141,11 @@ var FORM_MARKUP = '<div id="acct-nick-row" class="acct-row" hidden>' +
     '<label class="f-label" for="acct-local">账号</label>' +
     '<div class="f-line acct-name"><input id="acct-local" class="f-in" type="text" maxlength="63" placeholder="用户名" ' +
     'autocomplete="username" spellcheck="false"><span class="acct-at">@</span>' +
-    '<select id="acct-domain" title="域名(来自注册中心)"><option value="">加载域名…</option></select></div>' +
+    '<select id="acct-domain" title="域名(来自注册中心)"><option value="">加载域名…</option>' +
+    '<option value="' + AD.OTHER + '">其他域名…</option></select></div>' +
+    '<div id="acct-other-row" class="acct-row" hidden><input id="acct-domain-other" class="f-in" type="text" ' +
+    'maxlength="253" placeholder="输入域名，例如 example.com" aria-label="域名" spellcheck="false" ' +
+    'autocomplete="off"></div>' +
     '<div id="acct-hint" class="acct-hint"></div>' +
     '<label class="f-label" for="acct-pw">密码</label>' +
     '<div class="f-line"><input id="acct-pw" class="f-in" type="password" placeholder="至少 8 位" ' +
@@ -429,50 +434,9 @@ function failed(e, used, name) {
   if (code === 'not_key_owner') openImport();
 }
 
-// ---- the domain drop-down ----
-
-function option(value, label) {
-  var o = document.createElement('option');
-  o.value = value;
-  o.textContent = label;
-  return o;
-}
-
-function loadAccountDomains() {
-  var sel = $('acct-domain');
-  if (!sel) return Promise.resolve();
-  var last = lastAccount();
-  var want = sel.value || (last ? last.domain.toLowerCase() : '');
-  return inv('account_domains', {registry: ''})
-      .then(function(answer) {
-        var items = (answer && Array.isArray(answer.items) ? answer.items : [])
-                        .map(function(it) {
-                          return String(it && it.domain !== undefined && it.domain !== null ? it.domain : '')
-                              .toLowerCase();
-                        })
-                        .filter(Boolean);
-        if (!items.length) throw new Error('注册中心暂无可用域名');
-        sel.textContent = '';
-        items.forEach(function(d) { sel.appendChild(option(d, d)); });
-        domainsLoaded = true;
-        if (want && items.indexOf(want) < 0) sel.appendChild(option(want, want));
-        sel.value = want || items[0];
-        hint(DOMAIN_KNOWN, true);
-      })
-      .catch(function(e) {
-        domainsLoaded = false;
-        sel.textContent = '';
-        sel.appendChild(option('', '域名加载失败,点击重试'));
-        if (want) {
-          sel.appendChild(option(want, want));
-          sel.value = want;
-        } else {
-          sel.value = '';
-        }
-        hint('无法连接注册中心(' + errText(e) + ')', false);
-      });
-}
-
+// The domain drop-down, and a domain typed instead (account_domain.js).
+AD.bind({inv: inv, errText: errText, hint: hint, lastAccount: lastAccount, known: DOMAIN_KNOWN});
+var loadAccountDomains = AD.load;
 AI.bind({
   inv: inv,
   errText: errText,
@@ -519,8 +483,10 @@ function fillAccount(last) {
   var d = last.domain.toLowerCase();
   if (d) {
     var sel = $('acct-domain');
-    if (!Array.from(sel.options).some(function(o) { return o.value === d; })) sel.appendChild(option(d, d));
+    if (!Array.from(sel.options).some(function(o) { return o.value === d; }))
+      sel.insertBefore(AD.option(d, d), AD.before(sel));
     sel.value = d;
+    AD.sync();
   }
 }
 
@@ -587,16 +553,7 @@ function bind() {
   $('acct-rc-go').addEventListener('click', recoverSetAside);
   $('acct-ask-yes').addEventListener('click', function() { answerAsk(true); });
   $('acct-ask-no').addEventListener('click', function() { answerAsk(false); });
-  var domain = $('acct-domain');
-  domain.addEventListener('mousedown', function() {
-    if (!domainsLoaded) loadAccountDomains();
-  });
-  domain.addEventListener('change', function() {
-    if (domain.value)
-      hint(DOMAIN_KNOWN, true);
-    else
-      hint('', false);
-  });
+  AD.wire();
   setMode('login');
 }
 

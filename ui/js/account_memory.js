@@ -60,7 +60,8 @@ function lastName() {
 function formParts() {
   return {
     local: (($('acct-local') || {}).value || '').trim(),
-    domain: (($('acct-domain') || {}).value || '').trim()
+    // A domain typed under "其他域名…" (account_domain.js) is the one the drop-down stands for.
+    domain: (window.AccountDomain ? window.AccountDomain.value() : ($('acct-domain') || {}).value || '').trim()
   };
 }
 

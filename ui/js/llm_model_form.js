@@ -100,7 +100,7 @@ function draw(r, isNew) {
       '<label class="f-label">状态文案</label><input class="f-in" name="statusText" placeholder="闲置 / 高峰限流…" value="' +
       esc(r.statusText || '') + '">' +
       '<div class="detail-sec-h">P2P 网络</div><label class="f-label">Home 节点</label>' +
-      '<textarea class="f-in" name="homeNode" rows="2" placeholder="节点公钥 hex 或 VX_NODE_ADDR JSON">' +
+      '<textarea class="f-in" name="homeNode" rows="2" placeholder="节点公钥 hex 或节点地址 JSON">' +
       esc(isNew ? (home ? home.node : '') : (r.homeNode || '')) + '</textarea><div class="f-hint">' +
       (isNew && home ? '已从当前节点服务自动填入' : '新建时会尝试用节点服务列表首项预填') + '</div>' +
       '<label class="f-label">连接模式</label><select class="f-in" name="mode">' +

@@ -4,6 +4,9 @@
 'use strict';
 
 var MODE_SHORT = {nat: '穿透', lan: '同网', selfhost: '自建'};
+// A node is named by its key or by its address (the JSON with its key and the ways to reach it).
+var NODE_PLACEHOLDER = '64 位公钥 hex 或节点地址 JSON';
+var NODE_REFUSED = '节点需为 64 位公钥 hex 或有效的节点地址 JSON（含 id 与 addrs）：请向节点的提供者要来后粘贴';
 var shownId = null;
 
 function $(id) { return document.getElementById(id); }
@@ -30,7 +33,7 @@ function buildSvcForm(container, svc, onDone) {
       '<option value="nat">nat · 公共中继 + 打洞</option>' +
       '<option value="lan">lan · 仅同网直连</option>' +
       '<option value="selfhost">selfhost · 自建 relay + pkarr</option></select>' +
-      field('节点公钥 / 地址', 'node', s.node || '', '64 位公钥 hex 或 VX_NODE_ADDR(JSON)') +
+      field('节点公钥 / 地址', 'node', s.node || '', NODE_PLACEHOLDER) +
       '<div class="svc-selfhost">' +
       field('中继 relay（逗号分隔）', 'relayUrls', (s.relayUrls || []).join(', '), '') +
       field('pkarr 端点', 'pkarrUrl', s.pkarrUrl || '', '') +
@@ -55,7 +58,7 @@ function buildSvcForm(container, svc, onDone) {
   container.querySelector('[data-svc="save"]').addEventListener('click', function() {
     var node = q('node').value;
     if (!window.NodeSvc.pubkeyOf(node)) {
-      toast('节点需为 64 位公钥 hex 或有效的 VX_NODE_ADDR');
+      toast(NODE_REFUSED);
       return;
     }
     var rec = window.NodeSvc.put({

@@ -73,8 +73,19 @@ function updateUserChip() {
   var av = $('tb-user-av');
   var pk = current();
   var label = pk ? labelOf(pk) : '未登录';
-  // No tooltip while the menu is open: it would lie over the menu's last rows.
-  if (btn) btn.title = menuOpen() ? '' : pk ? label + ' · 点击切换身份 / 编辑资料' : '未登录（点击）';
+  if (btn) {
+    // The words are the button's accessible name and its tooltip, which the page draws itself:
+    // the toolkit's own tooltip (from a title) cannot be placed and stayed over the open menu.
+    btn.removeAttribute('title');
+    btn.setAttribute('aria-label', pk ? label + ' · 点击切换身份 / 编辑资料' : '未登录（点击）');
+    var shown = $('tb-user-tip');
+    if (shown && !shown.hidden) {
+      if (menuOpen())
+        hideTip();
+      else
+        shown.textContent = btn.getAttribute('aria-label');
+    }
+  }
   if (av) {
     av.textContent = '';
     av.style.backgroundImage = '';
@@ -149,6 +160,46 @@ var opening = false;
 
 function menuOpen() { return opening || (!!menu() && menu().classList.contains('on')); }
 
+// The user button's tooltip: shown a moment after the pointer or the keyboard focus comes to the
+// button, beside it on the side of the window's inside, and never while the menu is open (the
+// menu stands where the tooltip would).
+var TIP_DELAY_MS = 500;
+var tipTimer = 0;
+
+function hideTip() {
+  if (tipTimer) clearTimeout(tipTimer);
+  tipTimer = 0;
+  var el = $('tb-user-tip');
+  if (el) el.hidden = true;
+}
+
+function showTip() {
+  tipTimer = 0;
+  var btn = $('tb-user');
+  if (!btn || menuOpen()) return;
+  var el = $('tb-user-tip');
+  if (!el) {
+    el = document.createElement('div');
+    el.id = 'tb-user-tip';
+    el.className = 'tb-user-tip';
+    el.setAttribute('role', 'tooltip');
+    el.setAttribute('aria-hidden', 'true');  // the button's aria-label already says it
+    document.body.appendChild(el);
+  }
+  el.textContent = btn.getAttribute('aria-label') || '';
+  el.hidden = false;
+  var r = btn.getBoundingClientRect();
+  var h = el.offsetHeight;
+  var top = Math.round(r.top + r.height / 2 - h / 2);
+  el.style.left = Math.round(r.right + 8) + 'px';
+  el.style.top = Math.max(8, Math.min(top, window.innerHeight - h - 8)) + 'px';
+}
+
+function showTipSoon() {
+  hideTip();
+  if (!menuOpen()) tipTimer = setTimeout(showTip, TIP_DELAY_MS);
+}
+
 function closeMenu() {
   var m = menu();
   var was = menuOpen();
@@ -187,12 +238,10 @@ function place(panel, anchor, ref) {
 function openMenu() {
   var m = menu();
   if (!m) return Promise.resolve();
-  // The toolkit shows a tooltip from the title the button had at the pointer's last move: taken
-  // away only once the rows are drawn, it still came up over the menu's last rows (and took the
-  // first click meant for 通知与安全).
+  // The tooltip goes with the click itself: the rows may come only once the other identities are
+  // listed.
   opening = true;
-  var btn = $('tb-user');
-  if (btn) btn.title = '';
+  hideTip();
   return others().then(function(rest) {
     if (!opening) return;  // closed before its rows came
     opening = false;
@@ -374,13 +423,20 @@ function onAction(el) {
 
 function bind() {
   var btn = $('tb-user');
-  if (btn)
+  if (btn) {
     btn.addEventListener('click', function() {
+      hideTip();
       if (menuOpen())
         closeMenu();
       else
         openMenu();
     });
+    btn.addEventListener('mouseenter', showTipSoon);
+    btn.addEventListener('focus', showTipSoon);
+    btn.addEventListener('mouseleave', hideTip);
+    btn.addEventListener('blur', hideTip);
+    btn.addEventListener('mousedown', hideTip);
+  }
   document.addEventListener('click', function(ev) {
     var t = ev.target;
     if (!t || !t.closest) return;
@@ -393,6 +449,7 @@ function bind() {
     if (menuOpen()) closeMenu();
   });
   document.addEventListener('keydown', function(ev) {
+    if (ev.key === 'Escape') hideTip();
     if (ev.key === 'Escape' && menuOpen()) closeMenu();
   });
 }

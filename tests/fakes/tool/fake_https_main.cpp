@@ -3,16 +3,38 @@
 // Writes the CA to DIR/ca.pem, prints the base URL ("https://localhost:PORT") and the CA file's
 // path, one line each, and serves until SIGINT or SIGTERM. ANSWERS.json, read again for every
 // request, maps a request path (query included) to {"status": N, "body": any JSON value}; a path
-// it does not name gets 404 {"error":"not found"}.
+// it does not name gets 404 {"error":"not found"}, unless the file's member "domains" (an array of
+// {"domain", "pubkey", "disabled"}) makes it a registry's domain request: the catalogue and its
+// query, and the resolve (see fakes/fake_registry_domains.hpp).
 #include <signal.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_https_server.hpp"
+#include "fakes/fake_registry_domains.hpp"
+
+namespace {
+
+// The answer of a registry holding the answers' "domains" to `path`.
+std::optional<fakes::CannedAnswer> domain_answer(const nlohmann::json& answers, const std::string& path) {
+  const auto listed = answers.find("domains");
+  if (listed == answers.end() || !listed->is_array()) return std::nullopt;
+  std::vector<fakes::RegistryDomain> domains;
+  for (const auto& d : *listed) {
+    if (!d.is_object() || !d.contains("domain") || !d["domain"].is_string()) continue;
+    domains.push_back(
+        {d["domain"].get<std::string>(), d.value("pubkey", std::string()), d.value("disabled", false)});
+  }
+  return fakes::registry_domain_answer(domains, path);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -31,7 +53,8 @@ int main(int argc, char** argv) {
   server->answer_with([answers_file](const std::string& path) -> std::optional<fakes::CannedAnswer> {
     std::ifstream in(answers_file);
     const nlohmann::json answers = nlohmann::json::parse(in, nullptr, false);
-    if (answers.is_discarded() || !answers.is_object() || !answers.contains(path)) return std::nullopt;
+    if (answers.is_discarded() || !answers.is_object()) return std::nullopt;
+    if (!answers.contains(path)) return domain_answer(answers, path);
     const nlohmann::json& entry = answers[path];
     const int status = entry.value("status", 200);
     return fakes::CannedAnswer{fakes::json_response(status, entry.value("body", nlohmann::json()).dump()),

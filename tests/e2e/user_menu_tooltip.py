@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""The user button's tooltip in the real window at 800 by 600 pixels, against the fake home node:
+the pointer brought onto the avatar (xdotool) shows the page's own tooltip beside the button with
+the button's name, and the button has no title (the toolkit's tooltip from one could not be placed
+and lay over the menu's last row); a pointer click then opens the menu, and no row of it (通知与安全
+the last) lies under the tooltip, each row's middle being the row itself to the pointer.
+
+Needs a display, xdotool and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
+  user_menu_tooltip.py <tilvaron> <tv_fake_node> <e2e-app-wrapper.sh> <artifacts-dir>
+"""
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from window_run import PRELUDE, WindowRun, checker, report_broken_run, sign_in_lines  # noqa: E402
+
+SEED = os.path.join(HERE, 'newcomer_layout_seed.json')
+WIDTH, HEIGHT = 800, 600
+
+MEASURE = PRELUDE + '''
+const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+const box = (el) => { const r = el.getBoundingClientRect();
+                      return {left: r.left, top: r.top, right: r.right, bottom: r.bottom}; };
+const shownTip = () => { const t = $('tb-user-tip'); return t && !t.hidden && t.getBoundingClientRect().width ? t : null; };
+const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+'''
+
+
+def main():
+    app, fake_node, wrapper, artifacts = sys.argv[1:5]
+    failures = []
+    check = checker(failures)
+    run = WindowRun(app, fake_node, wrapper, artifacts, SEED, 'user-menu-tooltip')
+    try:
+        driver = run.start()
+        shot = lambda name: driver.screenshot(os.path.join(artifacts, 'user-menu-tooltip-' + name + '.png'))
+        window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
+                                capture_output=True, text=True, timeout=60, check=False).stdout.split()[0]
+        subprocess.run(['xdotool', 'windowsize', '--sync', window, str(WIDTH), str(HEIGHT)], timeout=60, check=False)
+
+        def pointer(x, y, *then):
+            subprocess.run(['xdotool', 'mousemove', '--window', window, str(x), str(y)] + list(then), timeout=60,
+                           check=False)
+
+        user = driver.run(MEASURE + '''
+(async () => {
+''' + sign_in_lines(run.node_addr, '小明') + '''
+  await until(() => window.innerWidth === %d && window.innerHeight === %d, 'the window at %d × %d');
+  const btn = await until(() => $('tb-user').getBoundingClientRect().width && $('tb-user'), 'the user button');
+  await frames();
+  const r = btn.getBoundingClientRect();
+  done({x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2),
+        name: btn.getAttribute('aria-label'), title: btn.hasAttribute('title')});
+})().catch(fail);''' % (WIDTH, HEIGHT, WIDTH, HEIGHT))
+        check('the user button is named and has no title', {'name': '小明 · 点击切换身份 / 编辑资料', 'title': False},
+              {'name': user.get('name') if isinstance(user, dict) else user,
+               'title': user.get('title') if isinstance(user, dict) else user})
+
+        # The pointer comes onto the avatar from beside it.
+        pointer(user['x'] + 200, user['y'] - 100)
+        pointer(user['x'], user['y'])
+        got = driver.run(MEASURE + '''
+(async () => {
+  const tip = await until(shownTip, 'the tooltip', 20000);
+  await frames();
+  const t = box(tip);
+  const b = box($('tb-user'));
+  done({words: tip.textContent, inWindow: t.left >= 0 && t.top >= 0 && t.right <= innerWidth && t.bottom <= innerHeight,
+        beside: t.left >= b.right});
+})().catch(fail);''')
+        check('at %d × %d the pointer on the avatar shows the page\'s tooltip beside the button' % (WIDTH, HEIGHT),
+              {'words': '小明 · 点击切换身份 / 编辑资料', 'inWindow': True, 'beside': True}, got)
+        shot('hover')
+
+        # Clicked where the pointer is, the menu opens with the pointer still on the avatar.
+        pointer(user['x'], user['y'], 'click', '1')
+        got = driver.run(MEASURE + '''
+(async () => {
+  await until(() => $('user-menu').classList.contains('on'), 'the user menu');
+  await frames();
+  await frames();
+  const tip = shownTip();
+  const rows = Array.from($('user-menu').querySelectorAll('.um-subrow'));
+  const covered = rows.filter(row => {
+    const r = box(row);
+    const x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+    const top = document.elementFromPoint(x, y);
+    return (tip && meets(box(tip), r)) || !top || !row.contains(top);
+  }).map(row => row.querySelector('.um-t').textContent);
+  const last = rows.length ? box(rows[rows.length - 1]) : null;
+  done({last: rows.length ? rows[rows.length - 1].querySelector('.um-t').textContent : '',
+        lastInWindow: !!last && last.bottom <= innerHeight, covered, title: $('tb-user').hasAttribute('title')});
+})().catch(fail);''')
+        check('at %d × %d the open menu\'s rows lie clear of the tooltip, 通知与安全 the last' % (WIDTH, HEIGHT),
+              {'last': '通知与安全', 'lastInWindow': True, 'covered': [], 'title': False}, got)
+        shot('menu')
+    except Exception as e:  # the run itself broke: report it as a failure
+        report_broken_run(failures, e)
+    finally:
+        run.stop()
+    print('user menu tooltip: %d failed' % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
