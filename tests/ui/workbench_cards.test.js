@@ -389,3 +389,24 @@ test('a connector\'s call card can allow the connector for good', async () => {
     assert.equal(c.querySelector('.sv-card-state').textContent, '已允许（连接器「web」以后不再询问）');
   }
 });
+
+// 总是允许连接器 of a connector the user's connectors do not hold (a workspace's or a plug-in's):
+// the call is allowed but the connector's setting could not be saved, and the card says so with
+// the application's words instead of promising that it asks no more.
+test('a connector that cannot be allowed for good says why on its card', async () => {
+  const waiting = replies.data('list_pending_approvals#always').pending[0];
+  const answered = replies.data('approve#always_unknown');
+  const call = Object.assign({}, waiting, {group: 'mcp:ws-tools', session_id: 's1'});
+  const p = await openWith([], {
+    list_pending_approvals: () => ({pending: [call]}),
+    approve: () => answered
+  });
+  p.server.publish({session_id: 's1', parent: null, event: ev(1, 'approval_requested', call)});
+  await p.settle();
+  const c = p.doc.querySelector('.sv-approval');
+  c.querySelector('[data-decide="server-always"]').click();
+  await p.settle();
+  assert.equal(p.server.commands('approve')[0].params.scope, 'server-always');
+  assert.equal(c.querySelector('.sv-card-state').textContent,
+               '已允许（本会话同类调用不再询问），但未能设为总是允许：' + answered.persist_error);
+});

@@ -692,3 +692,19 @@ test('an expert installs with the connector it depends on, and a dependency that
     }
   }
 });
+
+// An expert of one market whose connector is listed by another: the back end takes the connector
+// entry of that name from any market, so the install form asks its input there too.
+test('an expert asks the input of a connector another market lists', async () => {
+  const recorded = 'install_market_entry#other_market';
+  const p = await openView('market', {
+    list_market_entries: replies.answer('list_market_entries#other_market'),
+    install_market_entry: replies.answer(recorded)
+  });
+  await click('[data-key="expert/probe-dep-expert"] [data-role="entry-install"]')(p);
+  assert.ok(p.panel.querySelector(field('apifox:Authorization')), 'the connector\'s token is asked');
+  await fill(field('apifox:Authorization'), replies.request(recorded).inputs['apifox:Authorization'])(p);
+  await click('[data-role="entry-install-confirm"]')(p);
+  assert.deepEqual(plain(p.server.commands('install_market_entry')[0].params.inputs), replies.request(recorded).inputs);
+  assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '已安装「依赖探针专家」');
+});

@@ -286,3 +286,33 @@ test('a provider is removed through the page and the active one switched', async
   assert.equal(p.doc.querySelector('.sv-set-msg').textContent, '已删除，已自动切换到其他配置，当前使用「Vasko 网关」');
   assert.equal(p.doc.querySelector('.sv-provider[data-provider="' + gone + '"]'), null);
 });
+
+// A preset picked and then given a model of the user's own: the provider is saved without the
+// preset, whose model list would replace the typed model at the next reading of the providers, so
+// that the provider listed after it runs the model the user typed.
+test('a preset given a model of the user\'s own keeps that model', async () => {
+  const sent = replies.request('set_model_config#preset_own_model');
+  const p = await openSettings({
+    list_provider_presets: replies.answer('list_provider_presets'),
+    set_model_config: replies.answer('set_model_config#preset_own_model'),
+    list_providers: replies.answer('list_providers#preset_own_model')
+  });
+  p.doc.querySelector('[data-role="provider-new"]').click();
+  await p.settle();
+  const field = (k) => p.doc.querySelector(`.sv-provider-edit [data-field="${k}"]`);
+  // Picked twice: the second pick fills the form again from its preset.
+  for (const id of ['moonshot', 'deepseek']) {
+    field('preset').value = id;
+    field('preset').dispatchEvent(new p.win.Event('change'));
+  }
+  assert.equal(field('base_url').value, sent.base_url);
+  field('name').value = sent.name;
+  field('model').value = sent.model;
+  field('api_key').value = sent.api_key_value;
+  p.doc.querySelector('[data-role="provider-save"]').click();
+  await p.settle();
+  assert.deepEqual(plain(p.server.commands('set_model_config')[0].params), plain(sent));
+  const made = replies.data('list_providers#preset_own_model').providers.find((x) => x.name === sent.name);
+  assert.equal(made.model, sent.model);
+  assert.equal(p.doc.querySelector(`.sv-provider[data-provider="${made.id}"]`) !== null, true);
+});

@@ -43,6 +43,9 @@ function create(ctx) {
             function(data) {
               if (data && data.resolved === false) {
                 settle(card, '已失效：该请求已不在等待中');
+              } else if (data && typeof data.persist_error === 'string' && data.persist_error) {
+                // Allowed, but the connector's own setting was not saved: it will ask again.
+                settle(card, '已允许（本会话同类调用不再询问），但未能设为总是允许：' + data.persist_error);
               } else {
                 settle(card, doneText);
               }

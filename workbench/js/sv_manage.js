@@ -271,7 +271,8 @@ function webAddress(url) {
 // asks for its `auth_inputs`; a plug-in for its `user_config` and, like an expert bundle, for the
 // `auth_inputs` of each connector it brings, keyed "<connector>:<key>". An expert entry also asks
 // for the inputs of each connector it depends on that is not in the hub yet, as its connector entry
-// in `catalogue` (the entries listed beside it) declares them, keyed the same way.
+// in `catalogue` (the entries listed beside it, of any market: the install takes the first connector
+// entry of that name wherever it is listed) declares them, keyed the same way.
 function inputsOf(e, catalogue) {
   var p = e && e.payload && typeof e.payload === 'object' ? e.payload : {};
   var out = [];
@@ -303,7 +304,7 @@ function inputsOf(e, catalogue) {
     list(p.connectors).forEach(function(dep) {
       if (!dep || typeof dep.name !== 'string' || dep.local === true) return;
       var entry = list(catalogue).filter(function(x) {
-        return x && x.type === 'connector' && x.name === dep.name && x.market === e.market;
+        return x && x.type === 'connector' && x.name === dep.name;
       })[0];
       var declared = entry && entry.payload && typeof entry.payload === 'object' ? entry.payload.auth_inputs : [];
       list(declared).forEach(function(d) {

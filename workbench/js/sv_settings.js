@@ -346,15 +346,17 @@ function create(ctx) {
         if (f.temperature.value !== '' && !isNaN(Number(f.temperature.value)))
           params.temperature = Number(f.temperature.value);
         // A provider made from a preset names it and takes its key page and its models (the typed
-        // model leads them).
+        // model leads them). A model of the user's own is no preset's: a provider naming the preset
+        // is given the preset's model list whenever the providers are read, which would replace it,
+        // so such a provider keeps the list as its own and names no preset.
         if (!id && preset) {
-          params.preset = preset.id;
           if (preset.api_key_url) params.api_key_url = preset.api_key_url;
           var fromPreset = preset.models.map(function(m) {
             return {id: m.id, enabled: true, input_types: m.input_types || [], reasoning_levels: m.reasoning_levels || []};
           });
-          if (params.model && !fromPreset.some(function(m) { return m.id === params.model; }))
-            fromPreset.unshift({id: params.model, enabled: true});
+          var ownModel = params.model && !fromPreset.some(function(m) { return m.id === params.model; });
+          if (!ownModel) params.preset = preset.id;
+          if (ownModel) fromPreset.unshift({id: params.model, enabled: true});
           if (fromPreset.length) params.models = fromPreset;
         }
         // An existing provider keeps its model list; the typed model leads it.

@@ -384,22 +384,23 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   // 19. Runtime team agents.
   team_registry_refresh(parts.teams.get(), parts.experts.get(), parts.agents.get());
 
-  // 20. Workspace-level equipment, the workspaces' trusted connectors included. A sub-agent that
-  // a workspace plug-in brings is run only while the plug-in is trusted as it is now: each `task`
-  // call first refreshes the scope when a trusted plug-in's files changed since the last refresh.
+  // 20. Workspace-level equipment, the workspaces' trusted connectors included. A sub-agent and a
+  // connector that a workspace plug-in brings are run only while the plug-in is trusted as it is
+  // now: each `task` call and each call of a workspace connector's tool first refreshes the scope
+  // when a trusted plug-in's files changed since the last refresh.
   refresh_app_ws_scope(*app);
-  if (auto task = std::dynamic_pointer_cast<TaskTool>(app->tools.get_tool("task"))) {
-    task->set_scope_check([weak = std::weak_ptr<AgentApp>(app)]() -> boost::asio::awaitable<void> {
-      const std::shared_ptr<AgentApp> held = weak.lock();
-      if (!held) co_return;
-      if (!held->blocking) {
-        refresh_app_ws_scope_if_stale(*held);
-        co_return;
-      }
-      co_await base::run_blocking(held->blocking,
-                                  [app = held.get()] { refresh_app_ws_scope_if_stale(*app); });
-    });
-  }
+  const auto scope_check = [weak = std::weak_ptr<AgentApp>(app)]() -> boost::asio::awaitable<void> {
+    const std::shared_ptr<AgentApp> held = weak.lock();
+    if (!held) co_return;
+    if (!held->blocking) {
+      refresh_app_ws_scope_if_stale(*held);
+      co_return;
+    }
+    co_await base::run_blocking(held->blocking, [app = held.get()] { refresh_app_ws_scope_if_stale(*app); });
+  };
+  if (auto task = std::dynamic_pointer_cast<TaskTool>(app->tools.get_tool("task")))
+    task->set_scope_check(scope_check);
+  if (app->hub) app->hub->set_ws_scope_check(scope_check);
 
   // The service inputs of the request handlers, over everything above. The provider service puts
   // a switched or edited model into the slot new turns read, and clears a deleted provider from the

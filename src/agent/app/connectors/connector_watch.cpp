@@ -32,7 +32,7 @@ asio::awaitable<void> refresh_tools(std::shared_ptr<McpHub> hub, std::string nam
   if (!entry || !client) co_return;
   auto listed = co_await client->list_tools_paged();
   if (aborted->load()) co_return;
-  ConnectorTools tools = install_connector_tools(*hub, name, *entry, listed, client);
+  ConnectorTools tools = install_connector_tools(hub, name, *entry, listed, client);
   const std::uint64_t count = tools.names.size();
   std::optional<ConnectorStatus> status;
   hub->update_connector_state(name, [&](ConnectorState& state) {

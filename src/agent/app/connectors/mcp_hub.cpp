@@ -289,6 +289,16 @@ void McpHub::attach_runtime(base::Executor executor, ConnectorConnect connect) {
   if (!runtime_) runtime_.emplace(std::move(executor), std::move(connect));
 }
 
+void McpHub::set_ws_scope_check(ScopeCheck check) {
+  std::lock_guard lock(scope_check_lock_);
+  ws_scope_check_ = std::move(check);
+}
+
+McpHub::ScopeCheck McpHub::ws_scope_check() const {
+  std::lock_guard lock(scope_check_lock_);
+  return ws_scope_check_;
+}
+
 std::optional<base::Executor> McpHub::runtime_executor() const {
   std::lock_guard lock(runtime_lock_);
   if (!runtime_) return std::nullopt;

@@ -143,6 +143,11 @@ class McpHub {
   void attach_runtime(base::Executor executor, ConnectorConnect connect);
   // The attached runtime's executor; nothing before attach_runtime.
   std::optional<base::Executor> runtime_executor() const;
+  // What a workspace connector's tool runs before each call: the builder's check that refreshes
+  // the workspace scope when a trusted plug-in changed since the last refresh. Empty until set.
+  using ScopeCheck = std::function<boost::asio::awaitable<void>()>;
+  void set_ws_scope_check(ScopeCheck check);
+  ScopeCheck ws_scope_check() const;
 
   // Starts one task that starts a connection task for every name of enabled_connector_names, in
   // order, awaiting none. Without an attached runtime: a warning, and nothing is connected.
@@ -225,6 +230,8 @@ class McpHub {
   std::optional<EventBus> event_bus_;
   mutable std::mutex runtime_lock_;  // the set-once runtime slot
   std::optional<std::pair<base::Executor, ConnectorConnect>> runtime_;
+  mutable std::mutex scope_check_lock_;  // the workspace scope check's slot
+  ScopeCheck ws_scope_check_;
 
   mutable std::mutex cfg_lock_;  // "cfg lock"
   mcp::McpConfig cfg_;

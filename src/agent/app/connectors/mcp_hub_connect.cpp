@@ -9,6 +9,7 @@
 #include "agent/app/connectors/connector_tokens.hpp"
 #include "agent/app/connectors/connector_watch.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/connectors/ws_connector_tool.hpp"
 #include "agent/mcp/http_connection.hpp"
 #include "agent/mcp/http_headers.hpp"
 #include "agent/mcp/mcp_tool.hpp"
@@ -83,19 +84,23 @@ void unregister_connector_tools(McpHub& hub, std::string_view name) {
   for (const auto& tool : names) registry.unregister_tool(tool);
 }
 
-ConnectorTools install_connector_tools(McpHub& hub, std::string_view name, const mcp::McpServerEntry& entry,
+ConnectorTools install_connector_tools(const std::shared_ptr<McpHub>& hub, std::string_view name,
+                                       const mcp::McpServerEntry& entry,
                                        const mcp::McpResult<std::vector<mcp::McpToolInfo>>& listed,
                                        const std::shared_ptr<mcp::McpSession>& client) {
-  unregister_connector_tools(hub, name);
+  unregister_connector_tools(*hub, name);
   ConnectorTools out;
   if (!listed) {
     out.warnings.push_back("tools/list 失败：" + mcp::mcp_error_display(listed.error()));
     return out;
   }
-  ToolRegistry registry = hub.tool_registry();
+  ToolRegistry registry = hub->tool_registry();
+  const bool from_workspace = entry.source == "ws";
   for (const auto& info : *listed) {
     if (!mcp::tools_filter_admits(entry.tools, info.name)) continue;
-    auto tool = mcp::make_mcp_tool(name, entry, info, client);
+    std::shared_ptr<Tool> tool = mcp::make_mcp_tool(name, entry, info, client);
+    if (from_workspace)
+      tool = std::make_shared<WorkspaceConnectorTool>(std::move(tool), hub, std::string(name));
     std::string model_name = tool->spec().name;
     if (auto added = registry.try_register_tool(std::move(tool)); added) {
       out.names.push_back(std::move(model_name));
@@ -182,7 +187,7 @@ asio::awaitable<void> connect_routine(std::shared_ptr<McpHub> hub, std::string n
   // so a run cancelled before it has registered nothing and one past it has registered it all.
   auto listed = co_await client->list_tools_paged();
   auto prompts = co_await mcp::list_prompts_or_empty(*client);
-  ConnectorTools tools = install_connector_tools(*hub, name, *entry, listed, client);
+  ConnectorTools tools = install_connector_tools(hub, name, *entry, listed, client);
   std::shared_ptr<mcp::McpSession> previous;
   const std::uint64_t count = tools.names.size();
   hub->update_connector_state(name, [&](ConnectorState& state) {

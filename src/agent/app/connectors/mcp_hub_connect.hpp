@@ -52,8 +52,10 @@ void unregister_connector_tools(McpHub& hub, std::string_view name);
 
 // Withdraws the connector's earlier tools and registers the listed ones the filter admits, all in
 // one step (nothing here waits). "tools/list 失败：{}" for a failed listing; "工具 {} 跳过：{}" for a
-// tool whose name is taken. The caller records the names.
-ConnectorTools install_connector_tools(McpHub& hub, std::string_view name, const mcp::McpServerEntry& entry,
+// tool whose name is taken. The caller records the names. The tools of a workspace's connector
+// (source "ws") are filed as WorkspaceConnectorTool, which checks the workspace scope at each call.
+ConnectorTools install_connector_tools(const std::shared_ptr<McpHub>& hub, std::string_view name,
+                                       const mcp::McpServerEntry& entry,
                                        const mcp::McpResult<std::vector<mcp::McpToolInfo>>& listed,
                                        const std::shared_ptr<mcp::McpSession>& client);
 
