@@ -106,10 +106,20 @@ boost::asio::awaitable<ToolCallResult> McpToolAdapter::call(Json args, const Too
 
 std::shared_ptr<McpToolAdapter> make_mcp_tool(std::string_view server, const McpServerEntry& entry,
                                               const McpToolInfo& info, std::shared_ptr<McpSession> session) {
-  // A tool listed with an input schema that is no object (null, a list, a text) is offered with the
-  // empty object schema: a model server that checks tool definitions refuses a whole request over
-  // one such tool.
-  Json parameters = info.input_schema.is_object() ? info.input_schema : Json{{"type", "object"}};
+  // A tool's parameters are offered as an object schema: a model server that checks tool definitions
+  // refuses a whole request over one tool listed with a schema that is no object (null, a list, a
+  // text) or describes no object ({"type":"array"}); those get the empty object schema, and an object
+  // schema that leaves its type out is given it.
+  Json parameters = Json{{"type", "object"}};
+  if (info.input_schema.is_object()) {
+    const auto type = info.input_schema.find("type");
+    if (type == info.input_schema.end()) {
+      parameters = info.input_schema;
+      parameters["type"] = "object";
+    } else if (*type == "object") {
+      parameters = info.input_schema;
+    }
+  }
   return std::make_shared<McpToolAdapter>(mcp_tool_name(server, info.name), info.name, info.description,
                                           mcp_tool_traits(server, entry), std::move(parameters),
                                           std::move(session));

@@ -72,11 +72,17 @@ TEST(McpToolAdapter, ASchemaThatIsNoObjectIsOfferedAsTheEmptyObjectSchema) {
   auto session = std::make_shared<ScriptedSession>();
   McpServerEntry entry;
   entry.transport = StdioTransport{"x", {}, {}};
-  for (const Json& schema : {Json(nullptr), Json::array(), Json("object"), Json(3)}) {
+  for (const Json& schema : {Json(nullptr), Json::array(), Json("object"), Json(3), Json({{"type", "array"}}),
+                             Json({{"type", Json::array({"object", "null"})}})}) {
     const McpToolInfo info{"t", "d", schema};
     EXPECT_EQ(make_mcp_tool("s", entry, info, session)->spec().parameters, Json({{"type", "object"}}))
         << schema.dump();
   }
+  // An object schema without its type keeps its members and is given the type.
+  const Json untyped = {{"properties", {{"q", {{"type", "string"}}}}}};
+  const Json offered = make_mcp_tool("s", entry, McpToolInfo{"t", "d", untyped}, session)->spec().parameters;
+  EXPECT_EQ(offered["type"], "object");
+  EXPECT_EQ(offered["properties"], untyped["properties"]);
 }
 
 TEST(McpToolAdapter, CallResults) {
