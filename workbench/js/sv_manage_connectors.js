@@ -60,6 +60,12 @@ function httpUnreached(raw) {
   return '连不上连接器的地址' + (known ? '：' + named : '') + '，请检查网络与地址';
 }
 
+// Why a connector's 测试 failed, in one line: an address not reached named as the row names it.
+function testFailure(raw) {
+  raw = String(raw);
+  return httpUnreached(raw) || D.errorText(raw);
+}
+
 // Why a connector failed, in a sentence of its own; the program's own output (npm's log, say)
 // behind a toggle. A failure npm reported is named by what npm said.
 function failureCause(s) {
@@ -95,11 +101,13 @@ function failureCause(s) {
 // The typed configuration, or why it is no JSON: where the reading stopped (line and column of the
 // first character it could not take) and what to look at, in Chinese; the engine's own English is
 // not shown.
+// A byte-order mark at its head (a file saved by some editors) is not part of it.
 function parseConfig(text) {
+  text = String(text).replace(/^\ufeff/, '');
   try {
     return {value: JSON.parse(text)};
   } catch (e) {
-    return {error: '配置不是有效的 JSON：' + jsonStop(String(text)) + '，请检查引号、逗号、冒号和括号是否成对'};
+    return {error: '配置不是有效的 JSON：' + jsonStop(text) + '，请检查引号、逗号、冒号和括号是否成对'};
   }
 }
 
@@ -175,6 +183,8 @@ function jsonStop(text) {
     space();
     if (i < text.length) fail();
   } catch (at) {
+    // Nested deeper than this reading's stack goes: said, not thrown out of the form.
+    if (at instanceof RangeError) return '括号嵌套过深';
     if (typeof at !== 'number') throw at;
     if (at >= text.length) return '内容不完整（缺少结尾的引号或括号）';
     var before = text.slice(0, at).split('\n');
@@ -329,7 +339,7 @@ window.SvManage.define({
                     if (t && t.ok)
                       kit.say('连接成功，共 ' + (t.tools_count || 0) + ' 个工具');
                     else
-                      kit.say('连接失败：' + ((t && t.error) || ''), true);
+                      kit.say('连接失败：' + testFailure((t && t.error) || ''), true);
                   });
                 }
               ],
