@@ -108,3 +108,50 @@ test('a team opened names the sub-agent a member stands for and a member without
                    '找不到的成员：幽灵');
   assert.equal(detail.querySelector('img, b'), null);
 });
+
+// 添加来源 with a 标识 the service refuses (Chinese and markup, a dot first, capitals, too long) or
+// no 地址: said in the form in words, no regular expression, nothing sent; a 标识 the rule takes
+// is sent.
+test('添加来源 says an odd 标识 and a missing 地址 in words before sending', async () => {
+  const p = await openView('market', {add_market_source: replies.answer('add_market_source#odd_id')});
+  await click('[data-role="source-new"]')(p);
+  const RULE = '「标识」只能以小写字母或数字开头，只用小写字母、数字、点、下划线和短横，最多 128 个字符';
+  const TYPED = [
+    [replies.request('add_market_source#odd_id').id, 'https://market.example/m.json', RULE],
+    ['.x', 'https://market.example/m.json', RULE], ['Mine', 'https://market.example/m.json', RULE],
+    ['a'.repeat(129), 'https://market.example/m.json', RULE],
+    ['mine', '  ', '请填写「地址」，如 https://…/market.json']
+  ];
+  for (const [id, url, said] of TYPED) {
+    await fill(field('id'), id)(p);
+    await fill(field('url'), url)(p);
+    await click('[data-role="source-add"]')(p);
+    assert.equal(msg(p), said, id + ' ' + url);
+    assert.doesNotMatch(msg(p), /\^|\$|relative URL/);
+  }
+  assert.equal(p.server.commands('add_market_source').length, 0);
+  await fill(field('id'), 'a'.repeat(128))(p);
+  await fill(field('url'), ' https://market.example/m.json ')(p);
+  await click('[data-role="source-add"]')(p);
+  assert.equal(p.server.commands('add_market_source').length, 1);
+  assert.equal(p.server.commands('add_market_source')[0].params.url, 'https://market.example/m.json');
+});
+
+// 选择文件… whose dialog fails: the failure is said, and the next click opens a dialog again.
+test('a package dialog that fails lets the next 选择文件… open one', async () => {
+  let calls = 0;
+  const p = await openView('plugins', {
+    pick_plugin_package: () => {
+      calls += 1;
+      if (calls === 1) throw {code: 'agent_error', message: 'agent error: no desktop portal answered'};
+      return {picked: '/home/u/kit.zip'};
+    }
+  });
+  await click('[data-role="plugin-pick"]')(p);
+  assert.equal(calls, 1);
+  assert.ok(p.panel.querySelector('[data-role="manage-msg"]').classList.contains('sv-bad'));
+  assert.doesNotMatch(msg(p), /agent error/);
+  await click('[data-role="plugin-pick"]')(p);
+  assert.equal(calls, 2);
+  assert.equal(p.panel.querySelector('[data-import="plugin"] [data-field="path"]').value, '/home/u/kit.zip');
+});
