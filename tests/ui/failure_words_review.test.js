@@ -155,3 +155,36 @@ test('a package dialog that fails lets the next 选择文件… open one', async
   assert.equal(calls, 2);
   assert.equal(p.panel.querySelector('[data-import="plugin"] [data-field="path"]').value, '/home/u/kit.zip');
 });
+
+// A number field holding what the browser cannot read as a number ("12-3", "1e", "1e400" typed into
+// Chromium's number input leave its value empty and its validity's badInput set): the provider's
+// and the hook form's time-outs say so instead of saving as if nothing were typed.
+function unreadable(input) {
+  input.value = '';
+  Object.defineProperty(input, 'validity', {configurable: true, get: () => ({badInput: true, valid: false})});
+}
+
+test('a time-out the browser could not read as a number is said, not saved as left empty', async () => {
+  for (const where of ['default', 'row']) {
+    const p = await openView('hooks');
+    await click('[data-block="hooks-user"] [data-role="hook-row-add"]')(p);
+    await fill('[data-block="hooks-user"] .sv-hook-row:last-child [data-field="command"]', 'notify.sh')(p);
+    unreadable(p.panel.querySelector(where === 'row' ? '[data-block="hooks-user"] .sv-hook-row:last-child [data-field="timeoutMs"]'
+                                                      : '[data-block="hooks-user"] [data-field="timeout_ms"]'));
+    await click('[data-block="hooks-user"] [data-role="hooks-save"]')(p);
+    assert.equal(p.server.commands('hooks_save').length, 0, where);
+    assert.match(msg(p), where === 'row' ? /^第 \d+ 行的超时需为不小于 0 的整数/ : /^默认超时需为大于 0 的整数/);
+  }
+  const p = await openView('settings');
+  p.doc.querySelector('[data-role="provider-new"]').click();
+  await p.settle();
+  const form = p.doc.querySelector('.sv-provider-edit');
+  form.querySelector('[data-field="base_url"]').value = 'http://127.0.0.1:9/v1';
+  form.querySelector('[data-field="name"]').value = '本地';
+  form.querySelector('[data-field="model"]').value = 'm1';
+  unreadable(form.querySelector('[data-field="timeout_ms"]'));
+  p.doc.querySelector('[data-role="provider-save"]').click();
+  await p.settle();
+  assert.equal(p.server.commands('set_model_config').length, 0);
+  assert.equal(p.doc.querySelector('.sv-set-msg').textContent, '超时时间需在 5000 – 300000 毫秒之间');
+});
