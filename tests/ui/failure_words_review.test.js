@@ -188,3 +188,11 @@ test('a time-out the browser could not read as a number is said, not saved as le
   assert.equal(p.server.commands('set_model_config').length, 0);
   assert.equal(p.doc.querySelector('.sv-set-msg').textContent, '超时时间需在 5000 – 300000 毫秒之间');
 });
+
+// 查看 of a team whose stored files cannot be used: why is said, as the application answers it.
+test('a team that cannot be used says why when opened', async () => {
+  const p = await openView('teams', {list_teams: replies.answer('list_teams#broken'), get_team: replies.answer('get_team#broken')});
+  await click('[data-key="broken"] [data-role="team-open"]')(p);
+  const shown = p.panel.querySelector('[data-role="team-detail"]').textContent;
+  assert.equal(shown, 'broken\n无法使用：' + replies.data('get_team#broken').invalid);
+});

@@ -33,16 +33,22 @@ window.SvManage.define({
       detail.textContent = text;
     }
 
-    // A team as the user reads it: its name and description, the leader, and each member as the
-    // roster shows it (with the expert or sub-agent it stands for).
     // A label of the roster ("名字 · 头衔") without its empty parts.
     function label(text) {
       return String(text || '').split(' · ').filter(function(part) { return part.trim(); }).join(' · ');
     }
+
+    // A team as the user reads it: its name and description, the leader, and each member as the
+    // roster shows it (with the expert or sub-agent it stands for).
     function teamText(full) {
       full = full || {};
       var lines = [(full.avatar ? full.avatar + ' ' : '') + (full.name || full.id || '') +
                    (full.description ? ' — ' + full.description : '')];
+      // A team whose stored files cannot be used has nothing else to draw: why, as the service says.
+      if (full.invalid) {
+        lines.push('无法使用：' + full.invalid);
+        return lines.join('\n');
+      }
       var leader = full.leader || {};
       if (leader.name || leader.title)
         lines.push('主理人：' + [leader.name, leader.title].filter(Boolean).join(' · '));
