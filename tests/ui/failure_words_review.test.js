@@ -196,3 +196,14 @@ test('a team that cannot be used says why when opened', async () => {
   const shown = p.panel.querySelector('[data-role="team-detail"]').textContent;
   assert.equal(shown, 'broken\n无法使用：' + replies.data('get_team#broken').invalid);
 });
+
+// A remote connector whose server answered with a failure status was reached: its row names the
+// status in Chinese, not an address that could not be reached; the server's own words stay in the
+// log.
+test('a remote connector whose server fails is not said to be out of reach', async () => {
+  const p = await openView('connectors', {list_mcp_servers: replies.answer('list_mcp_servers#server_failing')});
+  const cause = p.panel.querySelector('[data-key="down"] [data-role="mcp-cause"]');
+  assert.equal(cause.querySelector('.sv-bad').textContent, '连接器的服务器返回 HTTP 503（服务暂不可用）');
+  const down = replies.data('list_mcp_servers#server_failing').servers.find((s) => s.name === 'down');
+  assert.equal(cause.querySelector('details pre').textContent, down.error);
+});

@@ -51,10 +51,13 @@ function npmFailure(raw) {
 }
 
 // A remote connector whose address could not be reached: the HTTP client's English cause inside
-// "HTTP 错误（…）" named first in Chinese (the log keeps the client's own words).
+// "HTTP 错误（…）" named first in Chinese (the log keeps the client's own words). One whose server
+// answered with a failure status was reached: the status is named instead.
 function httpUnreached(raw) {
   var m = /^HTTP 错误（([\s\S]*)）$/.exec(raw);
   if (!m || /[\u3400-\u9fff]/.test(m[1])) return '';
+  var status = /^HTTP (\d{3})\b/.exec(m[1]);
+  if (status) return '连接器的' + D.errorText('HTTP ' + status[1]);
   var named = D.errorText(m[1]);
   var known = named !== m[1] && /[\u3400-\u9fff]/.test(named);
   return '连不上连接器的地址' + (known ? '：' + named : '') + '，请检查网络与地址';
