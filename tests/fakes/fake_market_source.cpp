@@ -15,9 +15,10 @@ namespace fakes {
 namespace asio = boost::asio;
 
 struct FakeMarketSource::State {
-  mutable std::mutex state_lock;  // guards the three maps
+  mutable std::mutex state_lock;  // guards the maps
   std::map<std::string, std::string> indexes;
   std::map<std::string, std::string> redirects;
+  std::map<std::string, std::pair<unsigned, std::string>> failures;
   std::map<std::string, std::size_t> requests;
 };
 
@@ -27,6 +28,10 @@ asio::awaitable<net::HttpResponse> answer(std::shared_ptr<FakeMarketSource::Stat
                                           net::HttpRequest request) {
   std::lock_guard lock(state->state_lock);
   ++state->requests[request.path];
+  if (auto it = state->failures.find(request.path); it != state->failures.end())
+    co_return net::HttpResponse::text(it->second.first, it->second.second);
+  // Only a failing path takes a POST; elsewhere the method is refused as a source's would be.
+  if (request.method == "POST") co_return net::HttpResponse::empty(405);
   if (auto it = state->indexes.find(request.path); it != state->indexes.end()) {
     co_return net::HttpResponse::json(200, it->second);
   }
@@ -50,6 +55,8 @@ asio::awaitable<std::shared_ptr<FakeMarketSource>> FakeMarketSource::start() {
   auto state = out->state_;
   net::Router router;
   router.add("GET", "/*", [state](net::HttpRequest request) { return d::answer(state, std::move(request)); });
+  router.add("POST", "/*",
+             [state](net::HttpRequest request) { return d::answer(state, std::move(request)); });
   auto server = net::HttpServer::bind(executor, {"127.0.0.1", 0, false}, std::move(router));
   if (!server) throw std::runtime_error("fake market source: " + server.error().message);
   out->server_ = std::move(*server);
@@ -67,6 +74,11 @@ void FakeMarketSource::set_index(const std::string& path, std::string text) {
   std::lock_guard lock(state_->state_lock);
   state_->redirects.erase(path);
   state_->indexes[path] = std::move(text);
+}
+
+void FakeMarketSource::set_failure(const std::string& path, unsigned status, std::string text) {
+  std::lock_guard lock(state_->state_lock);
+  state_->failures[path] = {status, std::move(text)};
 }
 
 void FakeMarketSource::set_redirect(const std::string& path, std::string location) {

@@ -324,23 +324,23 @@ var ERROR_CAUSES = [
   [/quota: daily token budget exhausted/i, function() { return '模型今天的额度已用完'; }],
   [/busy: all \d+ upstream calls in use/i, function() { return '模型正忙，所有上游调用都在使用中，请稍后重试'; }],
   // The request decoder's words about a value it could not take (its line and column kept).
-  [/^missing field `([^`]+)`(?: at line (\d+) column (\d+))?/, function(m) {
+  [/^missing field `(.+)`(?: at line (\d+) column (\d+))?$/, function(m) {
      return '缺少必填项「' + m[1] + '」' + decoderWhere(m[2], m[3]);
    }],
-  [/^duplicate field `([^`]+)`(?: at line (\d+) column (\d+))?/, function(m) {
+  [/^duplicate field `(.+)`(?: at line (\d+) column (\d+))?$/, function(m) {
      return '「' + m[1] + '」写了不止一次' + decoderWhere(m[2], m[3]);
    }],
-  [/^unknown field `([^`]+)`(?:, expected .*?)?(?: at line (\d+) column (\d+))?$/, function(m) {
+  [/^unknown field `(.+?)`(?:, expected .*?|, there are no fields)?(?: at line (\d+) column (\d+))?$/, function(m) {
      return '不认识的项「' + m[1] + '」' + decoderWhere(m[2], m[3]);
    }],
-  [/^unknown variant `([^`]*)`(?:, expected .*?)?(?: at line (\d+) column (\d+))?$/, function(m) {
+  [/^unknown variant `(.*?)`(?:, expected .*?|, there are no variants)?(?: at line (\d+) column (\d+))?$/, function(m) {
      return '不支持的取值「' + m[1] + '」' + decoderWhere(m[2], m[3]);
    }],
   [/^invalid value: integer `(-?\d+)`, expected (?:u8|u16|u32|u64|usize)(?: at line (\d+) column (\d+))?/, function(m) {
      return '数值 ' + m[1] + ' 超出允许的范围（需为不小于 0 的整数）' + decoderWhere(m[2], m[3]);
    }],
-  [/^invalid type: ([^,]+), expected (.+?)(?: at line (\d+) column (\d+))?$/, function(m) {
-     return '值的类型不对（给的是 ' + m[1] + '，需要 ' + m[2] + '）' + decoderWhere(m[3], m[4]);
+  [/^invalid type: ((?:string "(?:[^"\\]|\\.)*")|[^,]+), expected (.+?)(?: at line (\d+) column (\d+))?$/, function(m) {
+     return '值的类型不对（给的是' + decoderFound(m[1]) + '，需要' + decoderWanted(m[2]) + '）' + decoderWhere(m[3], m[4]);
    }],
   // The agent service's not-found texts, once the reply's head is dropped.
   [/^session '([^']*)'$/, function(m) { return '会话「' + m[1] + '」不存在或已被删除'; }],
@@ -353,8 +353,12 @@ var ERROR_CAUSES = [
 ];
 
 // The request protocol's English heads before its message ("bad request: 工作空间已存在",
-// "bad request: base_url …"): never shown, whatever follows them.
-var REPLY_HEADS = /^(?:bad request|not found|corrupt store|agent error): /;
+// "bad request: base_url …", the request decoder's "invalid request json: …"): never shown,
+// whatever follows them, one or several.
+var REPLY_HEADS = /^(?:(?:bad request|not found|corrupt store|agent error|invalid request json): ?)+/;
+
+// What a reply that gave no words after its head says.
+var HEAD_ALONE = '操作没有完成，服务没有说明原因';
 
 // English steps that lead a failure text, and their Chinese; optionally {unsaidAfter: a lead
 // that already says the step, so that it is not said again; restates: a cause that only says the
@@ -369,6 +373,32 @@ var ERROR_STEPS = [
 ];
 
 var CJK = /[\u3400-\u9fff]/;
+
+// The request decoder's names of what it found and what it wanted, in Chinese; a name it does
+// not know stays as written.
+function decoderFound(found) {
+  var m = /^(integer|floating point|boolean) `(.*)`$/.exec(found);
+  if (m) return {integer: '整数 ', 'floating point': '小数 ', boolean: '布尔值 '}[m[1]] + m[2];
+  m = /^string (".*")$/.exec(found);
+  if (m) return '文字 ' + m[1];
+  var named = {null: ' null', map: '一个对象', sequence: '一个数组', 'unit value': '空值'}[found];
+  return named || ' ' + found;
+}
+
+function decoderWanted(expected) {
+  if (/^(?:u8|u16|u32|u64|usize)$/.test(expected)) return '不小于 0 的整数';
+  if (/^(?:i8|i16|i32|i64|isize)$/.test(expected)) return '整数';
+  if (/^(?:f32|f64)$/.test(expected)) return '数字';
+  if (/^(?:struct \w+|a map)$/.test(expected)) return '一个对象';
+  var named = {'a string': '文字', 'a boolean': ' true 或 false', 'a sequence': '一个数组'}[expected];
+  return named || ' ' + expected;
+}
+
+// The text the ASCII test reads: a decoder's quoted member or value (`名称`, string "中文") may be
+// in any script without making its words a Chinese cause.
+function withoutQuoted(text) {
+  return text.replace(/`[^`]*`/g, '``').replace(/^(invalid (?:type|value): string )"(?:[^"\\]|\\.)*"/, '$1""');
+}
 
 // "（第 3 行第 5 列）" after a decoder's cause that says where; nothing when it does not.
 function decoderWhere(line, column) {
@@ -421,9 +451,13 @@ function withCause(parts, words) {
 function vxErrorText(e, about, lang) {
   var text = messageOf(e);
   if (current === 'en' && lang !== 'zh-CN') return text;
-  text = text.replace(REPLY_HEADS, '');
+  var headed = REPLY_HEADS.exec(text);
+  if (headed) {
+    text = text.slice(headed[0].length);
+    if (!text.trim()) return HEAD_ALONE;
+  }
   var parts = splitFailure(text);
-  if (!/^[\x20-\x7e\t\r\n]*$/.test(parts.rest)) {
+  if (!/^[\x20-\x7e\t\r\n]*$/.test(withoutQuoted(parts.rest))) {
     // A Chinese cause explains itself; the English step before it is still translated.
     return parts.cause !== null ? parts.lead + parts.cause : text;
   }

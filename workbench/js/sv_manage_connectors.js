@@ -51,13 +51,22 @@ function npmFailure(raw) {
 }
 
 // A remote connector whose address could not be reached: the HTTP client's English cause inside
-// "HTTP 错误（…）" named first in Chinese (the log keeps the client's own words).
+// "HTTP 错误（…）" named first in Chinese (the log keeps the client's own words). One whose server
+// answered with a failure status was reached: the status is named instead.
 function httpUnreached(raw) {
   var m = /^HTTP 错误（([\s\S]*)）$/.exec(raw);
   if (!m || /[\u3400-\u9fff]/.test(m[1])) return '';
+  var status = /^HTTP (\d{3})\b/.exec(m[1]);
+  if (status) return '连接器的' + D.errorText('HTTP ' + status[1]);
   var named = D.errorText(m[1]);
   var known = named !== m[1] && /[\u3400-\u9fff]/.test(named);
   return '连不上连接器的地址' + (known ? '：' + named : '') + '，请检查网络与地址';
+}
+
+// Why a connector's 测试 failed, in one line: an address not reached named as the row names it.
+function testFailure(raw) {
+  raw = String(raw);
+  return httpUnreached(raw) || D.errorText(raw);
 }
 
 // Why a connector failed, in a sentence of its own; the program's own output (npm's log, say)
@@ -95,11 +104,13 @@ function failureCause(s) {
 // The typed configuration, or why it is no JSON: where the reading stopped (line and column of the
 // first character it could not take) and what to look at, in Chinese; the engine's own English is
 // not shown.
+// A byte-order mark at its head (a file saved by some editors) is not part of it.
 function parseConfig(text) {
+  text = String(text).replace(/^\ufeff/, '');
   try {
     return {value: JSON.parse(text)};
   } catch (e) {
-    return {error: '配置不是有效的 JSON：' + jsonStop(String(text)) + '，请检查引号、逗号、冒号和括号是否成对'};
+    return {error: '配置不是有效的 JSON：' + jsonStop(text) + '，请检查引号、逗号、冒号和括号是否成对'};
   }
 }
 
@@ -175,6 +186,8 @@ function jsonStop(text) {
     space();
     if (i < text.length) fail();
   } catch (at) {
+    // Nested deeper than this reading's stack goes: said, not thrown out of the form.
+    if (at instanceof RangeError) return '括号嵌套过深';
     if (typeof at !== 'number') throw at;
     if (at >= text.length) return '内容不完整（缺少结尾的引号或括号）';
     var before = text.slice(0, at).split('\n');
@@ -329,7 +342,7 @@ window.SvManage.define({
                     if (t && t.ok)
                       kit.say('连接成功，共 ' + (t.tools_count || 0) + ' 个工具');
                     else
-                      kit.say('连接失败：' + ((t && t.error) || ''), true);
+                      kit.say('连接失败：' + testFailure((t && t.error) || ''), true);
                   });
                 }
               ],

@@ -105,20 +105,26 @@ window.SvManage.define({
       var actions = D.el('div', 'sv-card-actions');
       actions.appendChild(kit.button('添加钩子', 'hook-row-add', function() { addRow(null); }));
       actions.appendChild(kit.button('保存', 'hooks-save', function() {
-        // A row's time-out is a whole number of milliseconds, 0 or more: checked here, not by the
-        // request decoder's English.
+        // A row's time-out is a whole number of milliseconds, 0 or more, the default one more than
+        // 0, each one the request can carry as a whole number: checked here, not by the request
+        // decoder's English; a default left empty is 60000.
+        // A field the browser could not read as a number ("12-3") has an empty value.
+        var unread = function(input) { return !!(input.validity && input.validity.badInput); };
         var bad = Array.prototype.findIndex.call(table.children, function(r) {
-          var v = r.querySelector('[data-field="timeoutMs"]').value;
-          return v !== '' && !(Number.isInteger(Number(v)) && Number(v) >= 0);
+          var field = r.querySelector('[data-field="timeoutMs"]');
+          var v = field.value;
+          return unread(field) || (v !== '' && !(Number.isSafeInteger(Number(v)) && Number(v) >= 0));
         });
         if (bad >= 0) {
           kit.say('第 ' + (bad + 1) + ' 行的超时需为不小于 0 的整数（毫秒），留空则用上方的超时', true);
           return;
         }
-        var t = Math.floor(Number(timeout.value));
-        save(
-            isNaN(t) || t <= 0 ? 60000 : t,
-            Array.prototype.map.call(table.children, function(r) { return r.read(); }));
+        var t = timeout.value.trim() === '' && !unread(timeout) ? 60000 : Number(timeout.value);
+        if (!(Number.isSafeInteger(t) && t > 0)) {
+          kit.say('默认超时需为大于 0 的整数（毫秒），留空则为 60000', true);
+          return;
+        }
+        save(t, Array.prototype.map.call(table.children, function(r) { return r.read(); }));
       }, 'sv-primary'));
       box.appendChild(actions);
       holder.appendChild(box);

@@ -163,6 +163,9 @@ window.SvManage.define({
     }
 
     var SOURCE_ID_EMPTY = '请填写「标识」：以小写字母或数字开头，只用小写字母、数字、点、下划线和短横，最多 128 个字符';
+    // The rule the service holds a source's id to, said in words when it is not met.
+    var SOURCE_ID_RULE = /^[a-z0-9][a-z0-9._-]{0,127}$/;
+    var SOURCE_ID_ODD = '「标识」只能以小写字母或数字开头，只用小写字母、数字、点、下划线和短横，最多 128 个字符';
 
     function sourceForm() {
       var f = kit.form(
@@ -172,11 +175,16 @@ window.SvManage.define({
               '添加', 'source-add',
               function(v) {
                 var id = v.id.trim();
-                if (!id) {
-                  kit.say(SOURCE_ID_EMPTY, true);
+                var url = v.url.trim();
+                var problem = !id                      ? SOURCE_ID_EMPTY :
+                    !SOURCE_ID_RULE.test(id) ? SOURCE_ID_ODD :
+                    !url                     ? '请填写「地址」，如 https://…/market.json' :
+                                               '';
+                if (problem) {
+                  kit.say(problem, true);
                   return;
                 }
-                kit.call('add_market_source', {id: id, url: v.url}).then(function() {
+                kit.call('add_market_source', {id: id, url: url}).then(function() {
                   kit.open(sourceEditor, null);
                   load(true);
                 });

@@ -33,26 +33,37 @@ window.SvManage.define({
       detail.textContent = text;
     }
 
+    // A label of the roster ("名字 · 头衔") without its empty parts.
+    function label(text) {
+      return String(text || '').split(' · ').filter(function(part) { return part.trim(); }).join(' · ');
+    }
+
     // A team as the user reads it: its name and description, the leader, and each member as the
     // roster shows it (with the expert or sub-agent it stands for).
     function teamText(full) {
       full = full || {};
       var lines = [(full.avatar ? full.avatar + ' ' : '') + (full.name || full.id || '') +
                    (full.description ? ' — ' + full.description : '')];
+      // A team whose stored files cannot be used has nothing else to draw: why, as the service says.
+      if (full.invalid) {
+        lines.push('无法使用：' + full.invalid);
+        return lines.join('\n');
+      }
       var leader = full.leader || {};
       if (leader.name || leader.title)
         lines.push('主理人：' + [leader.name, leader.title].filter(Boolean).join(' · '));
       var roster = (full.roster || full.members || []).filter(function(m) { return m && !m.absent; });
       var absent = [];
       (full.roster || []).forEach(function(m) {
-        if (m && Array.isArray(m.absent)) absent = absent.concat(m.absent);
+        if (m && Array.isArray(m.absent)) absent = absent.concat(m.absent.map(label));
       });
       lines.push('成员（' + roster.length + '）：');
       roster.forEach(function(m) {
-        var shown = m.display || [m.name, m.title].filter(Boolean).join(' · ') || m.id || '';
-        var from = m.source === 'expert' ? '专家「' + (m.expert_name || m.expert_id || m.expert || '') + '」' :
-            m.source === 'agent'         ? '子代理' :
-                                           '';
+        var shown = label(m.display) || [m.name, m.title].filter(Boolean).join(' · ') || m.id || '';
+        // The roster's source: "inline", "expert", or the name of the sub-agent the member stands for.
+        var from = m.source === 'expert'                   ? '专家「' + (m.expert_name || m.expert_id || m.expert || '') + '」' :
+            m.source && m.source !== 'inline' ? '子代理「' + m.source + '」' :
+                                                           '';
         lines.push('· ' + shown + (from ? '（' + from + '）' : ''));
       });
       if (absent.length) lines.push('找不到的成员：' + absent.join('、'));

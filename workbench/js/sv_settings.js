@@ -207,6 +207,9 @@ function create(ctx) {
     return value;
   }
 
+  // Whether a number field holds what the browser could not read as a number.
+  function unreadable(input) { return !!(input.validity && input.validity.badInput); }
+
   function field(form, key, label, type, value, placeholder) {
     var row = D.el('label', 'sv-form-row');
     row.appendChild(D.el('span', 'sv-form-label', label));
@@ -297,7 +300,8 @@ function create(ctx) {
       // come back as the request decoder's English).
       function formProblem() {
         if (!f.base_url.value.trim()) return '请填写「Base URL」，如 https://api.example.com/v1';
-        if (f.timeout.value === '') return '';
+        // What the browser could not read as a number ("12-3") leaves the field's value empty.
+        if (f.timeout.value === '' && !unreadable(f.timeout)) return '';
         var n = Number(f.timeout.value);
         return Number.isInteger(n) && n >= 5000 && n <= 300000 ? '' : '超时时间需在 5000 – 300000 毫秒之间';
       }

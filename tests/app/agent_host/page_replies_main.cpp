@@ -9,8 +9,10 @@
 // password, record}] of the fake portal), "files" ({path under H: text, or {"repeat": text,
 // "bytes": N}: the text repeated to exactly N bytes, for a file too large to write out}), "zips"
 // ({path under H: {member name: text}}, packages to import), "market" ({path: index} of a fake
-// market source), "model" ({"tool_calls": [{id, name, arguments}], "text": [pieces]}: the fake chat
-// server as the workbench's model, asking for the calls one answer each, then answering the text), "programs"
+// market source), "market_failing" ({path: [status, text]}: paths of that source that answer a GET
+// or a POST with that status, as a remote connector's failing server), "model" ({"tool_calls": [{id, name,
+// arguments}], "text": [pieces]}: the fake chat server as the workbench's model, asking for the calls one
+// answer each, then answering the text), "programs"
 // ({name: script text}: stand-ins put first on PATH, such as the desktop's xdg-open; with them
 // the application gets the host's own file manager layer, which runs them), "keys"
 // ({"unavailable": cause}: the key store cannot be read and says that cause, as a locked or silent
@@ -136,6 +138,9 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
   if (spec.contains("market")) {
     market = asio::co_spawn(runtime.executor(), fakes::FakeMarketSource::start(), asio::use_future).get();
     for (const auto& [path, index] : spec.at("market").items()) market->set_index(path, index.dump());
+    const Json failing = spec.value("market_failing", Json::object());
+    for (const auto& [path, failure] : failing.items())
+      market->set_failure(path, failure.at(0).get<unsigned>(), failure.at(1).get<std::string>());
     market_base = market->url("");
   }
   // The workbench's model: the fake chat server asks for the scripted calls, then answers the text.
