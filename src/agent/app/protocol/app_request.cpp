@@ -160,6 +160,7 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<AppRequest>) {
       json::struct_variant<SetPolicy>(
           "set_policy", "SetPolicy",
           {json::field("approval", &SetPolicy::approval), json::field("session_id", &SetPolicy::session_id)}),
+      json::unit_variant<GetPolicy>("get_policy"),
       json::struct_variant<GetModelConfig>(
           "get_model_config", "GetModelConfig",
           {json::field("id", &GetModelConfig::id), json::field("reveal", &GetModelConfig::reveal)}),
