@@ -57,8 +57,8 @@ const WINDOW_UNREACHED = {
       'types no master password (ui/js/auth.js)',
   change_master: 'a changed device password would set the vault aside at the next start: the security dialog ' +
       'offers no master-password pane (ui/js/auth.js)',
-  recover: 'not yet reached: restoring identities from a recovery code (the security dialog restores a ' +
-      'set-aside vault by recover_set_aside only)'
+  recover: 'a new master password from the recovery code would set the vault aside at the next start: the ' +
+      'security dialog restores a set-aside vault by recover_set_aside instead (ui/js/auth.js)'
 };
 
 function backEnd() {

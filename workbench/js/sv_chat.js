@@ -474,8 +474,8 @@ function create(ctx) {
     inForce = word;
     policy.value = word;
   }
-  // Read when the view is made and whenever a session is shown, so that a switch made from
-  // another page is seen the next time the user opens a session here.
+  // Read whenever a session is shown (the header with the choice is shown only then, after the
+  // sign-in), so that a switch made from another page is seen the next time a session opens here.
   function readPolicy() {
     ctx.request('get_policy', {}).then(function(d) { showPolicy(d && d.approval); }, function() {});
   }
@@ -552,7 +552,6 @@ function create(ctx) {
   }
 
   close();
-  readPolicy();
   return {
     element: root,
     open: open,

@@ -160,7 +160,6 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<AppRequest>) {
       json::struct_variant<SetPolicy>(
           "set_policy", "SetPolicy",
           {json::field("approval", &SetPolicy::approval), json::field("session_id", &SetPolicy::session_id)}),
-      json::unit_variant<GetPolicy>("get_policy"),
       json::struct_variant<GetModelConfig>(
           "get_model_config", "GetModelConfig",
           {json::field("id", &GetModelConfig::id), json::field("reveal", &GetModelConfig::reveal)}),
@@ -403,7 +402,9 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<AppRequest>) {
       json::struct_variant<ReadWorkspaceFile>(
           "read_workspace_file", "ReadWorkspaceFile",
           {json::field("workspace_id", &ReadWorkspaceFile::workspace_id),
-           json::field("path", &ReadWorkspaceFile::path), json::field("mode", &ReadWorkspaceFile::mode)}));
+           json::field("path", &ReadWorkspaceFile::path), json::field("mode", &ReadWorkspaceFile::mode)}),
+      // Added after the commands whose places in the table callers know.
+      json::unit_variant<GetPolicy>("get_policy"));
   return spec;
 }
 

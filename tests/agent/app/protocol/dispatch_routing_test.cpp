@@ -86,7 +86,6 @@ const Route kRoutes[] = {
      R"x({"ok":true,"data":{"service":"zel-model","ok":false,"err_kind":"network","message":"连不上模型服务。请检查网络，以及 Base URL 是否填对"}})x"},
     {R"({"cmd":"set_policy","approval":"bogus"})",
      R"x({"ok":false,"error":{"code":"bad_request","message":"bad request: approval 无效（合法值：never|on-request|unless-trusted|auto|full）：unknown variant `bogus`, expected one of `never`, `on-request`, `unless-trusted`, `auto`, `full`"}})x"},
-    {R"({"cmd":"get_policy"})", R"x({"ok":true,"data":{"approval":"on-request"}})x"},
     {R"({"cmd":"get_model_config"})",
      "keys:configured,base_url,api_key_masked,model,temperature,timeout_ms,candidates"},
     {R"({"cmd":"set_model_config","base_url":""})",
@@ -231,6 +230,7 @@ const Route kRoutes[] = {
      R"x({"ok":false,"error":{"code":"not_found","message":"not found: workspace 'nope'"}})x"},
     {R"({"cmd":"read_workspace_file","workspace_id":"nope","path":"x"})",
      R"x({"ok":false,"error":{"code":"not_found","message":"not found: workspace 'nope'"}})x"},
+    {R"({"cmd":"get_policy"})", R"x({"ok":true,"data":{"approval":"on-request"}})x"},
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
