@@ -37,8 +37,12 @@ const WORKBENCH_UNREACHED = {
   send: 'sent by the transport\'s stream road (POST /api/stream; send_stream in the window), not by name',
   read_attachment: 'the page reads attachments over GET /api/attachment, which the server answers through it',
   get_session_path: 'no view shows a session\'s folder: a request of the request API only',
-  open_assistant_session: 'the IM assistant\'s own session ("im-assistant"): not yet reached: no road opens it'
+  open_assistant_session: 'the messaging side\'s assistant session ("im-assistant"): a request of the request ' +
+      'API; no view of the workbench opens it'
 };
+
+// Listed commands that a view is being given a call of: the listing holds whether or not it is sent.
+const CALLER_COMING = new Set(['account_suggest']);
 
 // Window commands no page script invokes, and why.
 const WINDOW_UNREACHED = {
@@ -105,7 +109,8 @@ function check(kind, known, sent, unreached) {
   assert.deepEqual(unknown, [], kind + ': names a page sends that the back end does not know');
   const missing = known.filter((n) => !sent.has(n) && !Object.hasOwn(unreached, n)).sort();
   assert.deepEqual(missing, [], kind + ': commands no page reaches, not listed with a reason');
-  const stale = Object.keys(unreached).filter((n) => !knownSet.has(n) || sent.has(n)).sort();
+  const stale =
+      Object.keys(unreached).filter((n) => !knownSet.has(n) || (sent.has(n) && !CALLER_COMING.has(n))).sort();
   assert.deepEqual(stale, [], kind + ': listed as unreached but sent by a page, or no longer a command');
   for (const [name, why] of Object.entries(unreached)) assert.ok(why.trim().length > 0, name + ': no reason');
 }
