@@ -244,6 +244,6 @@ test(
       policy.value = 'never';
       policy.dispatchEvent(new p.win.Event('change'));
       await p.settle();
-      assert.equal(policy.value, '');
+      assert.equal(policy.value, 'auto');
       assert.equal(p.doc.querySelector('.sv-toast').textContent, '不允许');
     });

@@ -2,8 +2,9 @@
 // `before`), live events of the session as they are published, and the streamed reply of the
 // turn the user started (text and reasoning deltas, their resets, retry notices); each event is
 // drawn by sv_chat_draw.js (tool calls and their results fold under the model message that asked
-// for them). The header switches plan mode
-// (`set_plan_mode`), the approval policy (`set_policy`) and stops a running turn (`cancel_session`).
+// for them). The header switches plan mode (`set_plan_mode`) and the approval policy
+// (`set_policy`; the choice shows the policy in force as `get_policy` reads it) and stops a
+// running turn (`cancel_session`).
 (function() {
 'use strict';
 
@@ -392,6 +393,7 @@ function create(ctx) {
     title.textContent = meta.title || '未命名会话';
     plan.checked = meta.plan_mode === true;
     setBusy(false);
+    readPolicy();
     var id = session;
     ctx.request('turn_active', {session_id: id})
         .then(
@@ -464,15 +466,30 @@ function create(ctx) {
             });
   });
 
+  // The global policy in force, as the agent last answered it ('' before the first answer): the
+  // choice shows it, and a refused switch goes back to it.
+  var inForce = '';
+  function showPolicy(word) {
+    if (!word) return;
+    inForce = word;
+    policy.value = word;
+  }
+  // Read whenever a session is shown (the header with the choice is shown only then, after the
+  // sign-in), so that a switch made from another page is seen the next time a session opens here.
+  function readPolicy() {
+    ctx.request('get_policy', {}).then(function(d) { showPolicy(d && d.approval); }, function() {});
+  }
+
   policy.addEventListener('change', function() {
-    if (!policy.value) return;
+    if (!policy.value) {
+      policy.value = inForce;
+      return;
+    }
     ctx.request('set_policy', {approval: policy.value})
         .then(
-            function(d) {
-              if (d && d.approval) policy.value = d.approval;
-            },
+            function(d) { showPolicy(d && d.approval); },
             function(e) {
-              policy.value = '';
+              policy.value = inForce;
               ctx.onError(e);
             });
   });

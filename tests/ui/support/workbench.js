@@ -98,7 +98,8 @@ class FakeServer {
           turn_active: replies.answer('turn_active'),
           list_pending_approvals: replies.answer('list_pending_approvals'),
           list_pending_questions: replies.answer('list_pending_questions'),
-          list_pending_forms: replies.answer('list_pending_forms')
+          list_pending_forms: replies.answer('list_pending_forms'),
+          get_policy: replies.answer('get_policy')
         },
         handlers || {});
     this.calls = [];    // {cmd, params, headers}

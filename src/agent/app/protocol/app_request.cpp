@@ -402,7 +402,9 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<AppRequest>) {
       json::struct_variant<ReadWorkspaceFile>(
           "read_workspace_file", "ReadWorkspaceFile",
           {json::field("workspace_id", &ReadWorkspaceFile::workspace_id),
-           json::field("path", &ReadWorkspaceFile::path), json::field("mode", &ReadWorkspaceFile::mode)}));
+           json::field("path", &ReadWorkspaceFile::path), json::field("mode", &ReadWorkspaceFile::mode)}),
+      // Added after the commands whose places in the table callers know.
+      json::unit_variant<GetPolicy>("get_policy"));
   return spec;
 }
 

@@ -35,7 +35,7 @@ using AppRequestVariant = std::variant<
     ImportPluginApply, PickExpertPackage, ImportExpertPreview, ImportExpertApply, ListExperts, GetExpert,
     SaveExpert, RemoveExpert, DuplicateExpert, ExpertReadiness, ExportExpert, ImportExpert, ListTeams,
     GetTeam, RemoveTeam, DuplicateTeam, TeamReadiness, ExportTeam, ImportTeam, ListWorkspaceDir,
-    RevealWorkspacePath, ReadWorkspaceFile>;
+    RevealWorkspacePath, ReadWorkspaceFile, GetPolicy>;
 
 struct AppRequest : AppRequestVariant {
   using AppRequestVariant::AppRequestVariant;

@@ -119,6 +119,8 @@ CommandResult handle_command(AgentApp& app, SetPolicy command) {
   co_return out;
 }
 
+CommandResult handle_command(AgentApp& app, GetPolicy) { co_return get_policy(*app.agent); }
+
 CommandResult handle_command(AgentApp& app, GetModelConfig command) {
   return blocking_command(app, [&app, command = std::move(command)]() -> AppResult<Json> {
     return get_model_config(app.providers, command.id, command.reveal.value_or(false));

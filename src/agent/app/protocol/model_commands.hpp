@@ -1,7 +1,8 @@
 // The model, provider and approval-policy commands. The provider service owns providers.json and
 // the model slot; these commands route to it, gather the settings of test_model_config and
 // set_model_config into one configuration object (members in the request's order, absent fields
-// left out), and set the approval policy for the whole agent or, as "full" only, for one session.
+// left out), set the approval policy for the whole agent or, as "full" only, for one session, and
+// read the global one in force.
 #pragma once
 
 #include <string_view>
@@ -28,6 +29,7 @@ CommandResult handle_command(AgentApp& app, SetActiveProvider command);
 CommandResult handle_command(AgentApp& app, ListProviderPresets command);
 CommandResult handle_command(AgentApp& app, TestModelConfig command);
 CommandResult handle_command(AgentApp& app, SetPolicy command);
+CommandResult handle_command(AgentApp& app, GetPolicy command);
 CommandResult handle_command(AgentApp& app, GetModelConfig command);
 CommandResult handle_command(AgentApp& app, SetModelConfig&& command);
 

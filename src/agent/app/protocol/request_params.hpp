@@ -153,6 +153,7 @@ struct SetPolicy {
   std::string approval;
   std::optional<std::string> session_id;
 };
+struct GetPolicy {};
 struct GetModelConfig {
   std::optional<std::string> id;
   std::optional<bool> reveal;

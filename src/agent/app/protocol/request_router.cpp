@@ -55,6 +55,7 @@ constexpr std::size_t kImmediateCommands[] = {
     kCommandIndex<ListPendingForms>,
     kCommandIndex<ListPendingApprovals>,
     kCommandIndex<ListActiveSubtasks>,
+    kCommandIndex<GetPolicy>,
 };
 
 // The commands whose one wait is their call on the blocking pool. Those whose reply can be large (a

@@ -90,4 +90,10 @@ base::Json set_policy(Agent& agent, ApprovalPolicy approval) {
   return out;
 }
 
+base::Json get_policy(const Agent& agent) {
+  base::Json out = base::Json::object();
+  out["approval"] = approval_policy_word(agent.policy_snapshot().approval);
+  return out;
+}
+
 }  // namespace agent::app

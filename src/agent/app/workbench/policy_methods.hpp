@@ -37,4 +37,8 @@ AppResult<base::Json> delete_agent(AgentRegistry* registry, std::string_view nam
 // {"approval": the policy's word}.
 base::Json set_policy(Agent& agent, ApprovalPolicy approval);
 
+// {"approval": the word of the global policy in force}, in the shape set_policy answers, so that
+// the page shows the setting a later switch would replace.
+base::Json get_policy(const Agent& agent);
+
 }  // namespace agent::app

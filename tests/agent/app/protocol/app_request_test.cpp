@@ -81,7 +81,7 @@ TEST(AppRequest, Envelope) {
   const auto unknown = parse_app_request(R"({"cmd":"Send")");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message.starts_with(send_variants)) << unknown.error().message;
-  EXPECT_TRUE(unknown.error().message.ends_with(", `read_workspace_file`"));
+  EXPECT_TRUE(unknown.error().message.ends_with(", `read_workspace_file`, `get_policy`"));
   const auto cut = parse_app_request(R"({"cmd":"nope","x":)");
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().message.starts_with("unknown variant `nope`")) << cut.error().message;
@@ -410,6 +410,7 @@ const TableRow kTable[] = {
     {"list_workspace_dir", "ListWorkspaceDir", 2},
     {"reveal_workspace_path", "RevealWorkspacePath", 2},
     {"read_workspace_file", "ReadWorkspaceFile", 3},
+    {"get_policy", "GetPolicy", 0},
 };
 
 // A value each field type accepts, for building requests of any length.
@@ -473,7 +474,7 @@ TEST(AppRequest, EveryCommandOfTheTable) {
                   std::to_string(row.fields) +
                   (row.fields == 1 ? " element in sequence" : " elements in sequence"));
   }
-  EXPECT_EQ(unit, 24u);
+  EXPECT_EQ(unit, 25u);
   EXPECT_EQ(all_defaulted, 15u);
 }
 

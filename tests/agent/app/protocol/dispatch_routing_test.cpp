@@ -230,6 +230,7 @@ const Route kRoutes[] = {
      R"x({"ok":false,"error":{"code":"not_found","message":"not found: workspace 'nope'"}})x"},
     {R"({"cmd":"read_workspace_file","workspace_id":"nope","path":"x"})",
      R"x({"ok":false,"error":{"code":"not_found","message":"not found: workspace 'nope'"}})x"},
+    {R"({"cmd":"get_policy"})", R"x({"ok":true,"data":{"approval":"on-request"}})x"},
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

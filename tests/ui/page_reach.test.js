@@ -1,0 +1,146 @@
+'use strict';
+// What the pages send and what the back ends know, name by name. The names the back ends answer
+// to are asked of the built request decoder of the workbench and the built IPC command table of
+// the window (tv_command_names; ctest passes the file in TV_COMMAND_NAMES); the names the pages
+// send are read from their scripts' call helpers (support/sent_names.js). A name a page sends that
+// the back end does not know fails, and so does a back-end command no page reaches unless it is
+// listed below with why no page sends it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const {sentNames, scriptsOf} = require('./support/sent_names');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const FILE = process.env.TV_COMMAND_NAMES || path.join(ROOT, 'build', 'tests', 'command_names.json');
+
+// The workbench page's helpers: the transport's `request` and what forwards to it.
+const WORKBENCH_HELPERS = {request: {pos: 0}, call: {pos: 0, objects: ['kit']}, attempt: {pos: 0, objects: ['kit']}};
+// The window's: the bridge's `inv` (and its `invoke` below it) and what forwards to them. The
+// workbench page runs inside the window too, where its transport invokes window commands.
+const WINDOW_HELPERS = {inv: {pos: 0}, invoke: {pos: 0}};
+
+// Calls whose name the scripts put together or pass through a value, with the names they send:
+// each name must hold the call's literal pieces in their order.
+const COMPOSED = {
+  'workbench/js/sv_manage_bundle.js: call(export_+kind': ['export_expert', 'export_team'],
+  'workbench/js/sv_manage_bundle.js: request(import_+kind': ['import_expert', 'import_team'],
+  'workbench/js/sv_manage_plugins.js: attempt(pick_+kind+_package': ['pick_plugin_package', 'pick_expert_package'],
+  'workbench/js/sv_manage_plugins.js: call(import_+kind+_preview': ['import_plugin_preview', 'import_expert_preview'],
+  'workbench/js/sv_manage_plugins.js: call(import_+kind+_apply': ['import_plugin_apply', 'import_expert_apply'],
+  // sendArgs gives [command, arguments]: a rich message, a group's message or a contact's.
+  'ui/js/im_send.js: deliver(call[0]': ['send_rich', 'send_group', 'send_to']
+};
+
+// Workbench decoder commands no page sends by name, and why.
+const WORKBENCH_UNREACHED = {
+  send: 'sent by the transport\'s stream road (POST /api/stream; send_stream in the window), not by name',
+  read_attachment: 'the page reads attachments over GET /api/attachment, which the server answers through it',
+  get_session_path: 'no view shows a session\'s folder: a request of the request API only',
+  open_assistant_session: 'the messaging side\'s assistant session ("im-assistant"): a request of the request ' +
+      'API; no view of the workbench opens it'
+};
+
+// Listed commands that a view is being given a call of: the listing holds whether or not it is sent.
+const CALLER_COMING = new Set(['account_suggest']);
+
+// Window commands no page script invokes, and why.
+const WINDOW_UNREACHED = {
+  account_suggest: 'called by the account view\'s typed domain',
+  zel_status: 'on the surface without a caller: the workbench starts by zel_start and zel_restart',
+  pick_local_directory: 'the folder picker: the workbench page asks the agent for it (pick_local_directory request)',
+  pick_plugin_package: 'the package picker: the workbench page asks the agent for it',
+  pick_expert_package: 'the package picker: the workbench page asks the agent for it',
+  channel_unsub: 'on the surface without a caller: no view leaves a channel',
+  group_rename: 'on the surface without a caller: the group view renames through group_set_meta',
+  lock: 'nothing locks the vault while the window runs (ui/js/auth.js)',
+  name_reverse: 'on the surface without a caller: no view names an entity from its key',
+  setup_master: 'the vault is set up and opened at start with the device password only the credential store ' +
+      'knows; the page types no master password (ui/js/auth.js)',
+  unlock: 'the vault is opened at start with the device password only the credential store knows; the page ' +
+      'types no master password (ui/js/auth.js)',
+  change_master: 'a changed device password would set the vault aside at the next start: the security dialog ' +
+      'offers no master-password pane (ui/js/auth.js)',
+  recover: 'a new master password from the recovery code would set the vault aside at the next start: the ' +
+      'security dialog restores a set-aside vault by recover_set_aside instead (ui/js/auth.js)'
+};
+
+function backEnd() {
+  if (!fs.existsSync(FILE)) {
+    throw new Error('the command names are missing (' + FILE + '): run this test through ctest, or ' +
+        'tv_command_names <file> with TV_COMMAND_NAMES=<file>');
+  }
+  return JSON.parse(fs.readFileSync(FILE, 'utf8'));
+}
+
+// Every name the pages send through these helpers, the composed ones included; fails on a call
+// whose name is neither read nor listed in COMPOSED.
+function pageNames(files, helpers) {
+  const {sent, unresolved} = sentNames(files, helpers, {});
+  const names = new Set(sent.keys());
+  const unlisted = [];
+  for (const site of unresolved) {
+    const key = site.file + ': ' + site.text;
+    const listed = COMPOSED[key];
+    if (!listed) {
+      unlisted.push(key + ' (line ' + site.line + ')');
+      continue;
+    }
+    const pieces = site.text.slice(site.text.indexOf('(') + 1).split(/[^a-z_]+/).filter((p) => /_/.test(p));
+    for (const name of listed) {
+      let at = 0;
+      for (const piece of pieces) {
+        const found = name.indexOf(piece, at);
+        assert.ok(found >= 0, key + ': ' + name + ' does not hold ' + piece);
+        at = found + piece.length;
+      }
+      names.add(name);
+    }
+  }
+  assert.deepEqual(unlisted, [], 'calls whose name is not read: list them in COMPOSED');
+  // A composed piece alone is not a name sent.
+  for (const n of [...names]) if (/^_|_$/.test(n)) names.delete(n);
+  return names;
+}
+
+function check(kind, known, sent, unreached) {
+  const knownSet = new Set(known);
+  const unknown = [...sent].filter((n) => !knownSet.has(n)).sort();
+  assert.deepEqual(unknown, [], kind + ': names a page sends that the back end does not know');
+  const missing = known.filter((n) => !sent.has(n) && !Object.hasOwn(unreached, n)).sort();
+  assert.deepEqual(missing, [], kind + ': commands no page reaches, not listed with a reason');
+  const stale =
+      Object.keys(unreached).filter((n) => !knownSet.has(n) || (sent.has(n) && !CALLER_COMING.has(n))).sort();
+  assert.deepEqual(stale, [], kind + ': listed as unreached but sent by a page, or no longer a command');
+  for (const [name, why] of Object.entries(unreached)) assert.ok(why.trim().length > 0, name + ': no reason');
+}
+
+const workbenchFiles = () => scriptsOf(path.join(ROOT, 'workbench', 'js'));
+const windowFiles = () => scriptsOf(path.join(ROOT, 'ui', 'js')).concat(workbenchFiles());
+
+test('every workbench request the page sends is a decoder command, and every command is reached or has its reason',
+     () => {
+       check('workbench', backEnd().workbench, pageNames(workbenchFiles(), WORKBENCH_HELPERS), WORKBENCH_UNREACHED);
+     });
+
+test('every window command the pages invoke is in the command table, and every command is reached or has its reason',
+     () => { check('window', backEnd().window, pageNames(windowFiles(), WINDOW_HELPERS), WINDOW_UNREACHED); });
+
+test('the reader of the scripts finds names through wrappers, ternaries and declared names', () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'sent-names-'));
+  const file = path.join(dir, 'a.js');
+  fs.writeFileSync(file, [
+    '// kit.call(\'in_a_comment\')',
+    'function wrap(label, cmd, args) { return ctx.request(cmd, args); }',
+    'function outer(cmd) { var f = function(x) { return wrap(1, cmd, x); }; return f; }',
+    'wrap(\'l\', on ? \'one_a\' : \'one_b\', {});',
+    'outer(\'two\');',
+    'var c = big ? \'three_a\' : \'three_b\'; ctx.request(c, {});',
+    'var re = /ctx.request(\'not_a_call\')/; kit.call(\'four\' + x);',
+    'Object.prototype.hasOwnProperty.call(values, name);'
+  ].join('\n'));
+  const {sent, unresolved} = sentNames([file], WORKBENCH_HELPERS, {});
+  assert.deepEqual([...sent.keys()].sort(), ['one_a', 'one_b', 'three_a', 'three_b', 'two']);
+  assert.deepEqual(unresolved.map((u) => u.text), ['call(four+x']);
+  fs.rmSync(dir, {recursive: true});
+});

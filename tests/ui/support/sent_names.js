@@ -1,0 +1,316 @@
+'use strict';
+// The command names a page's scripts send through their call helpers, read from the scripts
+// themselves. A helper is a function that passes one of its parameters on as the name of a known
+// helper (found again and again until no new one appears), so wrappers of any name are followed;
+// at each call of a helper every string literal in the name's argument is a name sent (both sides
+// of a `a ? 'x' : 'y'`). A call whose name is neither a literal nor a parameter its function
+// passes on is returned as unresolved, with its file and line, for the test to account for.
+const fs = require('node:fs');
+const path = require('node:path');
+
+const PUNCT_BEFORE_REGEX = new Set(['(', ',', '=', ':', '[', '!', '&', '|', '?', '{', '}', ';', '+', '-', '*',
+  '%', '<', '>', '~', '^', '=>', '&&', '||', '==', '===', '!=', '!==']);
+const KEYWORDS_BEFORE_REGEX = new Set(['return', 'typeof', 'case', 'do', 'else', 'in', 'of', 'new', 'delete',
+  'void', 'throw']);
+
+// Tokens of a script: {t: 'id'|'str'|'p', v, line}; comments dropped, a template literal without
+// substitutions read as a string and one with them as an opaque token.
+function tokenize(src) {
+  const out = [];
+  let i = 0;
+  let line = 1;
+  const n = src.length;
+  const last = () => out[out.length - 1];
+  while (i < n) {
+    const c = src[i];
+    if (c === '\n') {
+      line++;
+      i++;
+      continue;
+    }
+    if (/\s/.test(c)) {
+      i++;
+      continue;
+    }
+    if (c === '/' && src[i + 1] === '/') {
+      while (i < n && src[i] !== '\n') i++;
+      continue;
+    }
+    if (c === '/' && src[i + 1] === '*') {
+      const end = src.indexOf('*/', i + 2);
+      const stop = end < 0 ? n : end + 2;
+      for (let k = i; k < stop; k++) if (src[k] === '\n') line++;
+      i = stop;
+      continue;
+    }
+    if (c === '\'' || c === '"') {
+      let v = '';
+      const at = line;
+      i++;
+      while (i < n && src[i] !== c) {
+        if (src[i] === '\\') {
+          v += src[i + 1];
+          i += 2;
+          continue;
+        }
+        if (src[i] === '\n') line++;
+        v += src[i++];
+      }
+      i++;
+      out.push({t: 'str', v, line: at});
+      continue;
+    }
+    if (c === '`') {
+      let v = '';
+      let plain = true;
+      const at = line;
+      i++;
+      while (i < n && src[i] !== '`') {
+        if (src[i] === '\\') {
+          v += src[i + 1];
+          i += 2;
+          continue;
+        }
+        if (src[i] === '$' && src[i + 1] === '{') {
+          plain = false;
+          let depth = 0;
+          while (i < n) {
+            if (src[i] === '{') depth++;
+            if (src[i] === '}' && --depth === 0) break;
+            if (src[i] === '\n') line++;
+            i++;
+          }
+          i++;
+          continue;
+        }
+        if (src[i] === '\n') line++;
+        v += src[i++];
+      }
+      i++;
+      out.push(plain ? {t: 'str', v, line: at} : {t: 'p', v: '`…`', line: at});
+      continue;
+    }
+    if (c === '/') {
+      const prev = last();
+      const regexHere = !prev || (prev.t === 'p' && PUNCT_BEFORE_REGEX.has(prev.v)) ||
+          (prev.t === 'id' && KEYWORDS_BEFORE_REGEX.has(prev.v));
+      if (regexHere) {
+        i++;
+        let inClass = false;
+        while (i < n && (inClass || src[i] !== '/')) {
+          if (src[i] === '\\') i++;
+          else if (src[i] === '[') inClass = true;
+          else if (src[i] === ']') inClass = false;
+          i++;
+        }
+        i++;
+        while (i < n && /[a-z]/i.test(src[i])) i++;
+        out.push({t: 'p', v: '/re/', line});
+        continue;
+      }
+    }
+    const id = /^[A-Za-z_$][\w$]*/.exec(src.slice(i, i + 200));
+    if (id) {
+      out.push({t: 'id', v: id[0], line});
+      i += id[0].length;
+      continue;
+    }
+    const num = /^\d[\w.]*/.exec(src.slice(i, i + 50));
+    if (num) {
+      out.push({t: 'p', v: '0', line});
+      i += num[0].length;
+      continue;
+    }
+    const op = /^(===|!==|=>|&&|\|\||==|!=|\.\.\.)/.exec(src.slice(i, i + 3));
+    const v = op ? op[0] : c;
+    out.push({t: 'p', v, line});
+    i += v.length;
+  }
+  return out;
+}
+
+// The index of the token closing the bracket opened at `open`.
+function closing(toks, open) {
+  let depth = 0;
+  for (let k = open; k < toks.length; k++) {
+    const v = toks[k].t === 'p' ? toks[k].v : '';
+    if (v === '(' || v === '[' || v === '{') depth++;
+    else if ((v === ')' || v === ']' || v === '}') && --depth === 0) return k;
+  }
+  return toks.length - 1;
+}
+
+// The arguments of the call whose '(' is at `open`: each a list of tokens.
+function args(toks, open) {
+  const end = closing(toks, open);
+  const list = [];
+  let cur = [];
+  let depth = 0;
+  for (let k = open + 1; k < end; k++) {
+    const v = toks[k].t === 'p' ? toks[k].v : '';
+    if (v === '(' || v === '[' || v === '{') depth++;
+    if (v === ')' || v === ']' || v === '}') depth--;
+    if (depth === 0 && v === ',') {
+      list.push(cur);
+      cur = [];
+      continue;
+    }
+    cur.push(toks[k]);
+  }
+  if (cur.length) list.push(cur);
+  return list;
+}
+
+// The string literals an expression can give: of `c ? a : b` those of its branches only.
+function literals(toks) {
+  let depth = 0;
+  for (let k = 0; k < toks.length; k++) {
+    const v = toks[k].t === 'p' ? toks[k].v : '';
+    if (v === '(' || v === '[' || v === '{') depth++;
+    if (v === ')' || v === ']' || v === '}') depth--;
+    if (depth === 0 && v === '?') return literals(toks.slice(k + 1));
+  }
+  return toks.filter((t) => t.t === 'str').map((t) => t.v);
+}
+
+// The string literals of the last `var|let|const <name> = …;` before `before` (none without one).
+function declared(toks, name, before) {
+  for (let k = before - 1; k >= 1; k--) {
+    if (toks[k].t !== 'id' || toks[k].v !== name || !/^(var|let|const)$/.test(toks[k - 1].v)) continue;
+    if (!toks[k + 1] || toks[k + 1].v !== '=') return [];
+    const init = [];
+    let depth = 0;
+    for (let q = k + 2; q < toks.length; q++) {
+      const v = toks[q].t === 'p' ? toks[q].v : '';
+      if (v === '(' || v === '[' || v === '{') depth++;
+      if (v === ')' || v === ']' || v === '}') depth--;
+      if (depth < 0 || (depth === 0 && (v === ';' || v === ','))) break;
+      init.push(toks[q]);
+    }
+    return literals(init);
+  }
+  return [];
+}
+
+// The functions of a script: {name (or null), params, from, to} (token range of the body).
+function functions(toks) {
+  const out = [];
+  for (let k = 0; k < toks.length; k++) {
+    if (toks[k].t !== 'id' || toks[k].v !== 'function') continue;
+    let name = null;
+    let at = k + 1;
+    if (toks[at] && toks[at].t === 'id') name = toks[at++].v;
+    else if (toks[k - 1] && toks[k - 2] && toks[k - 2].t === 'id' && toks[k - 1].t === 'p' &&
+             (toks[k - 1].v === '=' || toks[k - 1].v === ':'))
+      name = toks[k - 2].v;
+    if (!toks[at] || toks[at].v !== '(') continue;
+    const close = closing(toks, at);
+    const params = [];
+    for (let q = at + 1; q < close; q++) if (toks[q].t === 'id' && (q === at + 1 || toks[q - 1].v === ',')) params.push(toks[q].v);
+    if (!toks[close + 1] || toks[close + 1].v !== '{') continue;
+    out.push({name, params, from: close + 1, to: closing(toks, close + 1)});
+  }
+  return out;
+}
+
+// The call sites in a script of the helpers known so far: {name, pos, open, member}.
+function sites(toks, bare, members, kitHelpers) {
+  const out = [];
+  for (let k = 0; k + 1 < toks.length; k++) {
+    const tok = toks[k];
+    if (tok.t !== 'id' || toks[k + 1].v !== '(') continue;
+    const prev = toks[k - 1];
+    if (prev && prev.t === 'id' && prev.v === 'function') continue;
+    if (prev && prev.v === '.') {
+      const obj = toks[k - 2];
+      // A helper handed to other views on their kit (`kit.send(…)`) or called on its module
+      // (`G.memberAction(…)`).
+      if (kitHelpers && obj && obj.t === 'id' && (obj.v === 'kit' || /^[A-Z]\w*$/.test(obj.v)) &&
+          kitHelpers.has(tok.v) &&
+          !Object.prototype.hasOwnProperty.call(members, tok.v)) {
+        out.push({name: tok.v, pos: kitHelpers.get(tok.v), open: k + 1, line: tok.line});
+        continue;
+      }
+      const m = Object.prototype.hasOwnProperty.call(members, tok.v) ? members[tok.v] : null;
+      if (!m) continue;
+      if (m.objects && !(obj && obj.t === 'id' && m.objects.includes(obj.v))) continue;
+      out.push({name: tok.v, pos: m.pos, open: k + 1, line: tok.line});
+    } else if (bare.has(tok.v)) {
+      out.push({name: tok.v, pos: bare.get(tok.v), open: k + 1, line: tok.line});
+    }
+  }
+  return out;
+}
+
+// Reads the scripts of `dir` (and the extra files) and gives {sent: Map name -> [file:line],
+// unresolved: [{file, line, text}]}. `members`: the member helpers {name: {pos, objects?}};
+// `seeds`: bare helpers defined in every file {name: pos}.
+function sentNames(files, members, seeds) {
+  const scripts = files.map((file) => ({file, toks: tokenize(fs.readFileSync(file, 'utf8'))}));
+  scripts.forEach((s) => {
+    s.fns = functions(s.toks);
+    s.bare = new Map(Object.entries(seeds || {}));
+  });
+  // Helpers by forwarding, until none is new: a named function whose parameter is the name of a
+  // helper call inside it becomes a helper of that parameter's position (bare in its own file).
+  const forwarded = new Set();
+  const kitHelpers = new Map();
+  for (let changed = true; changed;) {
+    changed = false;
+    for (const s of scripts) {
+      // A name bound to another module's helper (`inv = S.inv`) is that helper.
+      for (let k = 0; k + 5 < s.toks.length; k++) {
+        const [name, eq, , dot, member, after] = s.toks.slice(k, k + 6);
+        if (name.t !== 'id' || eq.v !== '=' || dot.v !== '.' || member.t !== 'id' || s.bare.has(name.v)) continue;
+        if (!(after.v === ',' || after.v === ';')) continue;
+        const own = Object.prototype.hasOwnProperty.call(members, member.v) ? members[member.v].pos : undefined;
+        const pos = own !== undefined ? own : kitHelpers.get(member.v);
+        if (pos === undefined) continue;
+        s.bare.set(name.v, pos);
+        changed = true;
+      }
+      for (const site of sites(s.toks, s.bare, members, kitHelpers)) {
+        const a = args(s.toks, site.open)[site.pos] || [];
+        if (a.length !== 1 || a[0].t !== 'id') continue;
+        // The innermost enclosing function that has the name as a parameter.
+        const fn = s.fns.filter((f) => f.from < site.open && site.open < f.to && f.params.includes(a[0].v))
+                       .sort((x, y) => y.from - x.from)[0];
+        if (!fn) continue;
+        const pos = fn.params.indexOf(a[0].v);
+        forwarded.add(s.file + ':' + site.open);
+        if (fn.name && !s.bare.has(fn.name)) {
+          s.bare.set(fn.name, pos);
+          if (!kitHelpers.has(fn.name)) kitHelpers.set(fn.name, pos);
+          changed = true;
+        }
+      }
+    }
+  }
+  const sent = new Map();
+  const unresolved = [];
+  for (const s of scripts) {
+    const rel = path.relative(path.resolve(__dirname, '..', '..', '..'), s.file);
+    for (const site of sites(s.toks, s.bare, members, kitHelpers)) {
+      if (forwarded.has(s.file + ':' + site.open)) continue;
+      const a = args(s.toks, site.open)[site.pos] || [];
+      let names = literals(a);
+      if (a.length === 1 && a[0].t === 'id') names = declared(s.toks, a[0].v, site.open);
+      // A name put together ('export_' + kind) is not one of the literals: the test accounts for it.
+      if (!names.length || a.some((t) => t.t === 'p' && t.v === '+')) {
+        unresolved.push({file: rel, line: site.line, text: site.name + '(' + a.map((t) => t.v).join('')});
+        continue;
+      }
+      names.forEach((nm) => {
+        if (!sent.has(nm)) sent.set(nm, []);
+        sent.get(nm).push(rel + ':' + site.line);
+      });
+    }
+  }
+  return {sent, unresolved};
+}
+
+function scriptsOf(dir) {
+  return fs.readdirSync(dir).filter((f) => f.endsWith('.js')).sort().map((f) => path.join(dir, f));
+}
+
+module.exports = {sentNames, scriptsOf, tokenize};
