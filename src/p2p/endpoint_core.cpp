@@ -329,6 +329,8 @@ void EndpointCore::remove_conn(const std::shared_ptr<QuicConn>& conn) {
 
 void EndpointCore::conn_phase_changed() { conns_changed_.notify_all(); }
 
+void EndpointCore::relay_refused() { conns_changed_.notify_all(); }
+
 void EndpointCore::incoming_established(const std::shared_ptr<QuicConn>& conn) {
   if (closed()) return;
   if (!is_relay_addr(conn->remote())) book_.record(conn->peer_id(), conn->remote().to_socket_addr());
@@ -430,6 +432,18 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::co
       });
       if (best == attempts.end()) best = attempts.begin();
       co_return base::fail(best->conn->close_reason()->display());
+    }
+    // Every direct attempt has ended and the relay refused its latest connection at once:
+    // no path is left that could still answer, and the relay's refusal is the cause.
+    if (relay_url && std::ranges::all_of(attempts, [](const Attempt& a) {
+          return a.relayed || a.conn->close_reason().has_value();
+        })) {
+      if (auto it = relays_.find(*relay_url); it != relays_.end()) {
+        if (auto refusal = it->second->refusal()) {
+          for (auto& a : attempts) abandon(a.conn);
+          co_return base::fail(std::move(*refusal));
+        }
+      }
     }
     if (co_await cancelled()) {
       for (auto& a : attempts) abandon(a.conn);
