@@ -295,6 +295,20 @@ var ERROR_CAUSES = [
   [/transport error: timed out|timed out: nothing arrived from the peer/i,
    function() { return '连接超时：对方一直没有回应'; },
    {homeNode: '连接 Home Node 超时：节点没有回应。请确认节点在线，并检查网络和联邦设置（中继、发现服务）。'}],
+  // A relay that refused a dial at once (the transport's "relay server unreachable: <host:port>: …"),
+  // whoever the dial was to: the relay is what to check.
+  [/relay server unreachable: (\S+): websocket connect: .*refused/i,
+   function(m) { return '连不上中继服务器「' + m[1] + '」：对方拒绝连接，请检查中继地址或网络'; }],
+  [/relay server unreachable: (\S+): websocket TLS handshake: .*(?:certificate|self[- ]signed)/i,
+   function(m) {
+     return '连不上中继服务器「' + m[1] + '」：中继服务器的证书无法验证（不受信任、自签名、已过期或与地址不符），请检查中继地址与证书';
+   }],
+  [/relay server unreachable: (\S+): websocket TLS handshake: /i,
+   function(m) { return '连不上中继服务器「' + m[1] + '」：TLS 握手失败，请检查中继地址（是否为 https 中继）与证书'; }],
+  [/relay server unreachable: (\S+): websocket upgrade: /i,
+   function(m) { return '连不上中继服务器「' + m[1] + '」：对方拒绝了中继连接，请检查中继地址是否正确'; }],
+  [/relay server unreachable: (\S+)/i,
+   function(m) { return '连不上中继服务器「' + m[1] + '」，请检查中继地址或网络'; }],
   [/\bHTTP (\d{3})\b/, function(m) {
      var name = HTTP_STATUS_NAMES[Number(m[1])];
      return '服务器返回 HTTP ' + m[1] + (name ? '（' + name + '）' : '');
