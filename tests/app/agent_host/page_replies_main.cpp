@@ -9,8 +9,11 @@
 // password, record}] of the fake portal), "files" ({path under H: text, or {"repeat": text,
 // "bytes": N}: the text repeated to exactly N bytes, for a file too large to write out}), "zips"
 // ({path under H: {member name: text}}, packages to import), "market" ({path: index} of a fake
-// market source), "model" ({"tool_calls": [{id, name, arguments}], "text": [pieces]}: the fake chat
-// server as the workbench's model, asking for the calls one answer each, then answering the text), "programs"
+// market source), "untrusted_https" (true: an HTTPS server whose certificate comes from a CA
+// the application does not trust; its address, "https://localhost:<port>", stands as
+// "https://untrusted.test" in requests and replies), "model" ({"tool_calls": [{id, name, arguments}], "text":
+// [pieces]}: the fake chat server as the workbench's model, asking for the calls one answer each, then
+// answering the text), "programs"
 // ({name: script text}: stand-ins put first on PATH, such as the desktop's xdg-open; with them
 // the application gets the host's own file manager layer, which runs them), "keys"
 // ({"unavailable": cause}: the key store cannot be read and says that cause, as a locked or silent
@@ -56,6 +59,7 @@
 #include "base/atomic_file.hpp"
 #include "base/runtime.hpp"
 #include "fakes/fake_chat_server.hpp"
+#include "fakes/fake_https_server.hpp"
 #include "fakes/fake_market_source.hpp"
 #include "fakes/fake_portal_server.hpp"
 #include "support/temp_dir.hpp"
@@ -66,6 +70,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace ah = app::agent_host;
 using Json = nlohmann::json;
+
+// Where the server of "untrusted_https" stands in requests and replies.
+const std::string kUntrustedPlaceholder = "https://untrusted.test";
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -137,6 +144,14 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     market = asio::co_spawn(runtime.executor(), fakes::FakeMarketSource::start(), asio::use_future).get();
     for (const auto& [path, index] : spec.at("market").items()) market->set_index(path, index.dump());
     market_base = market->url("");
+  }
+  // A server the application refuses at its TLS handshake: its CA is trusted nowhere.
+  std::unique_ptr<fakes::FakeHttpsServer> untrusted;
+  std::string untrusted_base;
+  test_support::TempDir untrusted_dir;
+  if (spec.value("untrusted_https", false)) {
+    untrusted = fakes::FakeHttpsServer::start(untrusted_dir.path());
+    untrusted_base = untrusted->base_url();
   }
   // The workbench's model: the fake chat server asks for the scripted calls, then answers the text.
   std::shared_ptr<fakes::FakeChatServer> chat;
@@ -221,6 +236,7 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
   const auto dispatch = [&](std::string text) {
     replace_all(text, home, scratch.string());
     replace_all(text, market_placeholder, market_base);
+    replace_all(text, kUntrustedPlaceholder, untrusted_base);
     return asio::co_spawn(runtime.executor(), hosted->dispatch(std::move(text)), asio::use_future);
   };
   // Records the reply of `key`; false after telling why.
@@ -232,6 +248,7 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     }
     replace_all(*reply, scratch.string(), home);
     replace_all(*reply, market_base, market_placeholder);
+    replace_all(*reply, untrusted_base, kUntrustedPlaceholder);
     Json parsed = Json::parse(*reply, nullptr, false);
     if (parsed.is_discarded()) {
       std::cerr << name << ": " << key << ": the reply is no JSON: " << *reply << "\n";
