@@ -277,6 +277,14 @@ std::optional<base::Error> RelayClient::refusal() const {
   return refusal_;
 }
 
+void RelayClient::retry_now() {
+  if (stopped_) return;
+  // Weak: what is posted once the thread has ended is never run, and must not keep the client.
+  base::start_job(io_, "relay retry now", [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->retry_.cancel();
+  });
+}
+
 void RelayClient::wake_writer() {
   if (!writer_waits_) return;
   writer_waits_ = false;
@@ -434,6 +442,7 @@ boost::asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self)
       {
         std::lock_guard lock(refusal_mutex_);
         if (refused) {
+          refusals_.fetch_add(1);
           refusal_ = base::Error(base::ErrorKind::Io,
                                  "relay server unreachable: " + relay_host(url_) + ": " + ws.error().message);
         } else {

@@ -92,6 +92,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // <cause>"; nothing while connected, before the first attempt has ended, or when the attempt
   // only timed out. Any thread.
   std::optional<base::Error> refusal() const;
+  // How many connection attempts the relay has refused so far. Any thread.
+  std::uint64_t refusals() const { return refusals_.load(); }
+  // A client that waits to connect again does so now. Any thread.
+  void retry_now();
   // The key is proven and packets flow.
   bool ready() const { return ready_.load(); }
   // Queues packets for the node `to`: `data` cut every `segment` bytes. They join the last
@@ -155,6 +159,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   OnRefused on_refused_;
   mutable std::mutex refusal_mutex_;  // guards refusal_
   std::optional<base::Error> refusal_;
+  std::atomic<std::uint64_t> refusals_{0};
   std::shared_ptr<Worker> worker_;
   boost::asio::any_io_executor io_;  // the client's thread
   std::atomic<bool> stopped_{false};
