@@ -16,6 +16,8 @@ function relayOf(reply) { return /relay server unreachable: (\S+):/.exec(reply)[
 const RELAY_REFUSED = (reply) => '连不上中继服务器「' + relayOf(reply) + '」：对方拒绝连接，请检查中继地址或网络';
 const RELAY_UNTRUSTED = (reply) => '连不上中继服务器「' + relayOf(reply) +
     '」：中继服务器的证书无法验证（不受信任、自签名、已过期或与地址不符），请检查中继地址与证书';
+const RELAY_DECLINED = (reply) => '连不上中继服务器「' + relayOf(reply) +
+    '」：对方不接受中继连接，可能不是中继服务器，请检查中继地址是否正确';
 const NODE_CLOSED = '连接已断开：Home Node 关闭了连接，可能已停止运行。请稍后重试；若一直如此，请确认节点在线。';
 
 test('the log-in card names why a log-in failed', async (t) => {
@@ -49,6 +51,7 @@ test('the connect form names the relay that refused it', async (t) => {
   const cases = [
     ['connect#relay_refused', RELAY_REFUSED],
     ['connect#relay_tls', RELAY_UNTRUSTED],
+    ['connect#relay_declined', RELAY_DECLINED],
   ];
   for (const [key, shown] of cases) {
     await t.test(key, async () => {

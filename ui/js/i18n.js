@@ -306,7 +306,7 @@ var ERROR_CAUSES = [
   [/relay server unreachable: (\S+): websocket TLS handshake: /i,
    function(m) { return '连不上中继服务器「' + m[1] + '」：TLS 握手失败，请检查中继地址（是否为 https 中继）与证书'; }],
   [/relay server unreachable: (\S+): websocket upgrade: /i,
-   function(m) { return '连不上中继服务器「' + m[1] + '」：对方拒绝了中继连接，请检查中继地址是否正确'; }],
+   function(m) { return '连不上中继服务器「' + m[1] + '」：对方不接受中继连接，可能不是中继服务器，请检查中继地址是否正确'; }],
   [/relay server unreachable: (\S+)/i,
    function(m) { return '连不上中继服务器「' + m[1] + '」，请检查中继地址或网络'; }],
   [/\bHTTP (\d{3})\b/, function(m) {

@@ -1,8 +1,9 @@
 // The window's failures whose words the page gives, invoked as the page invokes them against the
 // fake registry, the fake home node and the fake relay: a domain the registry does not know, a relay
-// that refuses at once (nothing listens at its port, or its certificate is not trusted), a name the
-// node will not issue, and the home node gone under a live connection. With TV_WINDOW_WORDS_REPLIES
-// set, the rejections are recorded there for the page's tests of the views that show them.
+// that refuses at once (nothing listens at its port, its certificate is not trusted, or it is no
+// relay), a name the node will not issue, and the home node gone under a live connection. With
+// TV_WINDOW_WORDS_REPLIES set, the rejections are recorded there for the page's tests of the views
+// that show them.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -133,6 +134,16 @@ TEST_F(WindowFailureWords, TheRejectionsTheWindowShows) {
   EXPECT_EQ(untrusted->counts().authenticated, 0u);
   replies["connect#relay_tls"] = unverified.error;
   untrusted->stop();
+
+  // The address is a web server but no relay: it declines the WebSocket upgrade.
+  const std::string web = records->base_url();  // "http://127.0.0.1:<port>/pkarr"
+  const std::string web_host = web.substr(7, web.find('/', 7) - 7);
+  const Answer declined = connect_over(Json::array({web.substr(0, web.find('/', 7)) + "/relay"}), nowhere);
+  ASSERT_FALSE(declined.ok);
+  EXPECT_NE(declined.error.find("relay server unreachable: " + web_host + ": websocket upgrade:"),
+            std::string::npos)
+      << declined.error;
+  replies["connect#relay_declined"] = declined.error;
 
   // Connected: the node issues no name it does not accept.
   const Answer connected = core->connect(node->address());
