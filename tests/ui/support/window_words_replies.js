@@ -12,8 +12,8 @@ const FILE = process.env.TV_WINDOW_WORDS_REPLIES ||
     path.resolve(__dirname, '..', '..', '..', 'build', 'tests', 'window_words_replies.json');
 
 // {"account_login#unknown_domain", "account_login#relay_refused", "connect#relay_refused",
-//  "connect#relay_tls", "connect#relay_declined", "name_claim#invalid", "name_claim#taken", "group_create#node_gone", "name_claim#node_gone",
-//  "name_resolve#node_gone", "send_to#node_gone"}
+//  "connect#relay_tls", "connect#relay_declined", "name_claim#invalid", "name_claim#taken",
+//  "group_create#node_gone", "name_claim#node_gone", "name_resolve#node_gone", "send_to#node_gone"}
 function windowWordsReplies() { return JSON.parse(fs.readFileSync(FILE, 'utf8')); }
 
 module.exports = {windowWordsReplies};
