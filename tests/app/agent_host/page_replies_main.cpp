@@ -11,9 +11,10 @@
 // ({path under H: {member name: text}}, packages to import), "market" ({path: index} of a fake
 // market source), "untrusted_https" (true: an HTTPS server whose certificate comes from a CA
 // the application does not trust; its address, "https://localhost:<port>", stands as
-// "https://untrusted.test" in requests and replies), "model" ({"tool_calls": [{id, name, arguments}], "text":
-// [pieces]}: the fake chat server as the workbench's model, asking for the calls one answer each, then
-// answering the text), "programs"
+// "https://untrusted.test" in requests and replies; "https://plain.test" stands for the market
+// source's address spoken to over TLS, which it does not speak), "model" ({"tool_calls": [{id, name,
+// arguments}], "text": [pieces]}: the fake chat server as the workbench's model, asking for the calls one
+// answer each, then answering the text), "programs"
 // ({name: script text}: stand-ins put first on PATH, such as the desktop's xdg-open; with them
 // the application gets the host's own file manager layer, which runs them), "keys"
 // ({"unavailable": cause}: the key store cannot be read and says that cause, as a locked or silent
@@ -73,6 +74,9 @@ using Json = nlohmann::json;
 
 // Where the server of "untrusted_https" stands in requests and replies.
 const std::string kUntrustedPlaceholder = "https://untrusted.test";
+// The market source's plain HTTP address with "https": a server that answers a TLS handshake with
+// plain HTTP.
+const std::string kPlainAsTlsPlaceholder = "https://plain.test";
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -145,6 +149,8 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     for (const auto& [path, index] : spec.at("market").items()) market->set_index(path, index.dump());
     market_base = market->url("");
   }
+  const std::string plain_as_tls =
+      market_base.starts_with("http://") ? "https://" + market_base.substr(7) : "";
   // A server the application refuses at its TLS handshake: its CA is trusted nowhere.
   std::unique_ptr<fakes::FakeHttpsServer> untrusted;
   std::string untrusted_base;
@@ -237,6 +243,7 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     replace_all(text, home, scratch.string());
     replace_all(text, market_placeholder, market_base);
     replace_all(text, kUntrustedPlaceholder, untrusted_base);
+    replace_all(text, kPlainAsTlsPlaceholder, plain_as_tls);
     return asio::co_spawn(runtime.executor(), hosted->dispatch(std::move(text)), asio::use_future);
   };
   // Records the reply of `key`; false after telling why.
@@ -249,6 +256,7 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     replace_all(*reply, scratch.string(), home);
     replace_all(*reply, market_base, market_placeholder);
     replace_all(*reply, untrusted_base, kUntrustedPlaceholder);
+    replace_all(*reply, plain_as_tls, kPlainAsTlsPlaceholder);
     Json parsed = Json::parse(*reply, nullptr, false);
     if (parsed.is_discarded()) {
       std::cerr << name << ": " << key << ": the reply is no JSON: " << *reply << "\n";
