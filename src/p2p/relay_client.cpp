@@ -449,7 +449,12 @@ boost::asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self)
           refusal_.reset();
         }
       }
-      if (refused && on_refused_) on_refused_();
+      if (refused) {
+        // As for the messages handed over: nothing is posted to the strand once stopped, when
+        // its runtime may be going.
+        std::lock_guard lock(strand_mutex_);
+        if (!stopped_ && on_refused_) on_refused_();
+      }
     }
     if (stopped_) break;
     retry_.expires_after(delay);

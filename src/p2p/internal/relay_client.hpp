@@ -63,7 +63,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   // Called on the strand for each Recv or PeerGone message.
   using OnMessage = std::function<void(const relay::PacketsMessage&)>;
-  // Called on the client's thread when the relay has refused a connection attempt.
+  // Called on the client's thread when the relay has refused a connection attempt, never once
+  // the client is stopped.
   using OnRefused = std::function<void()>;
 
   RelayClient(boost::asio::any_io_executor strand, std::string url, crypto::Ed25519KeyPair key,
