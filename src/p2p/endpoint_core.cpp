@@ -329,6 +329,8 @@ void EndpointCore::remove_conn(const std::shared_ptr<QuicConn>& conn) {
 
 void EndpointCore::conn_phase_changed() { conns_changed_.notify_all(); }
 
+void EndpointCore::relay_refused() { conns_changed_.notify_all(); }
+
 void EndpointCore::incoming_established(const std::shared_ptr<QuicConn>& conn) {
   if (closed()) return;
   if (!is_relay_addr(conn->remote())) book_.record(conn->peer_id(), conn->remote().to_socket_addr());
@@ -381,7 +383,18 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::co
   std::vector<RawAddr> direct_paths;
   for (const auto& addr : candidates) direct_paths.push_back(raw_for(addr, dual_stack_));
   std::optional<RawAddr> relay_path;
-  if (relay_url) relay_path = relay_addr_for(address.node_id, *relay_url);
+  std::shared_ptr<RelayClient> relay;
+  std::uint64_t refusals_before = 0;
+  if (relay_url) {
+    relay_path = relay_addr_for(address.node_id, *relay_url);
+    relay = relay_client(*relay_url);
+  }
+  if (relay) {
+    // Only a refusal of an attempt made since this dial began counts: a relay refused a while
+    // ago is asked again now rather than at the end of its pause.
+    refusals_before = relay->refusals();
+    if (relay->refusal()) relay->retry_now();
+  }
 
   // Every address is tried at once; the first completed handshake wins.
   using Attempt = DialAttempt;
@@ -430,6 +443,17 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::co
       });
       if (best == attempts.end()) best = attempts.begin();
       co_return base::fail(best->conn->close_reason()->display());
+    }
+    // Every direct attempt has ended and the relay refused its latest connection at once, one
+    // made since the dial began: no path is left that could still answer, and the relay's
+    // refusal is the cause.
+    if (relay && relay->refusals() > refusals_before && std::ranges::all_of(attempts, [](const Attempt& a) {
+          return a.relayed || a.conn->close_reason().has_value();
+        })) {
+      if (auto refusal = relay->refusal()) {
+        for (auto& a : attempts) abandon(a.conn);
+        co_return base::fail(std::move(*refusal));
+      }
     }
     if (co_await cancelled()) {
       for (auto& a : attempts) abandon(a.conn);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "p2p/address_record.hpp"
 #include "p2p/internal/endpoint_core.hpp"
@@ -122,6 +123,12 @@ std::shared_ptr<RelayClient> EndpointCore::relay_client(const std::string& url) 
                                               });
   relays_.emplace(url, client);
   client->count_writes(relay_write_counts);
+  // A dial waiting on this relay alone looks again: it need not wait for its time-out.
+  client->on_refused([weak, executor = executor_] {
+    base::start_job(executor, "relay refused", [weak] {
+      if (auto core = weak.lock()) core->relay_refused();
+    });
+  });
   client->start();
   return client;
 }

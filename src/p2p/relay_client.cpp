@@ -23,6 +23,7 @@
 #include "base/background.hpp"
 #include "base/log.hpp"
 #include "crypto/random.hpp"
+#include "net/url.hpp"
 #include "net/websocket.hpp"
 
 namespace p2p::internal {
@@ -53,6 +54,22 @@ void gather_parts(const base::Bytes& header, const base::Bytes& lengths, const a
       parts.emplace_back(piece.buffer.data() + off, std::min(piece.segment, piece.len - off));
     }
   }
+}
+
+// A connection attempt's failure that is the relay's answer (a refused TCP connection, a
+// failed TLS handshake, a declined upgrade), rather than a wait that ran out.
+bool is_refusal(const base::Error& error) {
+  if (error.kind == base::ErrorKind::Timeout || error.kind == base::ErrorKind::Cancelled) return false;
+  const std::string_view text = error.message;
+  if (text.starts_with("websocket connect:")) return text.find("refused") != std::string_view::npos;
+  return text.starts_with("websocket TLS handshake:") || text.starts_with("websocket upgrade:");
+}
+
+// "host:port" of the relay's URL, or the URL itself when it does not read.
+std::string relay_host(const std::string& url) {
+  auto parsed = net::parse_url(url);
+  if (!parsed || parsed->host().empty()) return url;
+  return parsed->host();
 }
 
 }  // namespace relay_client_detail
@@ -255,6 +272,19 @@ boost::asio::awaitable<void> RelayClient::stopped() {
       asio::use_awaitable);
 }
 
+std::optional<base::Error> RelayClient::refusal() const {
+  std::lock_guard lock(refusal_mutex_);
+  return refusal_;
+}
+
+void RelayClient::retry_now() {
+  if (stopped_) return;
+  // Weak: what is posted once the thread has ended is never run, and must not keep the client.
+  base::start_job(io_, "relay retry now", [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->retry_.cancel();
+  });
+}
+
 void RelayClient::wake_writer() {
   if (!writer_waits_) return;
   writer_waits_ = false;
@@ -394,6 +424,10 @@ boost::asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self)
       break;
     }
     if (ws) {
+      {
+        std::lock_guard lock(refusal_mutex_);
+        refusal_.reset();
+      }
       ws_ = *ws;
       const auto started = std::chrono::steady_clock::now();
       co_await session(*ws);
@@ -404,6 +438,23 @@ boost::asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self)
       if (std::chrono::steady_clock::now() - started > kRelayConnectTimeout) delay = kRelayRetryFirst;
     } else {
       kLog.info("relay " + url_ + ": " + ws.error().message);
+      const bool refused = is_refusal(ws.error());
+      {
+        std::lock_guard lock(refusal_mutex_);
+        if (refused) {
+          refusals_.fetch_add(1);
+          refusal_ = base::Error(base::ErrorKind::Io,
+                                 "relay server unreachable: " + relay_host(url_) + ": " + ws.error().message);
+        } else {
+          refusal_.reset();
+        }
+      }
+      if (refused) {
+        // As for the messages handed over: nothing is posted to the strand once stopped, when
+        // its runtime may be going.
+        std::lock_guard lock(strand_mutex_);
+        if (!stopped_ && on_refused_) on_refused_();
+      }
     }
     if (stopped_) break;
     retry_.expires_after(delay);

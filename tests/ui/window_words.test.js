@@ -11,13 +11,20 @@ const {windowWordsReplies} = require('./support/window_words_replies');
 const ME = 'ab'.repeat(32);
 const NODE = 'b'.repeat(64);
 const NODE_TIMED_OUT = '连接 Home Node 超时：节点没有回应。请确认节点在线，并检查网络和联邦设置（中继、发现服务）。';
+// The relay's host and port as the recorded refusal names it.
+function relayOf(reply) { return /relay server unreachable: (\S+):/.exec(reply)[1]; }
+const RELAY_REFUSED = (reply) => '连不上中继服务器「' + relayOf(reply) + '」：对方拒绝连接，请检查中继地址或网络';
+const RELAY_UNTRUSTED = (reply) => '连不上中继服务器「' + relayOf(reply) +
+    '」：中继服务器的证书无法验证（不受信任、自签名、已过期或与地址不符），请检查中继地址与证书';
+const RELAY_DECLINED = (reply) => '连不上中继服务器「' + relayOf(reply) +
+    '」：对方不接受中继连接，可能不是中继服务器，请检查中继地址是否正确';
 const NODE_CLOSED = '连接已断开：Home Node 关闭了连接，可能已停止运行。请稍后重试；若一直如此，请确认节点在线。';
 
 test('the log-in card names why a log-in failed', async (t) => {
   const replies = windowWordsReplies();
   const cases = [
     ['account_login#unknown_domain', '注册中心找不到这个域名。请检查域名是否填对，或从列表中选一个已登记的域名。'],
-    ['account_login#relay_refused', NODE_TIMED_OUT],
+    ['account_login#relay_refused', RELAY_REFUSED(replies['account_login#relay_refused'])],
   ];
   for (const [key, shown] of cases) {
     await t.test(key, async () => {
@@ -39,17 +46,26 @@ test('the log-in card names why a log-in failed', async (t) => {
   }
 });
 
-test('the connect form names the home node it did not reach', async () => {
+test('the connect form names the relay that refused it', async (t) => {
   const replies = windowWordsReplies();
-  const page = await loadPage(
-      {backend: {list_identities: () => [ME], connect: () => Promise.reject(replies['connect#relay_refused'])}});
-  const {doc, win} = page;
-  const svc = win.NodeSvc.put({name: '家', mode: 'selfhost', node: NODE, relayUrls: ['http://127.0.0.1:9/relay']});
-  win.fillConnectServices(svc.id);
-  await win.fillConnectUsers(ME);
-  doc.getElementById('c-submit').click();
-  await page.settle();
-  assert.equal(doc.getElementById('c-error').textContent, '连接失败：' + NODE_TIMED_OUT);
+  const cases = [
+    ['connect#relay_refused', RELAY_REFUSED],
+    ['connect#relay_tls', RELAY_UNTRUSTED],
+    ['connect#relay_declined', RELAY_DECLINED],
+  ];
+  for (const [key, shown] of cases) {
+    await t.test(key, async () => {
+      const page = await loadPage(
+          {backend: {list_identities: () => [ME], connect: () => Promise.reject(replies[key])}});
+      const {doc, win} = page;
+      const svc = win.NodeSvc.put({name: '家', mode: 'selfhost', node: NODE, relayUrls: ['https://127.0.0.1:9/relay']});
+      win.fillConnectServices(svc.id);
+      await win.fillConnectUsers(ME);
+      doc.getElementById('c-submit').click();
+      await page.settle();
+      assert.equal(doc.getElementById('c-error').textContent, '连接失败：' + shown(replies[key]));
+    });
+  }
 });
 
 test('with the home node gone, 建群 and a send say so', async (t) => {

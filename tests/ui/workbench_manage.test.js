@@ -668,6 +668,35 @@ test('an unreachable remote connector is listed with its cause in Chinese first'
   assert.equal(cause.querySelector('details pre').textContent, far.error);
 });
 
+// A remote connector refused at the TLS layer, as the application listed and tested it (an HTTPS
+// server whose certificate it does not trust; a plain HTTP server spoken to over TLS): the cause named
+// in Chinese with what to check, curl's text behind 详细日志, in the row and in the editor's 测试.
+test('a remote connector refused at the TLS layer names the cause, in its row and its test', async (t) => {
+  const UNTRUSTED = '连不上连接器的地址：对方的证书无法验证（不受信任、自签名或已过期），请确认地址填对；自建的服务请换上受信任的证书';
+  const HANDSHAKE = '连不上连接器的地址：TLS 握手失败：对方可能不是 HTTPS 服务，或加密协议不兼容，请检查地址的 http/https 是否填对';
+  await t.test('the row', async () => {
+    const p = await openView('connectors', {list_mcp_servers: replies.answer('list_mcp_servers#untrusted')});
+    const secure = replies.data('list_mcp_servers#untrusted').servers.find((s) => s.name === 'secure');
+    const cause = p.panel.querySelector('[data-key="secure"] [data-role="mcp-cause"]');
+    assert.equal(cause.querySelector('.sv-bad').textContent, UNTRUSTED);
+    assert.equal(cause.querySelector('details pre').textContent, secure.error);
+  });
+  for (const [key, shown] of [['test_mcp_server#untrusted', UNTRUSTED], ['test_mcp_server#plain_as_tls', HANDSHAKE]]) {
+    await t.test(key, async () => {
+      const p = await openView('connectors', {test_mcp_server: replies.answer(key)});
+      await click('[data-key="web"] [data-role="mcp-edit"]')(p);
+      await click('[data-role="mcp-test"]')(p);
+      assert.equal(p.server.commands('test_mcp_server').length, 1);
+      const msg = p.panel.querySelector('[data-role="manage-msg"]');
+      assert.equal(msg.firstChild.textContent, '连接失败：' + shown);
+      assert.ok(msg.classList.contains('sv-bad'));
+      assert.equal(msg.querySelector('details summary').textContent, '详细日志');
+      assert.equal(msg.querySelector('details pre').textContent, replies.data(key).error);
+      assert.ok(!msg.firstChild.textContent.includes('SSL'));
+    });
+  }
+});
+
 // An expert that depends on a connector, in the application's own catalogue: the install form asks
 // the connector's input keyed as the back end reads it; without it the dependency that failed is
 // shown with its reason, with it the expert and its connector install.

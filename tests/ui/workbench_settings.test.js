@@ -135,6 +135,34 @@ test('editing a provider keeps its key unless one is typed, and keeps its model 
   assert.ok(p.server.fetches.every((f) => !f.url.includes('sk-new')));
 });
 
+// A provider refused at the TLS layer, tested as the application answered it (an HTTPS server whose
+// certificate it does not trust; a plain HTTP server spoken to over TLS): the cause named, and what
+// to check.
+test('a provider test refused at the TLS layer names the cause', async (t) => {
+  const CASES = [
+    ['test_model_config#untrusted', '连接失败：模型服务的证书无法验证，请确认 Base URL；自建的服务请换上受信任的证书'],
+    ['test_model_config#plain_as_tls', '连接失败：与模型服务的 TLS 握手失败，请检查 Base URL 的 http/https 是否填对']
+  ];
+  for (const [key, shown] of CASES) {
+    await t.test(key, async () => {
+      const p = await openSettings({test_model_config: replies.answer(key)});
+      p.doc.querySelector('[data-role="provider-new"]').click();
+      await p.settle();
+      const field = (k) => p.doc.querySelector(`.sv-provider-edit [data-field="${k}"]`);
+      const sent = replies.request(key);
+      field('name').value = 'self';
+      field('base_url').value = sent.base_url;
+      field('model').value = sent.model;
+      field('api_key').value = sent.api_key_value;
+      p.doc.querySelector('[data-role="provider-test"]').click();
+      await p.settle();
+      assert.equal(p.server.commands('test_model_config').length, 1);
+      assert.equal(p.doc.querySelector('.sv-test-result').textContent, shown);
+      assert.ok(p.doc.querySelector('.sv-test-result').classList.contains('sv-bad'));
+    });
+  }
+});
+
 test('a new provider is sent with its key; a refused save shows the service\'s text', async () => {
   const p = await openSettings({
     set_model_config: () => {

@@ -295,6 +295,20 @@ var ERROR_CAUSES = [
   [/transport error: timed out|timed out: nothing arrived from the peer/i,
    function() { return '连接超时：对方一直没有回应'; },
    {homeNode: '连接 Home Node 超时：节点没有回应。请确认节点在线，并检查网络和联邦设置（中继、发现服务）。'}],
+  // A relay that refused a dial at once (the transport's "relay server unreachable: <host:port>: …"),
+  // whoever the dial was to: the relay is what to check.
+  [/relay server unreachable: (\S+): websocket connect: .*refused/i,
+   function(m) { return '连不上中继服务器「' + m[1] + '」：对方拒绝连接，请检查中继地址或网络'; }],
+  [/relay server unreachable: (\S+): websocket TLS handshake: .*(?:certificate|self[- ]signed)/i,
+   function(m) {
+     return '连不上中继服务器「' + m[1] + '」：中继服务器的证书无法验证（不受信任、自签名、已过期或与地址不符），请检查中继地址与证书';
+   }],
+  [/relay server unreachable: (\S+): websocket TLS handshake: /i,
+   function(m) { return '连不上中继服务器「' + m[1] + '」：TLS 握手失败，请检查中继地址（是否为 https 中继）与证书'; }],
+  [/relay server unreachable: (\S+): websocket upgrade: /i,
+   function(m) { return '连不上中继服务器「' + m[1] + '」：对方不接受中继连接，可能不是中继服务器，请检查中继地址是否正确'; }],
+  [/relay server unreachable: (\S+)/i,
+   function(m) { return '连不上中继服务器「' + m[1] + '」，请检查中继地址或网络'; }],
   [/\bHTTP (\d{3})\b/, function(m) {
      var name = HTTP_STATUS_NAMES[Number(m[1])];
      return '服务器返回 HTTP ' + m[1] + (name ? '（' + name + '）' : '');
@@ -302,8 +316,13 @@ var ERROR_CAUSES = [
   [/could not resolve (?:host|proxy):?\s*([^\s;,()]*)|name or service not known|host not found|temporary failure in name resolution|no address associated with hostname|failed to lookup address/i,
    function(m) { return '无法解析主机名' + (m[1] ? '「' + m[1] + '」' : ''); }],
   [/connection refused/i, function() { return '连接被拒绝：对方地址上没有服务在运行'; }],
+  // The TLS layer: a certificate for another host, one that cannot be verified, a handshake that failed.
+  [/no alternative certificate subject name matches|does not match target host ?name|subject name does not match|host ?name mismatch|IP address mismatch/i,
+   function() { return '对方的证书与地址中的主机名不符'; }],
   [/SSL certificate problem|certificate verify failed|unable to get local issuer certificate|self[- ]signed certificate|certificate has expired/i,
    function() { return '对方的证书无法验证（不受信任、自签名或已过期）'; }],
+  [/wrong version number|SSL connect error|SSL_connect|SSL_ERROR_SYSCALL|handshake failure|TLS handshake|SSL handshake|unsupported protocol/i,
+   function() { return 'TLS 握手失败：对方可能不是 HTTPS 服务，或加密协议不兼容'; }],
   [/couldn't connect to server|failed to connect to /i, function() { return '无法连接服务器'; }],
   [/^directory\.register failed\b/, function() { return '节点没有接受模型的登记'; }],
   [/^connection to the home node lost\b/, function() { return '与节点的连接已断开，正在重连'; }],

@@ -27,11 +27,18 @@ function never() {
 function makeKit(panel, ctx) {
   var msg = D.el('div', 'sv-set-msg', null, {'aria-live': 'polite', 'data-role': 'manage-msg'});
 
-  // tone: true for a failure, 'warn' for a success that comes with a caution.
-  function say(text, tone) {
+  // tone: true for a failure, 'warn' for a success that comes with a caution; raw: a program's own
+  // text behind 详细日志, when it is not what the line says.
+  function say(text, tone, raw) {
     msg.textContent = text || '';
     msg.classList.toggle('sv-bad', tone === true);
     msg.classList.toggle('sv-warn', tone === 'warn');
+    if (raw && raw !== text) {
+      var more = D.el('details', 'sv-mlog');
+      more.appendChild(D.el('summary', null, '详细日志'));
+      more.appendChild(D.el('pre', 'sv-card-summary', raw));
+      msg.appendChild(more);
+    }
   }
   function fail(e) { say(D.errorText(e), true); }
 

@@ -50,9 +50,19 @@ function npmFailure(raw) {
   return {code: code[1], detail: detail || code[1]};
 }
 
+// What to check for a cause of the TLS layer; the rest: the network and the address.
+var TLS_ADVICE = [
+  [/no alternative certificate subject name matches|does not match target host ?name|subject name does not match|host ?name mismatch|IP address mismatch/i,
+   '，请检查地址中的主机名是否填对'],
+  [/SSL certificate problem|certificate verify failed|unable to get local issuer certificate|self[- ]signed certificate|certificate has expired/i,
+   '，请确认地址填对；自建的服务请换上受信任的证书'],
+  [/wrong version number|SSL connect error|SSL_connect|SSL_ERROR_SYSCALL|handshake failure|TLS handshake|SSL handshake|unsupported protocol/i,
+   '，请检查地址的 http/https 是否填对']
+];
+
 // A remote connector whose address could not be reached: the HTTP client's English cause inside
-// "HTTP 错误（…）" named first in Chinese (the log keeps the client's own words). One whose server
-// answered with a failure status was reached: the status is named instead.
+// "HTTP 错误（…）" named first in Chinese with what to check (the log keeps the client's own words).
+// One whose server answered with a failure status was reached: the status is named instead.
 function httpUnreached(raw) {
   var m = /^HTTP 错误（([\s\S]*)）$/.exec(raw);
   if (!m || /[\u3400-\u9fff]/.test(m[1])) return '';
@@ -60,13 +70,26 @@ function httpUnreached(raw) {
   if (status) return '连接器的' + D.errorText('HTTP ' + status[1]);
   var named = D.errorText(m[1]);
   var known = named !== m[1] && /[\u3400-\u9fff]/.test(named);
-  return '连不上连接器的地址' + (known ? '：' + named : '') + '，请检查网络与地址';
+  var advice = '，请检查网络与地址';
+  for (var i = 0; known && i < TLS_ADVICE.length; i++) {
+    if (TLS_ADVICE[i][0].test(m[1])) {
+      advice = TLS_ADVICE[i][1];
+      break;
+    }
+  }
+  return '连不上连接器的地址' + (known ? '：' + named : '') + advice;
 }
 
-// Why a connector's 测试 failed, in one line: an address not reached named as the row names it.
+// A connector's test that failed, as the editor says it: the cause in Chinese after "连接失败："
+// (a cause no rule knows: where to read it), the text as it came behind 详细日志.
 function testFailure(raw) {
   raw = String(raw);
-  return httpUnreached(raw) || D.errorText(raw);
+  var cause = httpUnreached(raw);
+  if (!cause) {
+    var named = D.errorText(raw);
+    cause = /[\u3400-\u9fff]/.test(named) ? named : '原因见详细日志';
+  }
+  return '连接失败：' + cause;
 }
 
 // Why a connector failed, in a sentence of its own; the program's own output (npm's log, say)
@@ -342,7 +365,7 @@ window.SvManage.define({
                     if (t && t.ok)
                       kit.say('连接成功，共 ' + (t.tools_count || 0) + ' 个工具');
                     else
-                      kit.say('连接失败：' + testFailure((t && t.error) || ''), true);
+                      kit.say(testFailure(String((t && t.error) || '')), true, (t && t.error) || '');
                   });
                 }
               ],

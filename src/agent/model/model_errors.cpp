@@ -44,6 +44,10 @@ constexpr std::array kNetwork = {"error sending request",
                                  "broken pipe",
                                  "tcp connect",
                                  "tls",
+                                 "ssl",
+                                 "certificate",
+                                 "handshake",
+                                 "wrong version number",
                                  "证书",
                                  "网络",
                                  "连不上",
@@ -83,6 +87,41 @@ constexpr std::array kHints = {
           "连不上模型服务。请检查网络，以及 Base URL 是否填对"},
 };
 
+// A network failure at the TLS layer, by what the HTTP client said (in lower case): the hints
+// name it and what to check instead of the network at large.
+struct TlsFailure {
+  std::array<const char*, 6> phrases;
+  Hints hints;
+};
+constexpr std::array kTlsFailures = {
+    TlsFailure{
+        {"no alternative certificate subject name", "does not match target host",
+         "subject name does not match", "hostname mismatch", "host name mismatch", "ip address mismatch"},
+        Hints{"network", "模型服务的证书与 Base URL 中的主机名不符。请检查 Base URL 的主机名是否填对",
+              "模型服务的证书与 Base URL 中的主机名不符，请检查 Base URL 的主机名"}},
+    TlsFailure{{"certificate problem", "certificate verify failed", "local issuer certificate",
+                "self-signed certificate", "self signed certificate", "certificate has expired"},
+               Hints{"network",
+                     "模型服务的证书无法验证（不受信任、自签名或已过期）。请确认 Base URL "
+                     "填对；自建的服务请换上受信任的证书",
+                     "模型服务的证书无法验证，请确认 Base URL；自建的服务请换上受信任的证书"}},
+    TlsFailure{{"wrong version number", "ssl connect error", "ssl_connect", "handshake", "ssl_error_syscall",
+                "unsupported protocol"},
+               Hints{"network",
+                     "与模型服务的 TLS 握手失败：对方可能不是 HTTPS 服务，或加密协议不兼容。请检查 Base URL "
+                     "的 http/https "
+                     "是否填对",
+                     "与模型服务的 TLS 握手失败，请检查 Base URL 的 http/https 是否填对"}},
+};
+
+std::string lower_ascii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 const Hints* hints_of(std::string_view kind) {
   for (const auto& h : kHints) {
     if (h.kind == kind) return &h;
@@ -104,14 +143,14 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t n) {
   return out;
 }
 
+// The hints for `text`: its kind's, or for a network failure at the TLS layer that failure's.
+const Hints* hints_for(std::string_view text);
+
 }  // namespace model_errors_detail
 
 std::string_view classify_model_error(std::string_view text) {
   namespace d = model_errors_detail;
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = d::lower_ascii(text);
   if (d::contains_any(lower, d::kOverflow)) return "context_overflow";
   if (lower.find("http 401") != std::string::npos || lower.find("http 403") != std::string::npos)
     return "auth";
@@ -130,17 +169,28 @@ std::string_view classify_model_error(std::string_view text) {
   return "unknown";
 }
 
+const model_errors_detail::Hints* model_errors_detail::hints_for(std::string_view text) {
+  const std::string_view kind = classify_model_error(text);
+  if (kind == "network") {
+    const std::string lower = lower_ascii(text);
+    for (const auto& tls : kTlsFailures) {
+      if (contains_any(lower, tls.phrases)) return &tls.hints;
+    }
+  }
+  return hints_of(kind);
+}
+
 std::string friendly_model_error_with_raw(std::string_view text) {
   namespace d = model_errors_detail;
   const std::string_view raw = base::trim_unicode_space(text);
-  const auto* hints = d::hints_of(classify_model_error(text));
+  const auto* hints = d::hints_for(text);
   if (hints == nullptr) return std::string(raw);
   return d::hint_text(*hints, hints->long_hint) + "（原文：" + d::cut_with_ellipsis(raw, 200) + "）";
 }
 
 std::string friendly_model_error(std::string_view text) {
   namespace d = model_errors_detail;
-  const auto* hints = d::hints_of(classify_model_error(text));
+  const auto* hints = d::hints_for(text);
   if (hints != nullptr) return d::hint_text(*hints, hints->short_hint);
   return d::cut_with_ellipsis(base::trim_unicode_space(text), 80);
 }

@@ -196,6 +196,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   void on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len, std::uint64_t now,
                    std::vector<std::shared_ptr<QuicConn>>& touched);
   void abandon(const std::shared_ptr<QuicConn>& conn);
+  // On the strand: a relay refused a connection attempt; dials look again.
+  void relay_refused();
   // The relay client for `url`, started on first use.
   std::shared_ptr<RelayClient> relay_client(const std::string& url);
   void on_relay_message(const std::string& url, const relay::PacketsMessage& message);

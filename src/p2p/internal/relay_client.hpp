@@ -21,10 +21,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "crypto/ed25519.hpp"
 #include "p2p/internal/notifier.hpp"
 #include "p2p/relay_protocol.hpp"
@@ -61,6 +63,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   // Called on the strand for each Recv or PeerGone message.
   using OnMessage = std::function<void(const relay::PacketsMessage&)>;
+  // Called on the client's thread when the relay has refused a connection attempt, never once
+  // the client is stopped.
+  using OnRefused = std::function<void()>;
 
   RelayClient(boost::asio::any_io_executor strand, std::string url, crypto::Ed25519KeyPair key,
               OnMessage on_message);
@@ -80,7 +85,18 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   boost::asio::awaitable<void> stopped();
   // Where the writer counts what waits behind each message; before start().
   void count_writes(std::shared_ptr<RelayWriteCounts> counts) { write_counts_ = std::move(counts); }
+  // Where the client tells of the relay's refusals; before start().
+  void on_refused(OnRefused on_refused) { on_refused_ = std::move(on_refused); }
   const std::string& url() const { return url_; }
+  // Why the relay refused the latest connection attempt at once (nothing listens at its port,
+  // its TLS handshake failed, it declined the upgrade), as "relay server unreachable: <host>:
+  // <cause>"; nothing while connected, before the first attempt has ended, or when the attempt
+  // only timed out. Any thread.
+  std::optional<base::Error> refusal() const;
+  // How many connection attempts the relay has refused so far. Any thread.
+  std::uint64_t refusals() const { return refusals_.load(); }
+  // A client that waits to connect again does so now. Any thread.
+  void retry_now();
   // The key is proven and packets flow.
   bool ready() const { return ready_.load(); }
   // Queues packets for the node `to`: `data` cut every `segment` bytes. They join the last
@@ -141,6 +157,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::string url_;
   crypto::Ed25519KeyPair key_;
   OnMessage on_message_;
+  OnRefused on_refused_;
+  mutable std::mutex refusal_mutex_;  // guards refusal_
+  std::optional<base::Error> refusal_;
+  std::atomic<std::uint64_t> refusals_{0};
   std::shared_ptr<Worker> worker_;
   boost::asio::any_io_executor io_;  // the client's thread
   std::atomic<bool> stopped_{false};

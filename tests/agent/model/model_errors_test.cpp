@@ -69,6 +69,42 @@ TEST(ModelErrors, LongAndShortMessagesOfEveryKind) {
   }
 }
 
+// The HTTP client's words for a failure at the TLS layer: a network failure still, whose hints
+// name the certificate or the handshake and what to check there.
+TEST(ModelErrors, ATlsFailureNamesTheCertificateOrTheHandshake) {
+  const std::string untrusted =
+      "模型服务的证书无法验证（不受信任、自签名或已过期）。请确认 Base URL "
+      "填对；自建的服务请换上受信任的证书";
+  const std::string untrusted_short = "模型服务的证书无法验证，请确认 Base URL；自建的服务请换上受信任的证书";
+  const std::string mismatch = "模型服务的证书与 Base URL 中的主机名不符。请检查 Base URL 的主机名是否填对";
+  const std::string mismatch_short = "模型服务的证书与 Base URL 中的主机名不符，请检查 Base URL 的主机名";
+  const std::string handshake =
+      "与模型服务的 TLS 握手失败：对方可能不是 HTTPS 服务，或加密协议不兼容。请检查 Base URL 的 http/https "
+      "是否填对";
+  const std::string handshake_short = "与模型服务的 TLS 握手失败，请检查 Base URL 的 http/https 是否填对";
+  const std::vector<HintCase> cases = {
+      {"error sending request for url (https://m.example/v1/models): SSL certificate problem: unable to get "
+       "local "
+       "issuer certificate",
+       untrusted, untrusted_short},
+      {"SSL certificate problem: self-signed certificate", untrusted, untrusted_short},
+      {"SSL certificate problem: certificate has expired", untrusted, untrusted_short},
+      {"SSL: no alternative certificate subject name matches target host name 'localhost'", mismatch,
+       mismatch_short},
+      {"SSL: certificate subject name 'a.example' does not match target host name 'b.example'", mismatch,
+       mismatch_short},
+      {"OpenSSL/3.0.13: error:0A00010B:SSL routines::wrong version number", handshake, handshake_short},
+      {"OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to m.example:443", handshake, handshake_short},
+      {"error:0A000410:SSL routines::sslv3 alert handshake failure", handshake, handshake_short},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::classify_model_error(c.text), "network") << c.text;
+    EXPECT_EQ(agent::friendly_model_error_with_raw(c.text), c.long_message + "（原文：" + c.text + "）")
+        << c.text;
+    EXPECT_EQ(agent::friendly_model_error(c.text), c.short_message) << c.text;
+  }
+}
+
 TEST(ModelErrors, CutsRawTextsByCharactersNotBytes) {
   const std::string hint = "连不上模型服务。请检查网络 / VPN，以及 Base URL 是否填对（原文：";
   std::string exact = "network";

@@ -10,7 +10,11 @@
 // "bytes": N}: the text repeated to exactly N bytes, for a file too large to write out}), "zips"
 // ({path under H: {member name: text}}, packages to import), "market" ({path: index} of a fake
 // market source), "market_failing" ({path: [status, text]}: paths of that source that answer a GET
-// or a POST with that status, as a remote connector's failing server), "model" ({"tool_calls": [{id, name,
+// or a POST with that status, as a remote connector's failing server), "untrusted_https" (true: an
+// HTTPS server whose certificate comes from a CA the application does not trust; its address,
+// "https://localhost:<port>", stands as "https://untrusted.test" in requests and replies;
+// "https://plain.test" stands for the market source's address spoken to over TLS, which it does not
+// speak), "model" ({"tool_calls": [{id, name,
 // arguments}], "text": [pieces]}: the fake chat server as the workbench's model, asking for the calls one
 // answer each, then answering the text), "programs"
 // ({name: script text}: stand-ins put first on PATH, such as the desktop's xdg-open; with them
@@ -58,6 +62,7 @@
 #include "base/atomic_file.hpp"
 #include "base/runtime.hpp"
 #include "fakes/fake_chat_server.hpp"
+#include "fakes/fake_https_server.hpp"
 #include "fakes/fake_market_source.hpp"
 #include "fakes/fake_portal_server.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +73,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace ah = app::agent_host;
 using Json = nlohmann::json;
+
+// Where the server of "untrusted_https" stands in requests and replies.
+const std::string kUntrustedPlaceholder = "https://untrusted.test";
+// The market source's plain HTTP address with "https": a server that answers a TLS handshake with
+// plain HTTP.
+const std::string kPlainAsTlsPlaceholder = "https://plain.test";
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -142,6 +153,16 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     for (const auto& [path, failure] : failing.items())
       market->set_failure(path, failure.at(0).get<unsigned>(), failure.at(1).get<std::string>());
     market_base = market->url("");
+  }
+  const std::string plain_as_tls =
+      market_base.starts_with("http://") ? "https://" + market_base.substr(7) : "";
+  // A server the application refuses at its TLS handshake: its CA is trusted nowhere.
+  std::unique_ptr<fakes::FakeHttpsServer> untrusted;
+  std::string untrusted_base;
+  test_support::TempDir untrusted_dir;
+  if (spec.value("untrusted_https", false)) {
+    untrusted = fakes::FakeHttpsServer::start(untrusted_dir.path());
+    untrusted_base = untrusted->base_url();
   }
   // The workbench's model: the fake chat server asks for the scripted calls, then answers the text.
   std::shared_ptr<fakes::FakeChatServer> chat;
@@ -226,6 +247,8 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
   const auto dispatch = [&](std::string text) {
     replace_all(text, home, scratch.string());
     replace_all(text, market_placeholder, market_base);
+    replace_all(text, kUntrustedPlaceholder, untrusted_base);
+    replace_all(text, kPlainAsTlsPlaceholder, plain_as_tls);
     return asio::co_spawn(runtime.executor(), hosted->dispatch(std::move(text)), asio::use_future);
   };
   // Records the reply of `key`; false after telling why.
@@ -237,6 +260,8 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     }
     replace_all(*reply, scratch.string(), home);
     replace_all(*reply, market_base, market_placeholder);
+    replace_all(*reply, untrusted_base, kUntrustedPlaceholder);
+    replace_all(*reply, plain_as_tls, kPlainAsTlsPlaceholder);
     Json parsed = Json::parse(*reply, nullptr, false);
     if (parsed.is_discarded()) {
       std::cerr << name << ": " << key << ": the reply is no JSON: " << *reply << "\n";

@@ -1,6 +1,7 @@
 // The window's failures whose words the page gives, invoked as the page invokes them against the
-// fake registry and the fake home node: a domain the registry does not know, a relay where nothing
-// listens, a name the node will not issue, and the home node gone under a live connection. With
+// fake registry, the fake home node and the fake relay: a domain the registry does not know, a relay
+// that refuses at once (nothing listens at its port, its certificate is not trusted, or it is no
+// relay), a name the node will not issue, and the home node gone under a live connection. With
 // TV_WINDOW_WORDS_REPLIES set, the rejections are recorded there for the page's tests of the views
 // that show them.
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "app/ipc/social_bindings.hpp"
 #include "app/registry/account_node_rig.hpp"
 #include "fakes/fake_directory_hub.hpp"
+#include "fakes/fake_relay_server.hpp"
 
 namespace window_failure_words_test {
 
@@ -68,6 +70,19 @@ class WindowFailureWords : public ::testing::Test, protected registry_test::Acco
                                         {"dnsOrigin", nullptr}});
   }
 
+  // The connect form's request for the node over the relays `relays`.
+  Answer connect_over(Json relays, const std::string& pkarr) {
+    return core->call("connect", {{"user", core->user},
+                                  {"mode", "selfhost"},
+                                  {"node", node_hex},
+                                  {"displayName", "tester"},
+                                  {"relayUrls", std::move(relays)},
+                                  {"pkarrUrl", pkarr},
+                                  {"dnsOrigin", nullptr}});
+  }
+
+  test_support::TempDir relay_dir;
+  test_support::TempDir untrusted_dir;
   std::shared_ptr<fakes::FakeDirectoryHub> directory;
   std::unique_ptr<ipc_test::AppCore> core;
 };
@@ -81,21 +96,54 @@ TEST_F(WindowFailureWords, TheRejectionsTheWindowShows) {
   EXPECT_EQ(unknown.error, "not found");
   replies["account_login#unknown_domain"] = unknown.error;
 
-  // The only relay refuses at once, and discovery knows no address: the home node is not reached.
+  // The only relay refuses at once (its port no longer listens), and discovery knows no
+  // address: the home node is not reached, and the answer names the relay's refusal, not the
+  // time-out the dial would otherwise have waited for.
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(refusing_port());
-  const Json relays = Json::array({nowhere + "/relay"});
+  auto stopped = fakes::FakeRelayServer::start(runtime.executor(), relay_dir.path());
+  const std::string stopped_url = stopped->url();
+  stopped->stop();
+  const std::string stopped_host = stopped_url.substr(
+      std::string("https://").size(), stopped_url.rfind('/') - std::string("https://").size());
+  const Json relays = Json::array({stopped_url});
   const Answer unrelayed = login("fake.test", relays, nowhere);
   ASSERT_FALSE(unrelayed.ok);
+  EXPECT_NE(unrelayed.error.find("relay server unreachable: " + stopped_host + ": websocket connect:"),
+            std::string::npos)
+      << unrelayed.error;
+  EXPECT_NE(unrelayed.error.find("refused"), std::string::npos) << unrelayed.error;
   replies["account_login#relay_refused"] = unrelayed.error;
-  const Answer unconnected = core->call("connect", {{"user", core->user},
-                                                    {"mode", "selfhost"},
-                                                    {"node", node_hex},
-                                                    {"displayName", "tester"},
-                                                    {"relayUrls", relays},
-                                                    {"pkarrUrl", nowhere},
-                                                    {"dnsOrigin", nullptr}});
+  const Answer unconnected = connect_over(relays, nowhere);
   ASSERT_FALSE(unconnected.ok);
+  EXPECT_NE(unconnected.error.find("relay server unreachable: " + stopped_host + ": websocket connect:"),
+            std::string::npos)
+      << unconnected.error;
   replies["connect#relay_refused"] = unconnected.error;
+
+  // The relay listens, but its certificate is one this machine does not trust: its TLS
+  // handshake fails at once, and no client ever gets as far as proving its key.
+  auto untrusted = fakes::FakeRelayServer::start(runtime.executor(), untrusted_dir.path());
+  const std::string untrusted_host = untrusted->url().substr(
+      std::string("https://").size(), untrusted->url().rfind('/') - std::string("https://").size());
+  const Answer unverified = connect_over(Json::array({untrusted->url()}), nowhere);
+  ASSERT_FALSE(unverified.ok);
+  EXPECT_NE(
+      unverified.error.find("relay server unreachable: " + untrusted_host + ": websocket TLS handshake:"),
+      std::string::npos)
+      << unverified.error;
+  EXPECT_EQ(untrusted->counts().authenticated, 0u);
+  replies["connect#relay_tls"] = unverified.error;
+  untrusted->stop();
+
+  // The address is a web server but no relay: it declines the WebSocket upgrade.
+  const std::string web = records->base_url();  // "http://127.0.0.1:<port>/pkarr"
+  const std::string web_host = web.substr(7, web.find('/', 7) - 7);
+  const Answer declined = connect_over(Json::array({web.substr(0, web.find('/', 7)) + "/relay"}), nowhere);
+  ASSERT_FALSE(declined.ok);
+  EXPECT_NE(declined.error.find("relay server unreachable: " + web_host + ": websocket upgrade:"),
+            std::string::npos)
+      << declined.error;
+  replies["connect#relay_declined"] = declined.error;
 
   // Connected: the node issues no name it does not accept.
   const Answer connected = core->connect(node->address());

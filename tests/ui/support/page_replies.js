@@ -18,7 +18,6 @@ const UNRECORDED = {
   pick_expert_package: 'a desktop file dialog',
   reveal_workspace_path: 'opens the desktop file manager',
   open_memory_with: 'starts a desktop application',
-  test_mcp_server: 'starts the connector',
   mcp_connect: 'starts the connector',
   mcp_disconnect: 'needs a connected connector',
   mcp_auth_start: 'a remote log-in',
@@ -42,7 +41,6 @@ const UNRECORDED = {
   commands_delete: 'recorded commands are saved once',
   update_mcp_server: 'recorded connectors are saved once',
   dismiss_question: 'a question asked by a model',
-  test_model_config: 'a provider that answers',
   agent: 'not a command: the window bridge\'s own test answer'
 };
 
@@ -68,7 +66,9 @@ const HAND_MADE = {
   'list_market_entries.markets[].error': 'a market source that could not be read',
   'list_market_entries.markets[].note': 'a market source that could not be read',
   'add_local_workspace.note': 'a folder this process cannot write in',
-  'list_mcp_servers.servers[].config.oauth': 'a remote connector configured with its OAuth client'
+  'list_mcp_servers.servers[].config.oauth': 'a remote connector configured with its OAuth client',
+  'test_mcp_server.tools_count': 'a connector that starts',
+  'test_model_config.latency_ms': 'a provider that answers'
 };
 
 let recorded = null;
