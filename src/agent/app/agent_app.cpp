@@ -389,18 +389,35 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   // now: each `task` call and each call of a workspace connector's tool first refreshes the scope
   // when a trusted plug-in's files changed since the last refresh.
   refresh_app_ws_scope(*app);
-  const auto scope_check = [weak = std::weak_ptr<AgentApp>(app)]() -> boost::asio::awaitable<void> {
-    const std::shared_ptr<AgentApp> held = weak.lock();
-    if (!held) co_return;
-    if (!held->blocking) {
-      refresh_app_ws_scope_if_stale(*held);
-      co_return;
-    }
-    co_await base::run_blocking(held->blocking, [app = held.get()] { refresh_app_ws_scope_if_stale(*app); });
-  };
-  if (auto task = std::dynamic_pointer_cast<TaskTool>(app->tools.get_tool("task")))
-    task->set_scope_check(scope_check);
-  if (app->hub) app->hub->set_ws_scope_check(scope_check);
+  if (auto task = std::dynamic_pointer_cast<TaskTool>(app->tools.get_tool("task"))) {
+    // Asked without a refresh (before a call is put to the user), it only tells whether the scope
+    // is stale: a refresh disconnects connectors.
+    task->set_scope_check(
+        [weak = std::weak_ptr<AgentApp>(app)](bool refresh) -> boost::asio::awaitable<bool> {
+          const std::shared_ptr<AgentApp> held = weak.lock();
+          if (!held) co_return true;
+          const auto judge = [app = held.get(), refresh] {
+            if (!refresh) return !app_ws_scope_stale(*app);
+            refresh_app_ws_scope_if_stale(*app);
+            return true;
+          };
+          if (!held->blocking) co_return judge();
+          co_return co_await base::run_blocking(held->blocking, judge);
+        });
+  }
+  // A workspace connector's tool refreshes the scope at its call, after approval.
+  if (app->hub) {
+    app->hub->set_ws_scope_check([weak = std::weak_ptr<AgentApp>(app)]() -> boost::asio::awaitable<void> {
+      const std::shared_ptr<AgentApp> held = weak.lock();
+      if (!held) co_return;
+      if (!held->blocking) {
+        refresh_app_ws_scope_if_stale(*held);
+        co_return;
+      }
+      co_await base::run_blocking(held->blocking,
+                                  [app = held.get()] { refresh_app_ws_scope_if_stale(*app); });
+    });
+  }
 
   // The service inputs of the request handlers, over everything above. The provider service puts
   // a switched or edited model into the slot new turns read, and clears a deleted provider from the

@@ -104,10 +104,13 @@ void refresh_app_ws_scope_closing(const AgentApp& app, std::vector<std::string> 
   apply_workspace_connector_changes(gone, services, false);
 }
 
-bool refresh_app_ws_scope_if_stale(const AgentApp& app) {
+bool app_ws_scope_stale(const AgentApp& app) {
   if (!app.market || !app.ws_scope_stamp) return false;
-  if (app.ws_scope_stamp->matches(ws_plugin_stamp(*app.market, ws_scope_dirs(app.workspaces.get()))))
-    return false;
+  return !app.ws_scope_stamp->matches(ws_plugin_stamp(*app.market, ws_scope_dirs(app.workspaces.get())));
+}
+
+bool refresh_app_ws_scope_if_stale(const AgentApp& app) {
+  if (!app_ws_scope_stale(app)) return false;
   refresh_app_ws_scope_closing(app, app_ws_connector_names(app));
   return true;
 }

@@ -43,6 +43,8 @@ void refresh_app_ws_scope_closing(const AgentApp& app, std::vector<std::string> 
 // withdrawing trust does: its sub-agents and skill roots leave, its connectors are disconnected.
 // Answers whether it refreshed. Blocks on the file system.
 bool refresh_app_ws_scope_if_stale(const AgentApp& app);
+// Whether refresh_app_ws_scope_if_stale would refresh now; changes nothing. Blocks on the file system.
+bool app_ws_scope_stale(const AgentApp& app);
 
 WsScopeServices app_ws_scope_services(const AgentApp& app);
 WorkspaceConnectorServices app_workspace_connector_services(const AgentApp& app);

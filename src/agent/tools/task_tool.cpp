@@ -96,7 +96,7 @@ void TaskTool::set_rules(std::shared_ptr<ProjectRulesProvider> rules) {
   replaced = std::exchange(rules_, std::move(rules));
 }
 
-void TaskTool::set_scope_check(std::function<boost::asio::awaitable<void>()> check) {
+void TaskTool::set_scope_check(std::function<boost::asio::awaitable<bool>(bool refresh)> check) {
   std::lock_guard held(rules_lock_);
   scope_check_ = std::move(check);
 }
@@ -147,52 +147,79 @@ ToolSpec TaskTool::spec_for(const TurnScope& scope) const {
   return tool_spec_with_params(tool_spec_new("task", std::move(description)), std::move(schema));
 }
 
-boost::asio::awaitable<ToolCallResult> TaskTool::call(Json args, const ToolContext& ctx) {
+boost::asio::awaitable<std::expected<TaskCall, ToolOutput>> TaskTool::task_call_arguments(
+    const Json& args, const ToolContext& ctx, bool refresh) const {
   using namespace task_tool_detail;
+  using Refused = std::unexpected<ToolOutput>;
   // 1. Arguments.
   const Json* prompt_arg = member(args, "prompt");
-  if (!prompt_arg || !prompt_arg->is_string()) co_return fail("task: 'prompt' is required");
-  std::string prompt = prompt_arg->get<std::string>();
+  if (!prompt_arg || !prompt_arg->is_string()) co_return Refused(json_error("task: 'prompt' is required"));
+  TaskCall call;
+  call.prompt = prompt_arg->get<std::string>();
   const Json* description_arg = member(args, "description");
-  std::string description = description_arg && description_arg->is_string()
-                                ? description_arg->get<std::string>()
-                                : std::string(kDefaultDescription);
+  call.description = description_arg && description_arg->is_string() ? description_arg->get<std::string>()
+                                                                     : std::string(kDefaultDescription);
   const Json* background_arg = member(args, "background");
-  const bool background = background_arg && background_arg->is_boolean() && background_arg->get<bool>();
-  const TurnOverrides overrides = ctx.scope.turn_overrides().value_or(TurnOverrides{});
-  std::function<boost::asio::awaitable<void>()> check;
+  call.background = background_arg && background_arg->is_boolean() && background_arg->get<bool>();
+  call.overrides = ctx.scope.turn_overrides().value_or(TurnOverrides{});
+  std::function<boost::asio::awaitable<bool>(bool)> check;
   {
     std::lock_guard held(rules_lock_);
     check = scope_check_;
   }
-  if (check) co_await check();
-  std::string type;
-  if (const Json* type_arg = member(args, "subagent_type"); type_arg && type_arg->is_string())
-    type = type_arg->get<std::string>();
-  else
-    type = default_type(listed_profiles(registry_->read(), overrides));
+  // Without a refresh, the profiles are judged only while they are those a refresh would leave.
+  const bool current = check ? (co_await check(refresh)) || refresh : true;
+  const Json* type_arg = member(args, "subagent_type");
+  if (type_arg && type_arg->is_string())
+    call.type = type_arg->get<std::string>();
+  else if (current)
+    call.type = default_type(listed_profiles(registry_->read(), call.overrides));
 
   // 2. Depth.
-  const std::uint64_t depth = ctx.scope.subagent_depth();
-  if (depth >= hub_->max_depth())
-    co_return fail("task: 子智能体递归深度已达上限 " + std::to_string(hub_->max_depth()) +
-                   "（拒绝继续 fan-out）");
+  call.depth = ctx.scope.subagent_depth();
+  if (call.depth >= hub_->max_depth())
+    co_return Refused(json_error("task: 子智能体递归深度已达上限 " + std::to_string(hub_->max_depth()) +
+                                 "（拒绝继续 fan-out）"));
   // 3. The main agent.
-  const std::shared_ptr<Agent> main = hub_->agent();
-  if (!main) co_return fail("task: 子智能体不可用（agent 句柄未注入或已释放）");
+  call.main = hub_->agent();
+  if (!call.main) co_return Refused(json_error("task: 子智能体不可用（agent 句柄未注入或已释放）"));
+  if (!current) co_return call;
 
   // 5. The profile.
   const auto profiles = registry_->read();
-  if (!profiles) co_return fail("子智能体注册表不可用");
-  const std::vector<std::string> admitted = admitted_agent_names(*profiles, overrides);
+  if (!profiles) co_return Refused(json_error("子智能体注册表不可用"));
+  const std::vector<std::string> admitted = admitted_agent_names(*profiles, call.overrides);
   const std::string available = admitted.empty() ? std::string("（无已启用类型）") : join(admitted, "、");
+  const std::string& type = call.type;
   const auto found = std::ranges::find(*profiles, type, &AgentSpec::name);
-  if (found == profiles->end()) co_return fail("task: 未知子智能体类型 '" + type + "'。可用：" + available);
-  if (!found->enabled) co_return fail("task: 子智能体类型 '" + type + "' 已停用。可用：" + available);
-  if (!agent_allow_list_admits(overrides, type))
-    co_return fail("task: 子智能体类型 '" + type +
-                   "' 不在当前会话的可用范围（本会话限定的类型除外）。可用：" + available);
-  const AgentSpec profile = *found;
+  if (found == profiles->end())
+    co_return Refused(json_error("task: 未知子智能体类型 '" + type + "'。可用：" + available));
+  if (!found->enabled)
+    co_return Refused(json_error("task: 子智能体类型 '" + type + "' 已停用。可用：" + available));
+  if (!agent_allow_list_admits(call.overrides, type))
+    co_return Refused(json_error("task: 子智能体类型 '" + type +
+                                 "' 不在当前会话的可用范围（本会话限定的类型除外）。可用：" + available));
+  call.profile = *found;
+  co_return call;
+}
+
+boost::asio::awaitable<std::optional<ToolOutput>> TaskTool::refusal_before_approval(const Json& args,
+                                                                                    const ToolContext& ctx) {
+  co_return refusal_of(co_await task_call_arguments(args, ctx, false));
+}
+
+boost::asio::awaitable<ToolCallResult> TaskTool::call(Json args, const ToolContext& ctx) {
+  using namespace task_tool_detail;
+  auto read = co_await task_call_arguments(args, ctx, true);
+  if (!read) co_return std::move(read.error());
+  std::string prompt = std::move(read->prompt);
+  std::string description = std::move(read->description);
+  const bool background = read->background;
+  const TurnOverrides& overrides = read->overrides;
+  const std::string& type = read->type;
+  const std::uint64_t depth = read->depth;
+  const std::shared_ptr<Agent> main = read->main;
+  const AgentSpec profile = std::move(*read->profile);
 
   // 6. A running slot of the calling session.
   std::optional<ChildSlot> slot = hub_->acquire_child_slot(ctx.session_id);

@@ -47,6 +47,19 @@ class ProjectRulesProvider {
 // The system text of a sub-agent whose profile has none.
 extern const std::string_view kDefaultSubagentSystem;
 
+// What a task call starts: its arguments, the caller's depth and the main agent, and the profile
+// (nothing when it was not judged: see TaskTool::task_call_arguments).
+struct TaskCall {
+  std::string prompt;
+  std::string description;
+  bool background = false;
+  TurnOverrides overrides;
+  std::string type;
+  std::uint64_t depth = 0;
+  std::shared_ptr<Agent> main;
+  std::optional<AgentSpec> profile;
+};
+
 class TaskTool final : public Tool {
  public:
   TaskTool(std::shared_ptr<TaskHub> hub, std::shared_ptr<SubagentRegistry> registry,
@@ -55,13 +68,24 @@ class TaskTool final : public Tool {
 
   // Replaces the rules provider (task_tool_with_rules).
   void set_rules(std::shared_ptr<ProjectRulesProvider> rules);
-  // What each call awaits before it looks its profile up: brings the registry's profiles up to
-  // date where they may have gone stale (none: the registry as it is).
-  void set_scope_check(std::function<boost::asio::awaitable<void>()> check);
+  // What each call awaits before it looks its profile up: with `refresh`, brings the registry's
+  // profiles up to date where they may have gone stale; without, changes nothing. Answers whether the
+  // profiles are up to date now (none set: the registry as it is, always up to date).
+  void set_scope_check(std::function<boost::asio::awaitable<bool>(bool refresh)> check);
 
   ToolSpec spec() const override { return spec_for(TurnScope{}); }
   ToolSpec spec_for(const TurnScope& scope) const override;
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  // A call refused by the checks of task_call_arguments, without a refresh: nothing is started,
+  // reserved or disconnected before the card.
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
+
+  // The call's arguments, depth and main agent and, when the registry's profiles are up to date
+  // (after a refresh when `refresh`), its profile; or the tool's refusal.
+  boost::asio::awaitable<std::expected<TaskCall, ToolOutput>> task_call_arguments(const Json& args,
+                                                                                  const ToolContext& ctx,
+                                                                                  bool refresh) const;
 
  private:
   std::shared_ptr<ProjectRulesProvider> rules() const;
@@ -71,7 +95,7 @@ class TaskTool final : public Tool {
   std::shared_ptr<SubagentModelResolver> resolver_;
   mutable std::mutex rules_lock_;
   std::shared_ptr<ProjectRulesProvider> rules_;
-  std::function<boost::asio::awaitable<void>()> scope_check_;  // under rules_lock_
+  std::function<boost::asio::awaitable<bool>(bool)> scope_check_;  // under rules_lock_
 };
 
 std::shared_ptr<TaskTool> task_tool_with_rules(std::shared_ptr<TaskTool> tool,

@@ -200,32 +200,47 @@ std::string multipart_body(std::string_view boundary, std::string_view field, st
   return body;
 }
 
-boost::asio::awaitable<ToolOutput> execute_http_upload(const McpHub& hub, net::HttpClient& client,
-                                                       Json args) {
+std::expected<UploadCall, ToolOutput> http_upload_call_arguments(const McpHub& hub, const Json& args) {
   namespace d = http_upload_detail;
   std::array<std::string, 4> texts;
   constexpr std::array<std::string_view, 4> kRequired = {"server", "url_path", "file", "name"};
   for (std::size_t i = 0; i < kRequired.size(); ++i) {
     auto text = d::required_text(args, kRequired[i]);
-    if (!text) co_return d::failure("'" + std::string(kRequired[i]) + "' is required");
+    if (!text) return std::unexpected(d::failure("'" + std::string(kRequired[i]) + "' is required"));
     texts[i] = std::move(*text);
   }
-  const std::string& server = texts[0];
-  const std::string& url_path = texts[1];
-  const std::string& file = texts[2];
-  const std::string& name = texts[3];
-  const std::string field = d::required_text(args, "field").value_or("file");
-  if (d::breaks_header(field) || d::breaks_header(name))
-    co_return d::failure("name 与 field 不可含换行或空字符");
+  UploadCall call;
+  call.server = std::move(texts[0]);
+  call.url_path = std::move(texts[1]);
+  call.file = std::move(texts[2]);
+  call.name = std::move(texts[3]);
+  call.field = d::required_text(args, "field").value_or("file");
+  if (d::breaks_header(call.field) || d::breaks_header(call.name))
+    return std::unexpected(d::failure("name 与 field 不可含换行或空字符"));
 
-  if (!url_path.starts_with('/') || url_path.find("://") != std::string::npos)
-    co_return d::failure("url_path 须为以 / 开头的服务端路径（主机由连接器决定），收到 " + url_path);
+  if (!call.url_path.starts_with('/') || call.url_path.find("://") != std::string::npos)
+    return std::unexpected(
+        d::failure("url_path 须为以 / 开头的服务端路径（主机由连接器决定），收到 " + call.url_path));
 
-  const std::optional<mcp::McpServerEntry> entry = hub.user_connector_config(server);
-  if (!entry) co_return d::failure("连接器 " + server + " 不存在（先在设置页配置并连接）");
-  if (!entry->enabled) co_return d::failure("连接器 " + server + " 已停用");
+  const std::optional<mcp::McpServerEntry> entry = hub.user_connector_config(call.server);
+  if (!entry) return std::unexpected(d::failure("连接器 " + call.server + " 不存在（先在设置页配置并连接）"));
+  if (!entry->enabled) return std::unexpected(d::failure("连接器 " + call.server + " 已停用"));
   auto target = upload_target(*entry);
-  if (!target) co_return d::failure("连接器 " + server + "：" + target.error());
+  if (!target) return std::unexpected(d::failure("连接器 " + call.server + "：" + target.error()));
+  call.target = std::move(*target);
+  return call;
+}
+
+boost::asio::awaitable<ToolOutput> execute_http_upload(const McpHub& hub, net::HttpClient& client,
+                                                       Json args) {
+  namespace d = http_upload_detail;
+  auto call = http_upload_call_arguments(hub, args);
+  if (!call) co_return std::move(call.error());
+  const std::string& file = call->file;
+  const std::string& url_path = call->url_path;
+  const std::string& name = call->name;
+  const std::string& field = call->field;
+  const UploadTarget* target = &call->target;
 
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0)
@@ -273,6 +288,11 @@ boost::asio::awaitable<ToolCallResult> HttpUploadTool::call(Json args, const Too
   auto run = execute_http_upload(*hub, *shared, std::move(args));
   ToolOutput out = co_await std::move(run);
   co_return out;
+}
+
+boost::asio::awaitable<std::optional<ToolOutput>> HttpUploadTool::refusal_before_approval(
+    const Json& args, const ToolContext&) {
+  co_return refusal_of(http_upload_call_arguments(*hub_, args));
 }
 
 }  // namespace agent::app

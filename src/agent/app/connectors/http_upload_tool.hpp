@@ -55,6 +55,20 @@ std::string_view upload_content_type(std::string_view name);
 std::string multipart_body(std::string_view boundary, std::string_view field, std::string_view name,
                            std::string_view bytes);
 
+// What an upload call sends and where: its trimmed arguments and the connector's target.
+struct UploadCall {
+  std::string server;
+  std::string url_path;
+  std::string file;
+  std::string name;
+  std::string field;
+  UploadTarget target;
+};
+// The call's arguments and its connector, read under the hub's configuration lock; or the tool's
+// refusal (an argument missing or blank, a header-breaking name, a url_path that is no server path,
+// a connector missing, disabled or without an HTTP origin). Touches neither the file nor the network.
+std::expected<UploadCall, ToolOutput> http_upload_call_arguments(const McpHub& hub, const Json& args);
+
 // A call's work on `client` (the upload client: its time-out, no redirects, no headers of its own):
 // {"status", "bytes_sent", "response"} or {"error": …}.
 boost::asio::awaitable<ToolOutput> execute_http_upload(const McpHub& hub, net::HttpClient& client, Json args);
@@ -67,6 +81,8 @@ class HttpUploadTool final : public Tool {
   bool fixed_spec() const override { return true; }
   // Sends through the application's upload client.
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
 
  private:
   const std::shared_ptr<McpHub> hub_;

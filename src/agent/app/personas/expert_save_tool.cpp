@@ -59,12 +59,13 @@ boost::asio::awaitable<ToolCallResult> SaveExpertTool::call(Json args, const Too
   co_return save(args);
 }
 
-ToolOutput SaveExpertTool::save(const Json& args) const {
+std::expected<ExpertToSave, ToolOutput> SaveExpertTool::expert_to_save(const Json& args) const {
   using namespace expert_save_tool_detail;
   const std::string* action_text = text_arg(args, "action");
   const std::string action = action_text != nullptr ? *action_text : std::string("create");
 
-  ExpertProfile profile;
+  ExpertToSave out;
+  ExpertProfile& profile = out.profile;
   profile.id = trimmed_text(args, "id");
   profile.name = trimmed_text(args, "name");
   profile.description = trimmed_text(args, "description");
@@ -77,23 +78,39 @@ ToolOutput SaveExpertTool::save(const Json& args) const {
   profile.author = kDefaultAuthor;
   profile.version = kDefaultVersion;
 
-  bool kept_stored = false;
   if (action == "update") {
     if (auto stored = get_user_expert(*registry_, profile.id); stored && *stored) {
       profile.author = (*stored)->author;
       profile.version = (*stored)->version;
-      kept_stored = true;
+      out.kept_stored = true;
     }
   }
   if (text_arg(args, "author") != nullptr) profile.author = trimmed_text(args, "author");
   if (text_arg(args, "version") != nullptr) profile.version = trimmed_text(args, "version");
 
   auto stored = get_user_expert(*registry_, profile.id);
-  if (!stored) return json_error("档案读取失败：" + app_error_display(stored.error()));
+  if (!stored) return std::unexpected(json_error("档案读取失败：" + app_error_display(stored.error())));
   if (*stored && action == "create")
-    return json_error("已存在同名专家「" + profile.id + "」；要覆盖改用 action=update");
+    return std::unexpected(json_error("已存在同名专家「" + profile.id + "」；要覆盖改用 action=update"));
   if (!*stored && action == "update")
-    return json_error("专家「" + profile.id + "」不存在；新建用 action=create");
+    return std::unexpected(json_error("专家「" + profile.id + "」不存在；新建用 action=create"));
+  // The writer judges the profile again; a profile it would refuse is refused here with its words.
+  if (auto refused = validate_expert_profile(profile))
+    return std::unexpected(json_error(
+        "专家档案未保存：" + app_error_display(AppError{AppErrorKind::BadRequest, std::move(*refused)})));
+  return out;
+}
+
+boost::asio::awaitable<std::optional<ToolOutput>> SaveExpertTool::refusal_before_approval(
+    const Json& args, const ToolContext&) {
+  co_return refusal_of(expert_to_save(args));
+}
+
+ToolOutput SaveExpertTool::save(const Json& args) const {
+  auto read = expert_to_save(args);
+  if (!read) return std::move(read.error());
+  const ExpertProfile& profile = read->profile;
+  const bool kept_stored = read->kept_stored;
 
   if (auto saved = save_expert_bundle(*registry_, std::nullopt, profile); !saved)
     return json_error("专家档案未保存：" + app_error_display(saved.error()));

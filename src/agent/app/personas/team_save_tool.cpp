@@ -90,7 +90,7 @@ boost::asio::awaitable<ToolCallResult> SaveTeamTool::call(Json args, const ToolC
   co_return save(args);
 }
 
-ToolOutput SaveTeamTool::save(const Json& args) const {
+std::expected<TeamProfile, ToolOutput> SaveTeamTool::team_to_save(const Json& args) const {
   using namespace team_save_tool_detail;
   const std::string* action = text_arg(args, "action");
   const bool update = action != nullptr && *action == "update";
@@ -101,12 +101,12 @@ ToolOutput SaveTeamTool::save(const Json& args) const {
   profile.id = id;
   if (update) {
     auto stored = team_bundle_profile(*registry_, id);
-    if (!stored) return json_error("档案读取失败：" + app_error_display(stored.error()));
-    if (!*stored) return json_error("团队「" + id + "」不存在；新建用 action=create");
+    if (!stored) return std::unexpected(json_error("档案读取失败：" + app_error_display(stored.error())));
+    if (!*stored) return std::unexpected(json_error("团队「" + id + "」不存在；新建用 action=create"));
     profile = std::move(**stored);
   } else if (auto stored = team_bundle_profile(*registry_, id); stored && *stored) {
     // The schema promises the model that create refuses a stored id; overwriting would lose the team.
-    return json_error("团队「" + id + "」已存在；修改用 action=update");
+    return std::unexpected(json_error("团队「" + id + "」已存在；修改用 action=update"));
   }
 
   apply_text(args, "name", profile.name);
@@ -126,9 +126,9 @@ ToolOutput SaveTeamTool::save(const Json& args) const {
         ++invalid;
     }
     if (invalid > 0)
-      return json_error(
+      return std::unexpected(json_error(
           std::to_string(invalid) +
-          " 个成员写法无效：mode 必填，inline 要 name/title/prompt，expert 要 expert，agent 要 agent");
+          " 个成员写法无效：mode 必填，inline 要 name/title/prompt，expert 要 expert，agent 要 agent"));
     profile.members = std::move(converted);
   }
   apply_text(args, "disclaimer", profile.disclaimer);
@@ -140,6 +140,23 @@ ToolOutput SaveTeamTool::save(const Json& args) const {
   apply_text(args, "version", profile.version);
   profile.id = id;
 
+  // The writer judges the profile again; a profile it would refuse is refused here with its words.
+  if (auto refused = validate_team_profile(profile))
+    return std::unexpected(json_error(
+        "团队档案未保存：" + app_error_display(AppError{AppErrorKind::BadRequest, std::move(*refused)})));
+  return profile;
+}
+
+boost::asio::awaitable<std::optional<ToolOutput>> SaveTeamTool::refusal_before_approval(const Json& args,
+                                                                                        const ToolContext&) {
+  co_return refusal_of(team_to_save(args));
+}
+
+ToolOutput SaveTeamTool::save(const Json& args) const {
+  using namespace team_save_tool_detail;
+  auto read = team_to_save(args);
+  if (!read) return std::move(read.error());
+  const TeamProfile& profile = *read;
   if (auto written = write_team_bundle(*registry_, std::nullopt, profile); !written)
     return json_error("团队档案未保存：" + app_error_display(written.error()));
 

@@ -18,6 +18,14 @@ class SaveTeamTool : public Tool {
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+  // A call refused by what team_to_save reads: nothing is written before the card.
+  boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
+                                                                            const ToolContext& ctx) override;
+
+  // The team the call would write, read from the arguments and the stored team (only read); or the
+  // tool's refusal: update of a missing or unreadable team, create of a stored id, invalid members,
+  // a profile the writer would refuse.
+  std::expected<TeamProfile, ToolOutput> team_to_save(const Json& args) const;
 
   // The whole call; it blocks on the file system and never suspends.
   ToolOutput save(const Json& args) const;

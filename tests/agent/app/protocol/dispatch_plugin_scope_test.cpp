@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,13 @@ bool offers_sub_agent(const ConnectorsRig& rig) {
   return std::ranges::any_of(agents, [](const AgentSpec& spec) { return spec.name == kSubAgent; });
 }
 
+const Json kTaskArgs = {{"prompt", "查一下"}, {"subagent_type", kSubAgent}, {"background", true}};
+
 // The `task` tool's answer as the application registered it.
 std::string run_task(ConnectorsRig& rig) {
   const std::shared_ptr<Tool> task = rig.app->tools.get_tool("task");
   if (!task) return "no task tool";
-  const Json args = {{"prompt", "查一下"}, {"subagent_type", kSubAgent}, {"background", true}};
+  const Json& args = kTaskArgs;
   ToolCallResult result =
       boost::asio::co_spawn(rig.runtime.executor(), task->call(args, ToolContext{}), boost::asio::use_future)
           .get();
@@ -64,7 +67,7 @@ std::string run_task(ConnectorsRig& rig) {
 struct Case {
   const char* name;
   const char* edited;  // "manifest" or "hooks"
-  const char* reader;  // "list_ws_plugins", "list_mcp_servers" or "task"
+  const char* reader;  // "list_ws_plugins", "list_mcp_servers", "task" or "check_then_task"
 };
 
 const Case kCases[] = {
@@ -100,7 +103,20 @@ void edit_then_read(const Case& c) {
   }
 
   const std::string reader = c.reader;
-  if (reader == "task") {
+  if (reader == "check_then_task") {
+    // The check made before a call is put to the user refreshes nothing: it neither refuses the
+    // sub-agent on a scope it has not refreshed nor disconnects anything; the call does both.
+    const std::shared_ptr<Tool> task = rig.app->tools.get_tool("task");
+    ASSERT_TRUE(task);
+    const std::optional<ToolOutput> refused =
+        boost::asio::co_spawn(rig.runtime.executor(), task->refusal_before_approval(kTaskArgs, ToolContext{}),
+                              boost::asio::use_future)
+            .get();
+    EXPECT_FALSE(refused) << refused->value.dump();
+    EXPECT_TRUE(offers_sub_agent(rig));
+    EXPECT_TRUE(rig.app->hub->ws_connector_root(kConnector));
+  }
+  if (reader == "task" || reader == "check_then_task") {
     const std::string answer = run_task(rig);
     EXPECT_NE(answer.find("未知子智能体类型 'kit_helper'"), std::string::npos) << answer;
   } else {
@@ -129,6 +145,13 @@ TEST(DispatchPluginScope, AnEditedTrustedPluginLosesItsConnectorAndSubAgent) {
     SCOPED_TRACE(c.name);
     edit_then_read(c);
   }
+}
+
+// The check a `task` call meets before it is put to the user leaves a stale scope as it is (a
+// refresh disconnects connectors); the call itself refreshes it.
+TEST(DispatchPluginScope, TheCheckBeforeTheCardRefreshesNothing) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  edit_then_read(Case{"ManifestThenTheCheckBeforeTheCardThenTask", "manifest", "check_then_task"});
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ TEST(DispatchToolPrechecks, ACallTheToolWouldNotRunIsAnsweredBeforeAnyCard) {
     const char* tool;
     Json input;
     std::string error;
+    bool prefix = false;  // the error begins with `error` (what follows names the rig's own profiles)
   };
+  const Json leader = Json{{"name", "甲"}, {"title", "主理人"}, {"prompt", "章程"}};
   const Case cases[] = {
       {"shell given command for cmd", "on-request", "shell", Json{{"command", "echo hi"}},
        "shell: 'cmd' is required"},
@@ -127,13 +129,54 @@ TEST(DispatchToolPrechecks, ACallTheToolWouldNotRunIsAnsweredBeforeAnyCard) {
        Json{{"action", "create"}, {"name", "demo"}, {"text", "正文"}}, "save_skill: 缺 body 参数"},
       {"computer_use without goal", "unless-trusted", "computer_use", Json{{"url", "http://example.com/"}},
        "computer_use: 'goal' 必填"},
+      {"http_upload given path for url_path", "on-request", "http_upload",
+       Json{{"server", "crm"}, {"path", "/upload"}, {"file", away}, {"name", "a.txt"}},
+       "http_upload: 'url_path' is required"},
+      {"http_upload to a connector that is not configured", "on-request", "http_upload",
+       Json{{"server", "no-such-crm"}, {"url_path", "/upload"}, {"file", away}, {"name", "a.txt"}},
+       "http_upload: 连接器 no-such-crm 不存在（先在设置页配置并连接）"},
+      {"save_expert given text for prompt", "unless-trusted", "save_expert",
+       Json{{"action", "create"}, {"id", "demo"}, {"name", "演示"}, {"description", "d"}, {"text", "人设"}},
+       "专家档案未保存：bad request: 人设提示词不能为空"},
+      {"save_expert update of an expert not stored", "unless-trusted", "save_expert",
+       Json{{"action", "update"}, {"id", "no-such-expert"}, {"name", "演示"}, {"prompt", "人设"}},
+       "专家「no-such-expert」不存在；新建用 action=create"},
+      {"save_team given member for members", "unless-trusted", "save_team",
+       Json{{"action", "create"},
+            {"id", "crew"},
+            {"name", "团"},
+            {"leader", leader},
+            {"member", Json::array({Json{{"mode", "inline"}, {"name", "乙"}, {"prompt", "p"}}})}},
+       "团队档案未保存：bad request: 至少一名成员"},
+      {"save_team with a member without mode", "unless-trusted", "save_team",
+       Json{{"action", "create"},
+            {"id", "crew"},
+            {"name", "团"},
+            {"leader", leader},
+            {"members", Json::array({Json{{"name", "乙"}, {"prompt", "p"}}})}},
+       "1 个成员写法无效：mode 必填，inline 要 name/title/prompt，expert 要 expert，agent 要 agent"},
+      {"save_team update of a team not stored", "unless-trusted", "save_team",
+       Json{{"action", "update"}, {"id", "no-such-team"}, {"name", "团"}},
+       "团队「no-such-team」不存在；新建用 action=create"},
+      {"task given task for prompt", "unless-trusted", "task", Json{{"task", "调研一下"}},
+       "task: 'prompt' is required"},
+      {"task of an unknown sub-agent type", "unless-trusted", "task",
+       Json{{"prompt", "调研一下"}, {"subagent_type", "researcher"}},
+       "task: 未知子智能体类型 'researcher'。可用：", true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome out = turn_call(rig, "p" + std::to_string(++n), c.policy, c.tool, c.input);
     EXPECT_FALSE(out.carded) << "the call was put to the user";
-    EXPECT_EQ(out.result, Json({{"error", c.error}})) << out.events.dump();
+    if (c.prefix) {
+      const Json* error =
+          out.result.is_object() && out.result.contains("error") ? &out.result["error"] : nullptr;
+      EXPECT_TRUE(error != nullptr && error->is_string() && error->get<std::string>().starts_with(c.error))
+          << out.events.dump();
+    } else {
+      EXPECT_EQ(out.result, Json({{"error", c.error}})) << out.events.dump();
+    }
     for (const Json& event : out.events)
       EXPECT_NE(event.value("kind", ""), "approval_requested") << event.dump();
     EXPECT_FALSE(fs::exists(away));
@@ -143,12 +186,27 @@ TEST(DispatchToolPrechecks, ACallTheToolWouldNotRunIsAnsweredBeforeAnyCard) {
 // A call the tool can run is still put to the user: the checks refuse only what the tool would.
 TEST(DispatchToolPrechecks, ACallTheToolCanRunIsStillPutToTheUser) {
   DispatchRig rig;
-  const Outcome out = turn_call(rig, "q1", "on-request", "shell", Json{{"cmd", "echo hi"}});
-  EXPECT_TRUE(out.carded);
-  bool asked = false;
-  for (const Json& event : out.events)
-    if (event.value("kind", "") == "approval_requested") asked = event.value("summary", "") == "echo hi";
-  EXPECT_TRUE(asked) << out.events.dump();
+  struct Case {
+    const char* policy;
+    const char* tool;
+    Json input;
+    const char* summary;
+  };
+  // A task call without a type takes the default profile: the check before the card must not refuse it.
+  const Case cases[] = {
+      {"on-request", "shell", Json{{"cmd", "echo hi"}}, "echo hi"},
+      {"unless-trusted", "task", Json{{"prompt", "调研一下"}}, "调研一下"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const Outcome out = turn_call(rig, "q" + std::to_string(++n), c.policy, c.tool, c.input);
+    EXPECT_TRUE(out.carded);
+    bool asked = false;
+    for (const Json& event : out.events)
+      if (event.value("kind", "") == "approval_requested") asked = event.value("summary", "") == c.summary;
+    EXPECT_TRUE(asked) << out.events.dump();
+  }
 }
 
 // A path holding a NUL is refused by every writer, whether the call is put to the user or not: the
