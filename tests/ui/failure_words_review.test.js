@@ -73,7 +73,10 @@ test('a connector tried at an address nothing answers names its cause in Chinese
   await fill(field('config'), JSON.stringify(far.config))(p);
   await click('[data-role="mcp-test"]')(p);
   assert.equal(p.server.commands('test_mcp_server').length, 1);
-  assert.equal(msg(p), '连接失败：连不上连接器的地址：无法连接服务器，请检查网络与地址');
+  const line = p.panel.querySelector('[data-role="manage-msg"]');
+  assert.equal(line.firstChild.textContent, '连接失败：连不上连接器的地址：无法连接服务器，请检查网络与地址');
+  // The client's own words stand behind 详细日志 only.
+  assert.equal(line.querySelector('details pre').textContent, far.error);
 });
 
 // Configurations the editor reads before sending: one saved with a byte-order mark is read as
