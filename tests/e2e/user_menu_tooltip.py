@@ -11,6 +11,7 @@ resized.
 Needs a display, xdotool and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
   user_menu_tooltip.py <tilvaron> <tv_fake_node> <e2e-app-wrapper.sh> <artifacts-dir>
 """
+import json
 import os
 import subprocess
 import sys
@@ -158,6 +159,31 @@ def main():
 })().catch(fail);''' % HEIGHT)
         check('the tooltip shown by the focus stays beside the button when the window is resized',
               {'shown': True, 'beside': True}, got)
+
+        # A 64-character right-to-left name with a direction override and markup: the tooltip shows
+        # all of it and the words after it, as text, in the window.
+        nick = '\u202e<b>x</b>' + '\u05e9' * 30 + 'n' * 30
+        got = driver.run(MEASURE + '''
+(async () => {
+  $('tb-user').blur();
+  window.Identity.setName(window.Identity.current(), %s);
+  window.updateUserChip();
+  $('tb-user').focus();
+  const tip = await until(shownTip, 'the tooltip of the long name', 20000);
+  await frames();
+  const t = box(tip);
+  const words = tip.textContent;
+  const tail = document.createRange();
+  tail.selectNodeContents(tip.lastChild);
+  const end = tail.getBoundingClientRect();
+  done({words: words === $('tb-user').getAttribute('aria-label') && words.endsWith(' · 点击切换身份 / 编辑资料'),
+        markup: !!tip.querySelector('b'), whole: tip.scrollWidth <= tip.clientWidth && tip.scrollHeight <= tip.clientHeight,
+        inWindow: t.left >= 0 && t.top >= 0 && t.right <= innerWidth && t.bottom <= innerHeight,
+        tailInside: end.width > 0 && end.left >= t.left && end.right <= t.right && end.bottom <= t.bottom});
+})().catch(fail);''' % json.dumps(nick))
+        check('a 64-character right-to-left name is shown whole with the words after it, as text',
+              {'words': True, 'markup': False, 'whole': True, 'inWindow': True, 'tailInside': True}, got)
+        shot('long-name')
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
     finally:

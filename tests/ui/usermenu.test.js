@@ -371,3 +371,26 @@ test('a cut hint of a menu row is shown whole beside its panel, over no menu', a
   page.doc.dispatchEvent(new page.win.KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
   assert.equal(hintTip(), null, 'gone with the menu');
 });
+
+// A right-to-left name, or one holding a direction override, does not turn the words after it around:
+// the name is isolated in the tooltip, whose words stay the button's name.
+test('the tooltip isolates a right-to-left name from the words after it', async (t) => {
+  for (const [name, nick] of [['right to left', 'שלום עולם'], ['an override mark', '\u202eevil<i>x</i>'],
+                              ['64 characters', 'ا'.repeat(32) + 'n'.repeat(32)]]) {
+    await t.test(name, async () => {
+      const page = await withIdentities(['p1']);
+      page.run(`window.Identity.nameOf = () => ${JSON.stringify(nick)};`);
+      page.win.updateUserChip();
+      const btn = page.doc.getElementById('tb-user');
+      btn.dispatchEvent(new page.win.FocusEvent('focus'));
+      await page.clock.tick(600);
+      const el = page.doc.getElementById('tb-user-tip');
+      assert.equal(tip(page), nick + ' · 点击切换身份 / 编辑资料');
+      assert.equal(tip(page), btn.getAttribute('aria-label'));
+      assert.deepEqual(Array.from(el.children).map((c) => [c.tagName, c.textContent]), [['BDI', nick]]);
+      // Redrawn while shown, it stays so.
+      page.win.updateUserChip();
+      assert.deepEqual(Array.from(el.children).map((c) => [c.tagName, c.textContent]), [['BDI', nick]]);
+    });
+  }
+});

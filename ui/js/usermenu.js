@@ -83,7 +83,7 @@ function updateUserChip() {
       if (menuOpen())
         hideTip();
       else
-        shown.textContent = btn.getAttribute('aria-label');
+        tipWords(shown, btn.getAttribute('aria-label'));
     }
   }
   if (av) {
@@ -193,6 +193,22 @@ function fill(el, text, left) {
   el.hidden = false;
 }
 
+// The button's tooltip says its name: the identity's label isolated from the words after it, so that
+// a right-to-left name (or one holding direction marks) does not turn them around.
+function tipWords(el, words) {
+  var pk = current();
+  var name = pk ? labelOf(pk) : '';
+  el.textContent = '';
+  if (!name || words.indexOf(name) !== 0) {
+    el.textContent = words;
+    return;
+  }
+  var bdi = document.createElement('bdi');
+  bdi.textContent = name;
+  el.appendChild(bdi);
+  el.appendChild(document.createTextNode(words.slice(name.length)));
+}
+
 function showTip() {
   tipTimer = 0;
   var btn = $('tb-user');
@@ -200,7 +216,8 @@ function showTip() {
   var el = tipElement('tb-user-tip');
   var r = btn.getBoundingClientRect();
   var left = Math.round(r.right + 8);
-  fill(el, btn.getAttribute('aria-label') || '', left);
+  fill(el, '', left);
+  tipWords(el, btn.getAttribute('aria-label') || '');
   var h = el.offsetHeight;
   var top = Math.round(r.top + r.height / 2 - h / 2);
   el.style.left = left + 'px';
