@@ -6,7 +6,8 @@ and lay over the menu's last row); a pointer click then opens the menu, and no r
 the last) lies under the tooltip, each row's middle being the row itself to the pointer. In 通知与安全's submenu a hint its row cuts short
 is shown whole by the page beside the panels and over none of them, no element of the menu having
 a title; and the tooltip shown by the keyboard's focus stays beside the button when the window is
-resized.
+resized; a 64-character right-to-left name with a direction override and markup is shown whole,
+as text, with the words after it.
 
 Needs a display, xdotool and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
   user_menu_tooltip.py <tilvaron> <tv_fake_node> <e2e-app-wrapper.sh> <artifacts-dir>
