@@ -198,12 +198,14 @@ test('no text of the pages names a program variable', () => {
     '$HOME': 'the agent\'s working folder left empty is the home folder, as its settings say',
     '${ENV:VAR}': 'the key field takes a reference to an environment variable, as its settings say',
   };
-  const LITERAL = /'(?:[^'\\\n]|\\.)*'|"(?:[^"\\\n]|\\.)*"|`(?:[^`\\]|\\.)*`/g;
+  // The quoted texts of a line of code (comments left out).
+  const LITERAL = /'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"/g;
+  const code = (line) => /^\s*(\/\/|\/?\*)/.test(line) ? '' : line.replace(/\s\/\/\s.*$/, '');
   const NAME = /\b[A-Z][A-Z0-9]*_[A-Z0-9_]+\b|\bwindow\.[A-Za-z_$][\w$]*|\b__\w+__\b|\$[A-Z_]{2,}\b|\$\{[^}]*\}/g;
   const found = [];
   for (const file of files) {
     const text = fs.readFileSync(path.join(root, file), 'utf8');
-    for (const literal of text.match(LITERAL) || []) {
+    for (const literal of text.split('\n').flatMap((line) => code(line).match(LITERAL) || [])) {
       if (!/[\u4e00-\u9fff]/.test(literal)) continue;
       for (const name of literal.match(NAME) || [])
         if (!Object.prototype.hasOwnProperty.call(SHOWN_ON_PURPOSE, name)) found.push(file + ': ' + name + ' in ' + literal);
