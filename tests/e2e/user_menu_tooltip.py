@@ -3,11 +3,16 @@
 the pointer brought onto the avatar (xdotool) shows the page's own tooltip beside the button with
 the button's name, and the button has no title (the toolkit's tooltip from one could not be placed
 and lay over the menu's last row); a pointer click then opens the menu, and no row of it (通知与安全
-the last) lies under the tooltip, each row's middle being the row itself to the pointer.
+the last) lies under the tooltip, each row's middle being the row itself to the pointer. In 通知与安全's submenu a hint its row cuts short
+is shown whole by the page beside the panels and over none of them, no element of the menu having
+a title; and the tooltip shown by the keyboard's focus stays beside the button when the window is
+resized; a 64-character right-to-left name with a direction override and markup is shown whole,
+as text, with the words after it.
 
 Needs a display, xdotool and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
   user_menu_tooltip.py <tilvaron> <tv_fake_node> <e2e-app-wrapper.sh> <artifacts-dir>
 """
+import json
 import os
 import subprocess
 import sys
@@ -96,6 +101,90 @@ def main():
         check('at %d × %d the open menu\'s rows lie clear of the tooltip, 通知与安全 the last' % (WIDTH, HEIGHT),
               {'last': '通知与安全', 'lastInWindow': True, 'covered': [], 'title': False}, got)
         shot('menu')
+
+        # 通知与安全's submenu, opened by the pointer: a hint its row cuts short is shown whole by the
+        # page beside the panels, and no element of the menu has a title (the toolkit drew the
+        # title's tooltip under the pointer, over the next row).
+        got = driver.run(MEASURE + '''
+(async () => {
+  const r = box(document.querySelector('#user-menu [data-sub="app"]'));
+  done({x: Math.round((r.left + r.right) / 2), y: Math.round((r.top + r.bottom) / 2)});
+})().catch(fail);''')
+        pointer(got['x'], got['y'], 'click', '1')
+        hint = driver.run(MEASURE + '''
+(async () => {
+  const items = await until(() => { const f = document.querySelector('.um-fly'); return f && f.querySelectorAll('.um-item').length && Array.from(f.querySelectorAll('.um-item')); }, 'the submenu');
+  await frames();
+  const cut = items.find(r => { const h = r.querySelector('.um-h'); return h && h.scrollWidth > h.clientWidth; });
+  const titled = Array.from(document.querySelectorAll('#user-menu [title], .um-fly [title]')).length;
+  if (!cut) return done({cut: '', titled});
+  const r = box(cut.querySelector('.um-h'));
+  done({cut: cut.querySelector('.um-h').textContent, titled, x: Math.round((r.left + r.right) / 2), y: Math.round((r.top + r.bottom) / 2)});
+})().catch(fail);''')
+        check('at %d × %d a hint of the submenu is cut short and no menu element has a title' % (WIDTH, HEIGHT),
+              {'cut': True, 'titled': 0}, {'cut': bool(hint.get('cut')), 'titled': hint.get('titled')})
+        if hint.get('cut'):
+            pointer(hint['x'], hint['y'])
+            got = driver.run(MEASURE + '''
+(async () => {
+  const tip = await until(() => { const t = $('um-hint-tip'); return t && !t.hidden && t.getBoundingClientRect().width ? t : null; }, 'the tooltip of the hint', 20000);
+  await frames();
+  const t = box(tip);
+  const panels = [$('user-menu')].concat(Array.from(document.querySelectorAll('.um-fly')));
+  done({words: tip.textContent, whole: tip.scrollWidth <= tip.clientWidth,
+        inWindow: t.left >= 0 && t.top >= 0 && t.right <= innerWidth && t.bottom <= innerHeight,
+        overMenu: panels.filter(p => meets(t, box(p))).length});
+})().catch(fail);''')
+            check('at %d × %d the pointer on a cut hint shows it whole, over no menu' % (WIDTH, HEIGHT),
+                  {'words': hint['cut'], 'whole': True, 'inWindow': True, 'overMenu': 0}, got)
+            shot('hint')
+
+        # The tooltip shown by the keyboard's focus stays beside its button when the window is resized.
+        pointer(user['x'] + 400, user['y'] - 300, 'click', '1')
+        driver.run(MEASURE + '''
+(async () => {
+  await until(() => !$('user-menu').classList.contains('on'), 'the menu closed');
+  $('tb-user').focus();
+  await until(shownTip, 'the tooltip by the focus', 20000);
+  done(true);
+})().catch(fail);''')
+        subprocess.run(['xdotool', 'windowsize', '--sync', window, str(WIDTH), str(HEIGHT - 100)], timeout=60, check=False)
+        got = driver.run(MEASURE + '''
+(async () => {
+  await until(() => window.innerHeight < %d, 'the window resized');
+  await frames();
+  const tip = shownTip();
+  const t = tip ? box(tip) : null;
+  const b = box($('tb-user'));
+  done({shown: !!tip, beside: !!t && t.left >= b.right && t.top < b.bottom && b.top < t.bottom});
+})().catch(fail);''' % HEIGHT)
+        check('the tooltip shown by the focus stays beside the button when the window is resized',
+              {'shown': True, 'beside': True}, got)
+
+        # A 64-character right-to-left name with a direction override and markup: the tooltip shows
+        # all of it and the words after it, as text, in the window.
+        nick = '\u202e<b>x</b>' + '\u05e9' * 30 + 'n' * 30
+        got = driver.run(MEASURE + '''
+(async () => {
+  $('tb-user').blur();
+  window.Identity.setName(window.Identity.current(), %s);
+  window.updateUserChip();
+  $('tb-user').focus();
+  const tip = await until(shownTip, 'the tooltip of the long name', 20000);
+  await frames();
+  const t = box(tip);
+  const words = tip.textContent;
+  const tail = document.createRange();
+  tail.selectNodeContents(tip.lastChild);
+  const end = tail.getBoundingClientRect();
+  done({words: words === $('tb-user').getAttribute('aria-label') && words.endsWith(' · 点击切换身份 / 编辑资料'),
+        markup: !!tip.querySelector('b'), whole: tip.scrollWidth <= tip.clientWidth && tip.scrollHeight <= tip.clientHeight,
+        inWindow: t.left >= 0 && t.top >= 0 && t.right <= innerWidth && t.bottom <= innerHeight,
+        tailInside: end.width > 0 && end.left >= t.left && end.right <= t.right && end.bottom <= t.bottom});
+})().catch(fail);''' % json.dumps(nick))
+        check('a 64-character right-to-left name is shown whole with the words after it, as text',
+              {'words': True, 'markup': False, 'whole': True, 'inWindow': True, 'tailInside': True}, got)
+        shot('long-name')
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
     finally:

@@ -163,3 +163,120 @@ test('a log-in sends the typed domain, also when the catalogue did not load', as
     });
   }
 });
+
+// The registry's candidates are its own texts: markup in one stays text, and of twenty that match
+// the eight it answers are offered.
+test('the registry\'s candidates are drawn as text, the eight it answers of twenty', async (t) => {
+  const r = domainWordsReplies();
+  for (const [key, typed, count] of [['markup', 'onerror', 1], ['twenty', 'many-', 8]]) {
+    await t.test(key, async () => {
+      const c = await card(r['account_domains#listed'], () => r['account_suggest#' + key]);
+      await c.choose('__other__');
+      await c.type(typed);
+      await c.page.clock.tick(300);
+      const picks = Array.from(c.$('acct-hint').querySelectorAll('.acct-pick'));
+      assert.equal(picks.length, count);
+      assert.deepEqual(picks.map((b) => b.textContent), r['account_suggest#' + key].items.map((it) => it.domain));
+      assert.equal(c.$('acct-hint').querySelector('img'), null, 'no element from the answer');
+      picks[0].click();
+      await c.page.settle();
+      assert.equal(c.$('acct-domain-other').value, r['account_suggest#' + key].items[0].domain);
+      assert.equal(c.page.doc.querySelector('#account-form img'), null);
+    });
+  }
+});
+
+// Every mode of the card sends the domain typed (trimmed, as typed otherwise).
+test('a registration and a reset send the typed domain too', async (t) => {
+  const r = domainWordsReplies();
+  const fill = async (c) => {
+    await c.choose('__other__');
+    c.$('acct-local').value = 'ann';
+    await c.type(' Fake.Test ');
+  };
+  await t.test('register', async () => {
+    const c = await card(r['account_domains#listed'], () => r['account_suggest#exact'],
+                         {account_register: () => r['account_register#typed']});
+    await fill(c);
+    c.$('acct-swap').click();
+    c.$('acct-nick').value = '安';
+    c.$('acct-pw').value = c.$('acct-pw2').value = 'secret-pw-1';
+    c.$('acct-submit').click();
+    await c.page.settle();
+    const sent = c.page.bridge.commands('account_register');
+    assert.equal(sent.length, 1);
+    assert.deepEqual([sent[0].args.local, sent[0].args.domain], ['ann', 'Fake.Test']);
+    assert.equal(c.page.win.Account.lastAccount().domain, 'fake.test');
+  });
+  await t.test('reset', async () => {
+    const c = await card(r['account_domains#listed'], () => r['account_suggest#exact'],
+                         {account_reset: () => r['account_reset#typed']});
+    await fill(c);
+    c.$('acct-forgot').click();
+    c.$('acct-pw').value = c.$('acct-pw2').value = 'secret-pw-2';
+    c.$('acct-submit').click();
+    await c.page.settle();
+    const sent = c.page.bridge.commands('account_reset');
+    assert.equal(sent.length, 1);
+    assert.deepEqual([sent[0].args.local, sent[0].args.domain], ['ann', 'Fake.Test']);
+  });
+});
+
+// The catalogue failed and loads when the drop-down is pressed again: the domain being typed stays
+// the one chosen and is asked of the registry again.
+test('a catalogue that loads on the second press keeps the typed domain', async () => {
+  const r = domainWordsReplies();
+  let up = false;
+  let calls = 0;
+  const c = await card(null, () => r['account_suggest#unknown'], {
+    account_domains: () => (++calls, up ? r['account_domains#listed'] : Promise.reject(r['account_domains#unreachable']))
+  });
+  assert.deepEqual(labels(c.$('acct-domain')), ['域名加载失败,点击重试', OTHER]);
+  await c.choose('__other__');
+  await c.type('nope.test');
+  await c.page.clock.tick(300);
+  up = true;
+  const before = calls;
+  c.$('acct-domain').dispatchEvent(new c.page.win.MouseEvent('mousedown'));
+  await c.page.settle();
+  assert.equal(calls, before + 1);
+  assert.deepEqual(labels(c.$('acct-domain')), ['fake.test', 'fake-lab.test', 'fakery.test', OTHER]);
+  assert.equal(c.$('acct-domain').value, '__other__');
+  assert.equal(c.$('acct-other-row').hidden, false);
+  assert.equal(c.$('acct-domain-other').value, 'nope.test');
+  assert.deepEqual(plain(c.asked).map((a) => a.q), ['nope.test', 'nope.test']);
+  assert.equal(c.hint().text, '注册中心没有列出这个域名。请检查是否填对，或从列表中选一个已登记的域名。');
+  // Loaded once, the drop-down is not asked again.
+  c.$('acct-domain').dispatchEvent(new c.page.win.MouseEvent('mousedown'));
+  await c.page.settle();
+  assert.equal(calls, before + 1);
+});
+
+// The last account logged in with a typed domain, after a restart: its domain is the drop-down's
+// choice whether or not the catalogue lists it or loads at all, and a log-in sends it.
+test('the last account of a typed domain is the card\'s account after a restart', async (t) => {
+  const r = domainWordsReplies();
+  const last = JSON.stringify({local: 'ann', domain: 'typed.example'});
+  for (const [name, domains] of [['listed', () => r['account_domains#listed']],
+                                 ['catalogue out of reach', () => Promise.reject(r['account_domains#unreachable'])]]) {
+    await t.test(name, async () => {
+      const page = await loadPage({
+        storage: {'quorvel-account-last': last},
+        backend: {account_domains: domains, account_suggest: () => r['account_suggest#unknown'],
+                  account_login: () => r['account_login#typed']}
+      });
+      const $ = (id) => page.doc.getElementById(id);
+      await page.win.loadAccountDomains();
+      await page.settle();
+      assert.equal($('acct-domain').value, 'typed.example');
+      assert.equal(labels($('acct-domain')).at(-1), OTHER);
+      assert.equal($('acct-other-row').hidden, true);
+      assert.equal($('acct-local').value, 'ann');
+      $('acct-pw').value = 'secret-pw-1';
+      $('acct-submit').click();
+      await page.settle();
+      const sent = page.bridge.commands('account_login');
+      assert.deepEqual([sent[0].args.local, sent[0].args.domain], ['ann', 'typed.example']);
+    });
+  }
+});

@@ -288,3 +288,109 @@ test('the menu closes on Escape, and 通知与安全 opens with one click after 
     });
   }
 });
+
+// A rectangle as getBoundingClientRect answers it.
+const rect = (left, top, width, height) => ({left, top, width, height, right: left + width, bottom: top + height,
+                                             x: left, y: top});
+const placeAt = (el, box) => { el.getBoundingClientRect = () => box; };
+
+// The window resized while the tooltip shows (the button moves with the window's bottom): it stands
+// beside the button again, and no wider than the window leaves it.
+test('the user button\'s tooltip follows its button when the window is resized', async (t) => {
+  for (const [name, show] of [['shown by the pointer', (page, btn) => hover(page, btn, 'mouseenter')],
+                              ['shown by the keyboard focus', (page, btn) => btn.dispatchEvent(new page.win.FocusEvent('focus'))]]) {
+    await t.test(name, async () => {
+      const page = await withIdentities(['p1']);
+      const btn = page.doc.getElementById('tb-user');
+      placeAt(btn, rect(6, 532, 36, 36));
+      show(page, btn);
+      await page.clock.tick(600);
+      const el = page.doc.getElementById('tb-user-tip');
+      assert.equal(tip(page), '<b>小明</b> · 点击切换身份 / 编辑资料');
+      assert.deepEqual([el.style.left, el.style.top], ['50px', '550px']);
+      placeAt(btn, rect(6, 332, 36, 36));
+      page.win.innerWidth = 200;
+      page.win.dispatchEvent(new page.win.Event('resize'));
+      assert.equal(tip(page), '<b>小明</b> · 点击切换身份 / 编辑资料');
+      assert.deepEqual([el.style.left, el.style.top, el.style.maxWidth], ['50px', '350px', '142px']);
+    });
+  }
+});
+
+// A menu row's hint that its row cuts short is shown whole by the page, beside the panel and over no
+// menu panel; the toolkit's tooltip from a title lay over the next row.
+test('a cut hint of a menu row is shown whole beside its panel, over no menu', async () => {
+  const page = await withIdentities(['p1']);
+  page.run('window.Tray = {available: true, sync() {}, openSettings() {}};');
+  await page.win.UserMenu.open();
+  const m = page.doc.getElementById('user-menu');
+  placeAt(m, rect(52, 432, 232, 152));
+  const app = m.querySelector('[data-sub="app"]');
+  placeAt(app, rect(56, 546, 224, 34));
+  app.click();
+  const fly = page.doc.querySelector('.um-fly');
+  placeAt(fly, rect(290, 448, 232, 144));
+  assert.deepEqual(Array.from(page.doc.querySelectorAll('#user-menu [title], .um-fly [title]')).map((e) => e.className), [],
+                   'no title in the menu');
+  const items = Array.from(fly.querySelectorAll('.um-item'));
+  const hints = items.map((r) => r.querySelector('.um-h').textContent);
+  assert.deepEqual(hints, ['通知、免打扰、快捷键', '加密备份、恢复码、安全日志', '工作台、登录模式、模型来源', '自动更新到最新版本']);
+  items.forEach((r, i) => {
+    placeAt(r, rect(294, 452 + 34 * i, 224, 34));
+    const h = r.querySelector('.um-h');
+    Object.defineProperty(h, 'scrollWidth', {value: i === 3 ? 108 : 160});
+    Object.defineProperty(h, 'clientWidth', {value: 108});
+  });
+  const over = (el, type, related) =>
+      el.dispatchEvent(new page.win.MouseEvent(type, {bubbles: true, relatedTarget: related || null}));
+  const hintTip = () => {
+    const el = page.doc.getElementById('um-hint-tip');
+    return el && !el.hidden ? [el.textContent, el.style.left, el.style.top] : null;
+  };
+  over(items[1].querySelector('.um-h'), 'mouseover');
+  assert.equal(hintTip(), null, 'not at once');
+  await page.clock.tick(600);
+  assert.deepEqual(hintTip(), ['加密备份、恢复码、安全日志', '530px', '503px'], 'beside the submenu');
+  over(items[1], 'mouseout', items[1].querySelector('.um-h'));
+  assert.ok(hintTip(), 'still within the row');
+  over(items[1], 'mouseout', items[2]);
+  assert.equal(hintTip(), null, 'gone with the pointer');
+  // A hint shown whole has no tooltip.
+  over(items[3], 'mouseover');
+  await page.clock.tick(600);
+  assert.equal(hintTip(), null);
+  // No room right of the submenu, and the menu stands left of it: above the panels.
+  page.win.innerWidth = 530;
+  over(items[2], 'mouseover');
+  await page.clock.tick(600);
+  assert.deepEqual(hintTip(), ['工作台、登录模式、模型来源', '290px', '424px'], 'above the panels');
+  page.win.innerWidth = 1024;
+  over(items[2], 'mouseover');
+  await page.clock.tick(600);
+  assert.deepEqual(hintTip(), ['工作台、登录模式、模型来源', '530px', '537px']);
+  page.doc.dispatchEvent(new page.win.KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
+  assert.equal(hintTip(), null, 'gone with the menu');
+});
+
+// A right-to-left name, or one holding a direction override, does not turn the words after it around:
+// the name is isolated in the tooltip, whose words stay the button's name.
+test('the tooltip isolates a right-to-left name from the words after it', async (t) => {
+  for (const [name, nick] of [['right to left', 'שלום עולם'], ['an override mark', '\u202eevil<i>x</i>'],
+                              ['64 characters', 'ا'.repeat(32) + 'n'.repeat(32)]]) {
+    await t.test(name, async () => {
+      const page = await withIdentities(['p1']);
+      page.run(`window.Identity.nameOf = () => ${JSON.stringify(nick)};`);
+      page.win.updateUserChip();
+      const btn = page.doc.getElementById('tb-user');
+      btn.dispatchEvent(new page.win.FocusEvent('focus'));
+      await page.clock.tick(600);
+      const el = page.doc.getElementById('tb-user-tip');
+      assert.equal(tip(page), nick + ' · 点击切换身份 / 编辑资料');
+      assert.equal(tip(page), btn.getAttribute('aria-label'));
+      assert.deepEqual(Array.from(el.children).map((c) => [c.tagName, c.textContent]), [['BDI', nick]]);
+      // Redrawn while shown, it stays so.
+      page.win.updateUserChip();
+      assert.deepEqual(Array.from(el.children).map((c) => [c.tagName, c.textContent]), [['BDI', nick]]);
+    });
+  }
+});

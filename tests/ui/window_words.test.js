@@ -182,3 +182,41 @@ test('the node forms name a node address, not a program variable', async (t) => 
     assert.match(home.placeholder, PLACEHOLDER);
   });
 });
+
+// No text of either page names a program variable: every literal the user may read (one with a
+// Chinese character) is searched for a constant's name, a global of the window, a double-underscore
+// name or a shell variable; those the window's own forms name on purpose are listed with why.
+test('no text of the pages names a program variable', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const root = path.resolve(__dirname, '..', '..');
+  const files = ['ui/index.html', 'workbench/index.html'];
+  for (const dir of ['ui/js', 'workbench/js'])
+    for (const f of fs.readdirSync(path.join(root, dir))) if (f.endsWith('.js')) files.push(dir + '/' + f);
+  const SHOWN_ON_PURPOSE = {
+    'BASE_URL': 'the button that copies the proxy\'s OPENAI_BASE_URL line for another program',
+    '$HOME': 'the agent\'s working folder left empty is the home folder, as its settings say',
+    '${ENV:VAR}': 'the key field takes a reference to an environment variable, as its settings say',
+  };
+  // The quoted texts of a line of code (comments left out).
+  const LITERAL = /'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"/g;
+  const code = (line) => /^\s*(\/\/|\/?\*)/.test(line) ? '' : line.replace(/\s\/\/\s.*$/, '');
+  const NAME = /\b[A-Z][A-Z0-9]*_[A-Z0-9_]+\b|\bwindow\.[A-Za-z_$][\w$]*|\b__\w+__\b|\$[A-Z_]{2,}\b|\$\{[^}]*\}/g;
+  const found = [];
+  for (const file of files) {
+    const text = fs.readFileSync(path.join(root, file), 'utf8');
+    for (const literal of text.split('\n').flatMap((line) => code(line).match(LITERAL) || [])) {
+      if (!/[\u4e00-\u9fff]/.test(literal)) continue;
+      for (const name of literal.match(NAME) || [])
+        if (!Object.prototype.hasOwnProperty.call(SHOWN_ON_PURPOSE, name)) found.push(file + ': ' + name + ' in ' + literal);
+    }
+  }
+  assert.deepEqual(found, []);
+});
+
+// The page opened outside the desktop shell says so without the name of the shell's object.
+test('a page outside the desktop shell says so in words', async () => {
+  const page = await loadPage({backend: null});
+  const said = await page.win.VX.inv('app_info').then(() => 'answered', (e) => e.message);
+  assert.equal(said, '仅桌面版可用：桌面外壳接口不可用');
+});

@@ -6,7 +6,7 @@
 (function() {
 'use strict';
 
-var NO_SHELL = '仅桌面版可用：桌面外壳接口（window.__QV__）不可用';
+var NO_SHELL = '仅桌面版可用：桌面外壳接口不可用';
 
 function shell() {
   var qv = window.__QV__;

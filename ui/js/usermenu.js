@@ -83,7 +83,7 @@ function updateUserChip() {
       if (menuOpen())
         hideTip();
       else
-        shown.textContent = btn.getAttribute('aria-label');
+        tipWords(shown, btn.getAttribute('aria-label'));
     }
   }
   if (av) {
@@ -173,26 +173,107 @@ function hideTip() {
   if (el) el.hidden = true;
 }
 
+function tipElement(id) {
+  var el = $(id);
+  if (!el) {
+    el = document.createElement('div');
+    el.id = id;
+    el.className = 'tb-user-tip';
+    el.setAttribute('role', 'tooltip');
+    el.setAttribute('aria-hidden', 'true');  // what it says is the text beside it or the button's name
+    document.body.appendChild(el);
+  }
+  return el;
+}
+
+// Set on a tooltip with `text`, no wider than the window leaves it from `left`.
+function fill(el, text, left) {
+  el.textContent = text;
+  el.style.maxWidth = Math.max(0, Math.min(320, window.innerWidth - left - 8)) + 'px';
+  el.hidden = false;
+}
+
+// The button's tooltip says its name: the identity's label isolated from the words after it, so that
+// a right-to-left name (or one holding direction marks) does not turn them around.
+function tipWords(el, words) {
+  var pk = current();
+  var name = pk ? labelOf(pk) : '';
+  el.textContent = '';
+  if (!name || words.indexOf(name) !== 0) {
+    el.textContent = words;
+    return;
+  }
+  var bdi = document.createElement('bdi');
+  bdi.textContent = name;
+  el.appendChild(bdi);
+  el.appendChild(document.createTextNode(words.slice(name.length)));
+}
+
 function showTip() {
   tipTimer = 0;
   var btn = $('tb-user');
   if (!btn || menuOpen()) return;
-  var el = $('tb-user-tip');
-  if (!el) {
-    el = document.createElement('div');
-    el.id = 'tb-user-tip';
-    el.className = 'tb-user-tip';
-    el.setAttribute('role', 'tooltip');
-    el.setAttribute('aria-hidden', 'true');  // the button's aria-label already says it
-    document.body.appendChild(el);
-  }
-  el.textContent = btn.getAttribute('aria-label') || '';
-  el.hidden = false;
+  var el = tipElement('tb-user-tip');
   var r = btn.getBoundingClientRect();
+  var left = Math.round(r.right + 8);
+  fill(el, '', left);
+  tipWords(el, btn.getAttribute('aria-label') || '');
   var h = el.offsetHeight;
   var top = Math.round(r.top + r.height / 2 - h / 2);
-  el.style.left = Math.round(r.right + 8) + 'px';
+  el.style.left = left + 'px';
   el.style.top = Math.max(8, Math.min(top, window.innerHeight - h - 8)) + 'px';
+}
+
+// A menu row's hint cut short by the row's width, in full: beside the panel the row is in, and
+// never over a menu panel (the toolkit's tooltip from a title lay over the next row). Not shown
+// where it could only cover one.
+var hintTimer = 0;
+
+function hideHint() {
+  if (hintTimer) clearTimeout(hintTimer);
+  hintTimer = 0;
+  var el = $('um-hint-tip');
+  if (el) el.hidden = true;
+}
+
+function cutHint(rowEl) {
+  var h = rowEl && rowEl.querySelector('.um-h');
+  return h && h.scrollWidth > h.clientWidth ? h : null;
+}
+
+function meets(a, b) { return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom; }
+
+function showHint(rowEl) {
+  hintTimer = 0;
+  var hint = cutHint(rowEl);
+  var panel = rowEl.closest('#user-menu, .um-fly');
+  if (!hint || !panel || !rowEl.isConnected) return;
+  var panels = [menu(), fly(), fly2()].filter(function(p) {
+    return p && p.isConnected && (p !== menu() || menuOpen());
+  }).map(function(p) { return p.getBoundingClientRect(); });
+  var p = panel.getBoundingClientRect();
+  var r = rowEl.getBoundingClientRect();
+  var el = tipElement('um-hint-tip');
+  fill(el, hint.textContent, 8);
+  var w = el.offsetWidth;
+  var h = el.offsetHeight;
+  var middle = Math.round(r.top + r.height / 2 - h / 2);
+  var top = Math.min.apply(null, panels.map(function(b) { return b.top; }).concat(p.top));
+  var bottom = Math.max.apply(null, panels.map(function(b) { return b.bottom; }).concat(p.bottom));
+  var spots = [
+    [p.right + 8, middle], [p.left - w - 8, middle], [p.left, top - h - 8], [p.left, bottom + 8]
+  ];
+  for (var i = 0; i < spots.length; i++) {
+    var left = Math.round(spots[i][0]);
+    var y = Math.round(Math.max(8, Math.min(spots[i][1], window.innerHeight - h - 8)));
+    var at = {left: left, top: y, right: left + w, bottom: y + h};
+    if (left < 8 || at.right > window.innerWidth - 8 || y < 8 || at.bottom > window.innerHeight - 8) continue;
+    if (panels.some(function(b) { return meets(at, b); })) continue;
+    el.style.left = left + 'px';
+    el.style.top = y + 'px';
+    return;
+  }
+  el.hidden = true;
 }
 
 function showTipSoon() {
@@ -204,6 +285,7 @@ function closeMenu() {
   var m = menu();
   var was = menuOpen();
   opening = false;
+  hideHint();
   if (m) {
     m.classList.remove('on');
     m.textContent = '';
@@ -218,7 +300,7 @@ function shortId(pk) { return pk.length <= 24 ? pk : pk.slice(0, 12) + '…' + p
 
 function row(cls, attrs, icon, title, hint, chevron) {
   return '<button type="button" class="' + cls + '"' + attrs + '>' + ico(icon) + '<span class="um-t">' +
-      esc(title) + '</span>' + (hint ? '<span class="um-h" title="' + esc(hint) + '">' + esc(hint) + '</span>' : '') +
+      esc(title) + '</span>' + (hint ? '<span class="um-h">' + esc(hint) + '</span>' : '') +
       (chevron ? ico('chevron') : '') + '</button>';
 }
 
@@ -438,6 +520,7 @@ function bind() {
     btn.addEventListener('mousedown', hideTip);
   }
   document.addEventListener('click', function(ev) {
+    hideHint();
     var t = ev.target;
     if (!t || !t.closest) return;
     var item = t.closest('#user-menu button, .um-fly button');
@@ -448,8 +531,34 @@ function bind() {
     if (t.closest('#user-menu, #tb-user, .um-fly')) return;
     if (menuOpen()) closeMenu();
   });
+  // A row's cut hint, shown a moment after the pointer or the focus comes to the row.
+  var hintSoon = function(ev) {
+    var rowEl = ev.target && ev.target.closest ? ev.target.closest('#user-menu button, .um-fly button') : null;
+    if (!rowEl || (ev.relatedTarget && rowEl.contains(ev.relatedTarget))) return;
+    hideHint();
+    if (cutHint(rowEl)) hintTimer = setTimeout(function() { showHint(rowEl); }, TIP_DELAY_MS);
+  };
+  var hintGone = function(ev) {
+    var rowEl = ev.target && ev.target.closest ? ev.target.closest('#user-menu button, .um-fly button') : null;
+    if (rowEl && !(ev.relatedTarget && rowEl.contains(ev.relatedTarget))) hideHint();
+  };
+  document.addEventListener('mouseover', hintSoon);
+  document.addEventListener('focusin', hintSoon);
+  document.addEventListener('mouseout', hintGone);
+  document.addEventListener('focusout', hintGone);
+  document.addEventListener('mousedown', hideHint, true);
+  // The window resized: the button and the rows moved, so a tooltip shown stands again beside its
+  // button, and a hint's goes.
+  window.addEventListener('resize', function() {
+    hideHint();
+    var shown = $('tb-user-tip');
+    if (shown && !shown.hidden) showTip();
+  });
   document.addEventListener('keydown', function(ev) {
-    if (ev.key === 'Escape') hideTip();
+    if (ev.key === 'Escape') {
+      hideTip();
+      hideHint();
+    }
     if (ev.key === 'Escape' && menuOpen()) closeMenu();
   });
 }

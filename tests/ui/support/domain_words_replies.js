@@ -13,7 +13,9 @@ const FILE = process.env.TV_DOMAIN_WORDS_REPLIES ||
 
 // {"account_domains#listed", "account_domains#unreachable", "account_suggest#exact",
 //  "account_suggest#list", "account_suggest#partial", "account_suggest#unknown",
-//  "account_suggest#disabled", "account_suggest#unreachable", "account_login#typed"}
+//  "account_suggest#disabled", "account_suggest#unreachable", "account_suggest#markup" (a catalogue
+//  domain with markup), "account_suggest#twenty" (eight of twenty that match), "account_register#typed",
+//  "account_login#typed", "account_reset#typed"}
 function domainWordsReplies() { return JSON.parse(fs.readFileSync(FILE, 'utf8')); }
 
 module.exports = {domainWordsReplies};
