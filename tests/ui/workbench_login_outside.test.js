@@ -1,0 +1,37 @@
+'use strict';
+// A connector's log-in refused by the authorisation server with texts of its own, answered as the
+// application answers it: the row says the cause as plain text (the server's markup is shown, never
+// run) and no secret of a token answer reaches it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {openView} = require('./support/workbench_manage');
+const {connectorLoginOutsideReplies} = require('./support/connector_login_replies');
+
+const CASES = [
+  ['token_500', '需要登录：token 端点拒绝（HTTP 500）'],
+  ['token_400_secret', '需要登录：token 端点拒绝（HTTP 400）'],
+  ['token_html_secret', 'HTTP 错误（error decoding response body'],
+  ['token_no_access', '需要登录：授权服务响应缺少访问令牌'],
+  ['denied_markup', '需要登录：授权被拒绝或失败：access_denied: <img src=x onerror="window.pwned=1"><b>拒绝</b>']
+];
+
+test('a connector log-in refused with the server\'s own texts is shown safely on its row', async (t) => {
+  const replies = connectorLoginOutsideReplies();
+  for (const [key, cause] of CASES) {
+    await t.test(key, async () => {
+      let list = replies['list_mcp_servers#before_' + key];
+      const p = await openView('connectors', {list_mcp_servers: () => list});
+      const row = () => p.panel.querySelector('[data-key="remote"]');
+      assert.ok(row(), 'no row for the connector');
+      list = replies['list_mcp_servers#' + key];
+      p.server.publish(replies['event#' + key]);
+      await p.settle();
+      const text = row().textContent;
+      assert.ok(text.includes(cause), text);
+      assert.ok(!text.includes('SECRET'), text);
+      assert.equal(row().querySelector('img, b'), null, row().innerHTML);
+      assert.equal(p.win.pwned, undefined);
+      assert.ok(row().querySelector('[data-role="mcp-login"]'), 'no 登录 on the row');
+    });
+  }
+});
