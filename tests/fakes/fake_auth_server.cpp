@@ -26,6 +26,7 @@ struct FakeAuthServer::State {
     std::string body;
   };
   std::optional<Answer> next_token;
+  std::optional<std::string> token_endpoint;
   int next_code = 0;
   struct Grant {
     std::string client_id;
@@ -57,7 +58,7 @@ std::string value_of(const Pairs& pairs, const std::string& name) {
 net::HttpResponse metadata(const State& s) {
   nlohmann::json doc{{"issuer", s.issuer},
                      {"authorization_endpoint", s.issuer + "/authorize"},
-                     {"token_endpoint", s.issuer + "/token"},
+                     {"token_endpoint", s.token_endpoint.value_or(s.issuer + "/token")},
                      {"response_types_supported", {"code"}},
                      {"code_challenge_methods_supported", {"S256"}}};
   if (s.registration) doc["registration_endpoint"] = s.issuer + "/register";
@@ -186,6 +187,11 @@ void FakeAuthServer::deny_next(std::string description) {
 void FakeAuthServer::answer_next_token(unsigned status, std::string content_type, std::string body) {
   std::lock_guard held(state_->lock);
   state_->next_token = State::Answer{status, std::move(content_type), std::move(body)};
+}
+
+void FakeAuthServer::name_token_endpoint(std::string url) {
+  std::lock_guard held(state_->lock);
+  state_->token_endpoint = std::move(url);
 }
 
 void FakeAuthServer::accept_refresh(std::string refresh_token, std::string access_token) {

@@ -10,8 +10,9 @@ const {connectorLoginOutsideReplies} = require('./support/connector_login_replie
 const CASES = [
   ['token_500', '需要登录：token 端点拒绝（HTTP 500）'],
   ['token_400_secret', '需要登录：token 端点拒绝（HTTP 400）'],
-  ['token_html_secret', 'HTTP 错误（error decoding response body'],
+  ['token_html_secret', '登录未完成：授权服务的应答无法读取（不是有效的 JSON），请稍后重试'],
   ['token_no_access', '需要登录：授权服务响应缺少访问令牌'],
+  ['token_unreached', '登录未完成：连不上授权服务，请检查网络后重试'],
   ['denied_markup', '需要登录：授权被拒绝或失败：access_denied: <img src=x onerror="window.pwned=1"><b>拒绝</b>']
 ];
 
@@ -29,6 +30,11 @@ test('a connector log-in refused with the server\'s own texts is shown safely on
       const text = row().textContent;
       assert.ok(text.includes(cause), text);
       assert.ok(!text.includes('SECRET'), text);
+      // The HTTP client's English stands only behind 详细日志.
+      const outside = row().cloneNode(true);
+      outside.querySelectorAll('details').forEach((d) => d.remove());
+      const shown = outside.textContent;
+      assert.ok(!/error (?:decoding|sending)/.test(shown), shown);
       assert.equal(row().querySelector('img, b'), null, row().innerHTML);
       assert.equal(p.win.pwned, undefined);
       assert.ok(row().querySelector('[data-role="mcp-login"]'), 'no 登录 on the row');

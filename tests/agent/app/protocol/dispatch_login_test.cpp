@@ -10,6 +10,7 @@
 #include <functional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,15 @@ std::string value_of(const Pairs& pairs, const std::string& name) {
   for (const auto& [n, v] : pairs)
     if (n == name) return v;
   return {};
+}
+
+// An address on the loopback where nothing listens: a port just bound and let go.
+std::string refusing_url() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return "http://127.0.0.1:" + std::to_string(port) + "/token";
 }
 
 Pairs query_of(const std::string& url) {
@@ -386,6 +396,7 @@ TEST_F(DispatchOAuthFailure, TokenAnswersAndBrowserRefusalsFromTheServerAreSaidW
        },
        "需要登录：授权服务响应缺少访问令牌"},
       {"denied_markup", [&] { auth_.deny_next(markup); }, nullptr},
+      {"token_unreached", [&] { auth_.name_token_endpoint(refusing_url()); }, nullptr},
   };
   base::Json recorded = base::Json::object();
   for (const Case& c : cases) {
