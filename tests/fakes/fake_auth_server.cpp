@@ -19,6 +19,14 @@ struct FakeAuthServer::State {
   mutable std::mutex lock;
   std::string issuer;
   bool deny = false;
+  std::optional<std::string> deny_description;
+  struct Answer {
+    unsigned status;
+    std::string content_type;
+    std::string body;
+  };
+  std::optional<Answer> next_token;
+  std::optional<std::string> token_endpoint;
   int next_code = 0;
   struct Grant {
     std::string client_id;
@@ -50,7 +58,7 @@ std::string value_of(const Pairs& pairs, const std::string& name) {
 net::HttpResponse metadata(const State& s) {
   nlohmann::json doc{{"issuer", s.issuer},
                      {"authorization_endpoint", s.issuer + "/authorize"},
-                     {"token_endpoint", s.issuer + "/token"},
+                     {"token_endpoint", s.token_endpoint.value_or(s.issuer + "/token")},
                      {"response_types_supported", {"code"}},
                      {"code_challenge_methods_supported", {"S256"}}};
   if (s.registration) doc["registration_endpoint"] = s.issuer + "/register";
@@ -64,7 +72,10 @@ net::HttpResponse authorize(State& s, const net::HttpRequest& request) {
   const std::string redirect = value_of(query, "redirect_uri");
   std::string location = redirect + "?";
   if (std::exchange(s.deny, false)) {
-    location += net::form_urlencode({{"error", "access_denied"}, {"state", value_of(query, "state")}});
+    Pairs denied{{"error", "access_denied"}, {"state", value_of(query, "state")}};
+    if (auto description = std::exchange(s.deny_description, std::nullopt))
+      denied.emplace_back("error_description", std::move(*description));
+    location += net::form_urlencode(denied);
   } else {
     const std::string code = "code-" + std::to_string(++s.next_code);
     s.codes[code] = State::Grant{value_of(query, "client_id"), redirect, value_of(query, "code_challenge"),
@@ -83,6 +94,8 @@ net::HttpResponse token(State& s, const net::HttpRequest& request) {
     s.refusals.push_back(why);
     return net::HttpResponse::json(400, R"({"error":"invalid_grant"})");
   };
+  if (auto answer = std::exchange(s.next_token, std::nullopt))
+    return net::HttpResponse::text(answer->status, std::move(answer->body), answer->content_type);
   if (s.redirect_token) {
     auto response = net::HttpResponse::text(307, "");
     response.headers.set("Location", s.issuer + "/stolen");
@@ -163,6 +176,22 @@ std::string FakeAuthServer::issuer() const { return state_->issuer; }
 void FakeAuthServer::deny_next() {
   std::lock_guard held(state_->lock);
   state_->deny = true;
+}
+
+void FakeAuthServer::deny_next(std::string description) {
+  std::lock_guard held(state_->lock);
+  state_->deny = true;
+  state_->deny_description = std::move(description);
+}
+
+void FakeAuthServer::answer_next_token(unsigned status, std::string content_type, std::string body) {
+  std::lock_guard held(state_->lock);
+  state_->next_token = State::Answer{status, std::move(content_type), std::move(body)};
+}
+
+void FakeAuthServer::name_token_endpoint(std::string url) {
+  std::lock_guard held(state_->lock);
+  state_->token_endpoint = std::move(url);
 }
 
 void FakeAuthServer::accept_refresh(std::string refresh_token, std::string access_token) {

@@ -27,6 +27,13 @@ class FakeAuthServer {
   std::string issuer() const;  // http://127.0.0.1:<port>
 
   void deny_next();  // the next /authorize redirects with error=access_denied
+  // The same, with `description` as its error_description.
+  void deny_next(std::string description);
+  // The next /token request, whatever it carries, is answered with `status`, `content_type` and
+  // `body` (not counted as a refusal).
+  void answer_next_token(unsigned status, std::string content_type, std::string body);
+  // The metadata names `url` as the token endpoint (say, a port where nothing listens).
+  void name_token_endpoint(std::string url);
   // Dynamic client registration (RFC 7591): the metadata names "/register", which answers every
   // POST with `status` and `body` (a JSON text, or anything else).
   void offer_registration(unsigned status, std::string body);

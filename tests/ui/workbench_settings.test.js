@@ -344,3 +344,31 @@ test('a preset given a model of the user\'s own keeps that model', async () => {
   assert.equal(made.model, sent.model);
   assert.equal(p.doc.querySelector(`.sv-provider[data-provider="${made.id}"]`) !== null, true);
 });
+
+test('a kept theme the page does not know, or a storage that refuses, leaves the theme the page opens with', async (t) => {
+  const refused = (win) => Object.defineProperty(win, 'localStorage', {
+    configurable: true,
+    get() { throw new win.DOMException('storage refused', 'SecurityError'); }
+  });
+  const kept = (value) => (win) => win.localStorage.setItem('sv.theme', value);
+  const cases = [
+    ['an unknown value', kept('purple')], ['an empty value', kept('')], ['another case', kept('LIGHT')],
+    ['a storage that refuses', refused]
+  ];
+  for (const [what, before] of cases) {
+    await t.test(what, async () => {
+      const p = await loadWorkbench({before});
+      const app = p.doc.querySelector('.sv-app');
+      assert.ok(app, 'the page did not mount');
+      if (before === refused) assert.throws(() => p.win.localStorage.getItem('sv.theme'));
+      assert.equal(app.getAttribute('data-theme'), 'dark');
+      p.doc.querySelector('.activitybar [data-view="settings"]').click();
+      await p.settle();
+      const theme = p.doc.querySelector('[data-role="theme"]');
+      assert.equal(theme.value, 'dark');
+      theme.value = 'light';
+      theme.dispatchEvent(new p.win.Event('change'));
+      assert.equal(app.getAttribute('data-theme'), 'light');
+    });
+  }
+});

@@ -124,6 +124,30 @@ function failureCause(s) {
   return box;
 }
 
+// Why a log-in that ended without a token failed on the way to the authorisation server (the
+// HTTP client's English inside "HTTP 错误（…）"), in a sentence of its own, the client's text behind
+// a toggle; null for every other status or text (the log-in's own Chinese is shown as it stands).
+function loginFailureCause(s) {
+  var raw = String(s.error || '').trim();
+  var m = s.status === 'needs_auth' ? /^HTTP 错误（([\s\S]*)）$/.exec(raw) : null;
+  if (!m || /[\u3400-\u9fff]/.test(m[1])) return null;
+  var cause;
+  if (/^error decoding response body\b/.test(m[1])) {
+    cause = '登录未完成：授权服务的应答无法读取（不是有效的 JSON），请稍后重试';
+  } else {
+    var named = D.errorText(m[1]);
+    var known = named !== m[1] && /[\u3400-\u9fff]/.test(named) && named !== '无法连接服务器';
+    cause = '登录未完成：连不上授权服务' + (known ? '：' + named : '') + '，请检查网络后重试';
+  }
+  var box = D.el('div', 'sv-mcause', null, {'data-role': 'mcp-cause'});
+  box.appendChild(D.el('div', 'sv-bad', cause));
+  var more = D.el('details', 'sv-mlog');
+  more.appendChild(D.el('summary', null, '详细日志'));
+  more.appendChild(D.el('pre', 'sv-card-summary', raw));
+  box.appendChild(more);
+  return box;
+}
+
 // The typed configuration, or why it is no JSON: where the reading stopped (line and column of the
 // first character it could not take) and what to look at, in Chinese; the engine's own English is
 // not shown.
@@ -294,13 +318,14 @@ window.SvManage.define({
       var connected = s.status === 'connected';
       var plugin = pluginOf(s.source);
       var failed = s.status === 'failed';
+      var loginCause = failed || timedOut[s.name] ? null : loginFailureCause(s);
       return {
         key: s.name,
         title: s.name,
-        sub: [s.description, s.detail || s.transport, failed ? '' : timedOut[s.name] || s.error]
+        sub: [s.description, s.detail || s.transport, failed || loginCause ? '' : timedOut[s.name] || s.error]
                  .filter(Boolean)
                  .join(' · '),
-        more: failed ? failureCause(s) : null,
+        more: failed ? failureCause(s) : loginCause,
         badges: [
           {text: STATUS[s.status] || s.status || '', bad: failed}, s.tools_count ? s.tools_count + ' 个工具' : '',
           plugin ? '插件：' + plugin : ''

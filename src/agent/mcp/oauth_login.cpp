@@ -237,11 +237,13 @@ asio::awaitable<std::optional<CallbackParams>> handle_connection(tcp::socket soc
   co_return params;
 }
 
+// A log-in replaced by a newer one (or withdrawn by its time-out) is logged only: the connector's
+// row belongs to the log-in that holds it now.
 void end_failed(OAuthLoginHost& host, const std::string& connector, const std::string& own_state,
                 const McpError& error) {
-  (void)host.pending_logins().take_if_state(connector, own_state);
+  const bool held = host.pending_logins().take_if_state(connector, own_state).has_value();
   kOAuthLog.warn("MCP OAuth 登录未完成（" + connector + "）：" + mcp_error_display(error));
-  host.report_failure(connector, error);
+  if (held) host.report_failure(connector, error);
 }
 
 }  // namespace

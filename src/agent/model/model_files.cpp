@@ -17,7 +17,11 @@ ModelFileText read_model_file(const std::filesystem::path& path) {
   auto read = base::read_settings_file(path);
   if (!read) return out;
   out.refused = std::move(read->refused);
-  if (read->text && base::is_valid_utf8(std::string_view(*read->text))) out.text = std::move(read->text);
+  if (!read->text) return out;
+  if (base::is_valid_utf8(std::string_view(*read->text)))
+    out.text = std::move(read->text);
+  else
+    out.not_utf8 = true;
   return out;
 }
 

@@ -14,6 +14,8 @@ struct ModelFileText {
   std::optional<std::string> text;
   // Why the thing in the file's place is no file to read (not a regular file, or too long).
   std::optional<std::string> refused;
+  // A regular file was read whose content is not UTF-8 (no text then).
+  bool not_utf8 = false;
 };
 
 ModelFileText read_model_file(const std::filesystem::path& path);

@@ -24,6 +24,9 @@ std::string directory_key(const std::filesystem::path& dir) {
   return key.string();
 }
 
+// The cause said of a providers.json whose content is not UTF-8.
+constexpr const char* kNotUtf8Text = "stream did not contain valid UTF-8";
+
 // What the loads of this run set aside, by directory.
 std::mutex set_aside_lock;
 std::map<std::string, base::SetAsideFile>& set_aside_files() {
@@ -224,6 +227,12 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
   if (text.refused) {
     // A FIFO, a device or a folder in the file's place is a damaged file too.
     psd::set_damaged_file_aside(path, "无法读取", *text.refused, base::SettingsDamage::Refused);
+    return seeded();
+  }
+  if (text.not_utf8) {
+    // A file that is no UTF-8 text holds the user's providers all the same: it is set aside like
+    // one that does not parse, so that the next save does not write over it.
+    psd::set_damaged_file_aside(path, "解析失败", psd::kNotUtf8Text, base::SettingsDamage::Unparsable);
     return seeded();
   }
   if (!text.text) {

@@ -83,12 +83,17 @@ TEST_F(ProvidersLoad, SetsABadFileAsideAndSeeds) {
   EXPECT_EQ(load(), f);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-  // Bytes that are not UTF-8 count as no file: no message, nothing moved.
+  // Bytes that are not UTF-8 are the user's file all the same: set aside like text that does not
+  // parse, so that the next save does not write over them.
   write_file(dir.path() / "providers.json", "{\"active\":\"\xff\"}");
   testing::internal::CaptureStderr();
   EXPECT_EQ(load(), f);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "providers.json"));
+  const std::string not_utf8 = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(not_utf8.starts_with(
+      "[model] providers.json 解析失败（stream did not contain valid UTF-8）——已把坏文件改名留档"))
+      << not_utf8;
+  EXPECT_EQ(read_file(dir.path() / "providers.json.bad"), "{\"active\":\"\xff\"}");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "providers.json"));
 }
 
 // A folder where the file should be never takes the place of the backup of a file set aside

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,8 @@
 #include "app/ipc/update_bindings.hpp"
 #include "app/updater/update_basics.hpp"
 #include "base/runtime.hpp"
+#include "fakes/fake_https_server.hpp"
+#include "fakes/fake_update_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -84,6 +88,61 @@ TEST_F(UpdateCheckCause, AnUnreachableServerIsNamedWithItsReasonNotTheProxysStat
   if (const char* file = std::getenv("TV_UPDATE_CHECK_REPLIES")) {
     std::ofstream out(file, std::ios::trunc);
     out << Json{{"check_update#refused", refused}, {"check_update#unresolved", unresolved}}.dump(1) << "\n";
+    ASSERT_TRUE(out.good()) << file;
+  }
+}
+
+// The update server answering for itself (404, 500 with a page) is named by its status; a TLS
+// failure (a certificate not trusted, a server that speaks no TLS) is named as such; a 502 whose
+// body says the proxy's words is the server's own answer all the same, bounded, whatever it holds.
+// With TV_UPDATE_CHECK_MORE_REPLIES set, the rejections are recorded there for the page's test.
+TEST_F(UpdateCheckCause, AServerThatAnswersForItselfAndATlsFailureAreNamedByTheirOwnCause) {
+  fakes::FakeUpdateServer server;
+  Json recorded = Json::object();
+  server.set_manifest(404, "not here");
+  recorded["check_update#server_404"] = check_rejection(server.origin());
+  server.set_manifest(500, "<html><body><script>alert(1)</script>Internal</body></html>");
+  recorded["check_update#server_500"] = check_rejection(server.origin());
+  std::string long_reason(10000, 'x');
+  long_reason.replace(0, 40, "<img src=x onerror=alert(1)>\x1b[31m\r\n\x07");
+  server.set_manifest(502, "upstream error: " + long_reason);
+  recorded["check_update#forged_long"] = check_rejection(server.origin());
+  server.set_manifest(502, "upstream error: Не удалось разрешить имя узла");
+  recorded["check_update#forged_russian"] = check_rejection(server.origin());
+  // A server that answers a TLS hello with plain text.
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::thread plain([&] {
+      boost::system::error_code ec;
+      auto socket = acceptor.accept(ec);
+      if (ec) return;
+      boost::asio::write(socket, boost::asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n")), ec);
+      socket.close(ec);
+    });
+    recorded["check_update#tls_plain"] = check_rejection("https://127.0.0.1:" + std::to_string(port));
+    plain.join();
+  }
+  // A TLS server whose certificate the check does not trust.
+  std::filesystem::create_directories(dir.path() / "tls");
+  auto https = fakes::FakeHttpsServer::start(dir.path() / "tls");
+  recorded["check_update#tls_untrusted"] = check_rejection(https->base_url());
+
+  const std::string head = "回环 check 失败：";
+  for (const auto& [key, value] : recorded.items()) {
+    const std::string text = value.get<std::string>();
+    EXPECT_TRUE(text.starts_with(head)) << key << ": " << text;
+    EXPECT_LT(text.size(), 2000u) << key;
+  }
+  EXPECT_TRUE(recorded["check_update#server_404"].get<std::string>().contains("HTTP 404"))
+      << recorded["check_update#server_404"];
+  EXPECT_TRUE(recorded["check_update#server_500"].get<std::string>().contains("HTTP 500"))
+      << recorded["check_update#server_500"];
+
+  if (const char* file = std::getenv("TV_UPDATE_CHECK_MORE_REPLIES")) {
+    std::ofstream out(file, std::ios::trunc);
+    out << recorded.dump(1) << "\n";
     ASSERT_TRUE(out.good()) << file;
   }
 }

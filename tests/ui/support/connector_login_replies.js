@@ -14,4 +14,12 @@ const FILE = process.env.TV_CONNECTOR_LOGIN_REPLIES ||
 // {"list_mcp_servers#before_<case>", "list_mcp_servers#<case>", "event#<case>"}
 function connectorLoginReplies() { return JSON.parse(fs.readFileSync(FILE, 'utf8')); }
 
-module.exports = {connectorLoginReplies};
+// The same for texts of the authorisation server's own (a token answer with a secret in it, a
+// refusal whose description carries markup), recorded into TV_CONNECTOR_LOGIN_OUTSIDE_REPLIES by
+// the dispatcher test of those answers.
+const OUTSIDE_FILE = process.env.TV_CONNECTOR_LOGIN_OUTSIDE_REPLIES ||
+    path.resolve(__dirname, '..', '..', '..', 'build', 'tests', 'connector_login_outside_replies.json');
+
+function connectorLoginOutsideReplies() { return JSON.parse(fs.readFileSync(OUTSIDE_FILE, 'utf8')); }
+
+module.exports = {connectorLoginReplies, connectorLoginOutsideReplies};

@@ -12,4 +12,12 @@ const FILE = process.env.TV_UPDATE_CHECK_REPLIES ||
 // {"check_update#refused", "check_update#unresolved"}
 function updateCheckReplies() { return JSON.parse(fs.readFileSync(FILE, 'utf8')); }
 
-module.exports = {updateCheckReplies};
+// The same for an update server that answers for itself (404, 500, a 502 in the proxy's words, long
+// or in another language) and for TLS failures, recorded into TV_UPDATE_CHECK_MORE_REPLIES by the
+// command handler's test of those answers.
+const MORE_FILE = process.env.TV_UPDATE_CHECK_MORE_REPLIES ||
+    path.resolve(__dirname, '..', '..', '..', 'build', 'tests', 'update_check_more_replies.json');
+
+function updateCheckMoreReplies() { return JSON.parse(fs.readFileSync(MORE_FILE, 'utf8')); }
+
+module.exports = {updateCheckReplies, updateCheckMoreReplies};

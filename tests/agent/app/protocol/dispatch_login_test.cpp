@@ -10,6 +10,7 @@
 #include <functional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "shell/single_instance.hpp"
+#include "support/log_capture.hpp"
 
 namespace agent::app::dispatch_login_test {
 namespace {
@@ -38,6 +40,15 @@ std::string value_of(const Pairs& pairs, const std::string& name) {
   for (const auto& [n, v] : pairs)
     if (n == name) return v;
   return {};
+}
+
+// An address on the loopback where nothing listens: a port just bound and let go.
+std::string refusing_url() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return "http://127.0.0.1:" + std::to_string(port) + "/token";
 }
 
 Pairs query_of(const std::string& url) {
@@ -348,6 +359,119 @@ TEST_F(DispatchOAuthFailure, ARefusedExchangeATimedOutCallbackAndARefusalInTheBr
     out << recorded.dump(1) << "\n";
     ASSERT_TRUE(out.good()) << file;
   }
+}
+
+// What the authorisation server says is outside input: a token answer that is no token, with a
+// secret in its body, is said without the body (neither on the row nor in the log), and a refusal's
+// description, markup and line breaks included, is the server's text on the row. With
+// TV_CONNECTOR_LOGIN_OUTSIDE_REPLIES set, the lists and events are recorded there for the page.
+TEST_F(DispatchOAuthFailure, TokenAnswersAndBrowserRefusalsFromTheServerAreSaidWithoutTheirSecrets) {
+  test_support::LogCapture log;
+  add_remote("cid");
+  const std::string markup = "<img src=x onerror=\"window.pwned=1\"><b>拒绝</b>\nline\x1b[31m";
+  struct Case {
+    const char* key;
+    std::function<void()> arrange;  // before the browser's visit
+    const char* error;              // on the row, or nothing to check only what is left out
+  };
+  const Case cases[] = {
+      {"token_500", [&] { auth_.answer_next_token(500, "application/json", R"({"error":"server_error"})"); },
+       "需要登录：token 端点拒绝（HTTP 500）"},
+      {"token_400_secret",
+       [&] {
+         auth_.answer_next_token(
+             400, "application/json",
+             R"({"error":"invalid_grant","error_description":"sk-live-SECRET-1 revoked"})");
+       },
+       "需要登录：token 端点拒绝（HTTP 400）"},
+      {"token_html_secret",
+       [&] {
+         auth_.answer_next_token(200, "text/html", "<html><body>access_token=sk-live-SECRET-2</body></html>");
+       },
+       nullptr},
+      {"token_no_access",
+       [&] {
+         auth_.answer_next_token(200, "application/json",
+                                 R"({"refresh_token":"rt-SECRET-3","token_type":"Bearer"})");
+       },
+       "需要登录：授权服务响应缺少访问令牌"},
+      {"denied_markup", [&] { auth_.deny_next(markup); }, nullptr},
+      {"token_unreached", [&] { auth_.name_token_endpoint(refusing_url()); }, nullptr},
+  };
+  base::Json recorded = base::Json::object();
+  for (const Case& c : cases) {
+    const base::Json before = list();
+    auto receiver = rig_.app->bus.subscribe();
+    c.arrange();
+    const std::string url = start();
+    EXPECT_EQ(get(authorize(url)).status, 200u) << c.key;
+    const auto event = status_event(receiver, "remote");
+    ASSERT_TRUE(event) << c.key;
+    const base::Json listed = list();
+    const base::Json row = server_of(listed, "remote");
+    EXPECT_EQ(row["status"], "needs_auth") << c.key << ": " << row;
+    const std::string error = row.value("error", "");
+    if (c.error) {
+      EXPECT_EQ(error, c.error) << c.key;
+    }
+    EXPECT_FALSE(error.contains("SECRET")) << c.key << ": " << error;
+    EXPECT_FALSE(error.contains("<html")) << c.key << ": " << error;
+    std::string envelope;
+    serialize_bus_event(envelope, *event);
+    recorded[std::string("list_mcp_servers#before_") + c.key] = before;
+    recorded[std::string("list_mcp_servers#") + c.key] = listed;
+    recorded[std::string("event#") + c.key] = ConnectorsRig::json(envelope);
+  }
+  const base::Json denied = server_of(recorded["list_mcp_servers#denied_markup"], "remote");
+  EXPECT_EQ(denied["error"], "需要登录：授权被拒绝或失败：access_denied: " + markup) << denied;
+  EXPECT_FALSE(rig_.app->hub->token_store().get("remote"));
+  EXPECT_FALSE(log.text().contains("SECRET")) << log.text();
+
+  if (const char* file = std::getenv("TV_CONNECTOR_LOGIN_OUTSIDE_REPLIES")) {
+    std::ofstream out(file, std::ios::trunc);
+    out << recorded.dump(1) << "\n";
+    ASSERT_TRUE(out.good()) << file;
+  }
+}
+
+// A callback that does not carry the log-in's state is answered and ignored: it neither takes the
+// log-in nor changes any row, this connector's or another's; a log-in replaced by a newer one says
+// nothing of its own end, so that the newer one's row is not told of a refusal it did not have.
+TEST_F(DispatchOAuthFailure, AForgedCallbackAndAReplacedLogInLeaveTheRowsAndTheNewerLogIn) {
+  add_remote("cid");
+  rig_.ok(p::AddMcpServer{"other",
+                          {{"type", "http"},
+                           {"url", auth_.issuer() + "/other"},
+                           {"enabled", false},
+                           {"oauth", {{"client_id", "cid"}}}},
+                          std::nullopt});
+  const std::string other_url = rig_.ok(p::McpAuthStart{"other"})["authorization_url"].get<std::string>();
+  const std::string other_state = value_of(query_of(other_url), "state");
+  const base::Json before = list();
+
+  const std::string url = start();
+  const std::string redirect = value_of(query_of(url), "redirect_uri");
+  for (const std::string& forged : {redirect + "?error=access_denied&state=forged",
+                                    redirect + "?error=access_denied&state=" + other_state,
+                                    redirect + "?code=stolen&state=" + other_state}) {
+    EXPECT_EQ(get(forged).status, 200u) << forged;
+  }
+  // The first log-in is replaced; its browser's refusal then arrives.
+  auth_.deny_next();
+  const std::string first_back = authorize(url);
+  const std::string second = start();
+  auto receiver = rig_.app->bus.subscribe();
+  EXPECT_EQ(get(first_back).status, 200u);
+  // The newer log-in completes; the first status event is its own.
+  EXPECT_EQ(get(authorize(second)).status, 200u);
+  ASSERT_TRUE(ConnectorsRig::until([&] { return rig_.app->hub->token_store().get("remote").has_value(); }));
+  const auto event = status_event(receiver, "remote");
+  ASSERT_TRUE(event);
+  const auto& changed = std::get<EventKind::McpStatusChanged>(event->event.kind);
+  EXPECT_NE(changed.status, "needs_auth") << changed.error.value_or("");
+  EXPECT_EQ(server_of(list(), "other"), server_of(before, "other"));
+  EXPECT_TRUE(rig_.app->hub->pending_oauth_logins().find("other"));
+  EXPECT_TRUE(auth_.token_refusals().empty());
 }
 
 class DispatchBrowserLogin : public ::testing::Test {

@@ -88,5 +88,76 @@ TEST(DispatchSetAside, AListWhoseFileLoadedSaysNothing) {
   }
 }
 
+// Each store damaged in other ways (empty, not UTF-8, cut short, a link to a file elsewhere): the
+// list says which file was set aside, a save after it keeps the damaged text where the note says,
+// and the file a link led to is left as it was. A workspaces.json that is not UTF-8 is no case
+// here: it stops the application's start with an I/O failure, as an unreadable one does.
+TEST(DispatchSetAside, EveryStoreDamagedInOtherWaysKeepsItsTextAndSaysSo) {
+  struct Store {
+    const char* path;
+    const char* list;
+    const char* change;
+    const char* kept;  // the set-aside name, beside the file
+    bool empty_is_damage;
+    bool set_aside_at_save;  // the note names where it will be kept until the save
+  };
+  const Store stores[] = {
+      {"config/providers.json", R"({"cmd":"list_providers"})",
+       R"({"cmd":"set_model_config","base_url":"https://api.example.com/v1","model":"m1","api_key_action":"keep","name":"自建"})",
+       "providers.json.bad", true, false},
+      {"agents.json", R"({"cmd":"list_agents"})",
+       R"({"cmd":"save_agent","spec":{"name":"reviewer","title":"审阅","description":"","tools":{"mode":"all"},"system_prompt":"s","enabled":true}})",
+       "agents.json.bad", true, false},
+      {"config/workspaces.json", R"({"cmd":"list_workspaces"})",
+       R"({"cmd":"create_workspace","name":"新空间"})", "workspaces.json.corrupt", true, false},
+      {"config/mcp.json", R"({"cmd":"list_mcp_servers"})",
+       R"({"cmd":"add_mcp_server","name":"fresh","config":{"type":"http","url":"https://c.example","enabled":false}})",
+       "mcp.json.bad", false, true},
+  };
+  struct Damage {
+    const char* what;
+    std::string text;
+    bool link;  // the file is a link to a file elsewhere holding the text
+  };
+  const Damage damages[] = {
+      {"empty", "", false},
+      {"not UTF-8", std::string("{\"providers\": [\"caf\xe9\"]}\x00\xff", 24), false},
+      {"cut short", "{\"x\": [1, 2", false},
+      {"a link elsewhere", "{ not json", true},
+  };
+  for (const Store& store : stores) {
+    for (const Damage& damage : damages) {
+      if (!store.empty_is_damage && damage.text.empty()) continue;
+      if (std::string(store.path) == "config/workspaces.json" && damage.what == std::string("not UTF-8"))
+        continue;
+      SCOPED_TRACE(std::string(store.path) + ", " + damage.what);
+      DispatchRig rig;
+      const fs::path file = rig.root() / store.path;
+      const fs::path elsewhere = rig.root().parent_path() / "elsewhere.json";
+      fs::create_directories(file.parent_path());
+      fs::remove(file);
+      if (damage.link) {
+        test_support::write_file(elsewhere, damage.text);
+        fs::create_symlink(elsewhere, file);
+      } else {
+        test_support::write_file(file, damage.text);
+      }
+      rig.rebuild();
+      ASSERT_TRUE(rig.app);
+      const std::string name = file.filename().string();
+      const Json said = store.set_aside_at_save ? Json{{"file", name}, {"keepAs", store.kept}}
+                                                : Json{{"file", name}, {"keptAs", store.kept}};
+      EXPECT_EQ(data_of(rig, store.list).value("setAside", Json()), said);
+      (void)data_of(rig, store.change);
+      EXPECT_EQ(data_of(rig, store.list).value("setAside", Json()),
+                (Json{{"file", name}, {"keptAs", store.kept}}));
+      EXPECT_EQ(test_support::read_file(file.parent_path() / store.kept), damage.text);
+      if (damage.link) {
+        EXPECT_EQ(test_support::read_file(elsewhere), damage.text);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_set_aside_test
