@@ -57,6 +57,8 @@ void write_to_stderr(std::string_view line) { store_diagnostic(line); }
 struct RegistryText {
   std::optional<std::string> text;
   std::optional<std::string> refused;
+  // A regular file was read whose content is not UTF-8 (no text then).
+  bool not_utf8 = false;
 };
 
 AppResult<RegistryText> read_registry_text(const fs::path& file) {
@@ -64,9 +66,9 @@ AppResult<RegistryText> read_registry_text(const fs::path& file) {
   if (::stat(file.c_str(), &info) != 0) return RegistryText{};
   auto read = base::read_settings_file(file);
   if (!read) return std::unexpected(AppError{AppErrorKind::Io, read.error().message});
-  if (read->text && !base::is_valid_utf8(*read->text)) {
-    return std::unexpected(AppError{AppErrorKind::Io, "stream did not contain valid UTF-8"});
-  }
+  // A file that is no UTF-8 text still holds the user's workspaces: it is set aside like one that
+  // does not parse, instead of keeping the agent from starting.
+  if (read->text && !base::is_valid_utf8(*read->text)) return RegistryText{std::nullopt, std::nullopt, true};
   return RegistryText{std::move(read->text), std::move(read->refused)};
 }
 
@@ -128,6 +130,7 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
   const base::SettingsDamage kind =
       text->refused ? base::SettingsDamage::Refused : base::SettingsDamage::Unparsable;
   std::optional<std::string> damage = std::move(text->refused);
+  if (text->not_utf8) damage = "stream did not contain valid UTF-8";
   if (text->text) {
     auto parsed = read_workspace_list(*text->text);
     if (parsed)

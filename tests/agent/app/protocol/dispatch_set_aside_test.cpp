@@ -128,8 +128,6 @@ TEST(DispatchSetAside, EveryStoreDamagedInOtherWaysKeepsItsTextAndSaysSo) {
   for (const Store& store : stores) {
     for (const Damage& damage : damages) {
       if (!store.empty_is_damage && damage.text.empty()) continue;
-      if (std::string(store.path) == "config/workspaces.json" && damage.what == std::string("not UTF-8"))
-        continue;
       SCOPED_TRACE(std::string(store.path) + ", " + damage.what);
       DispatchRig rig;
       const fs::path file = rig.root() / store.path;

@@ -90,6 +90,7 @@ TEST_F(WorkspaceRegistryTest, DamagedFilesAreSetAsideAndTheRegistryStartsFromThe
       R"([{"id":"a","name":"a","path":"/x","kind":"local"}])",
       R"([{"id":"a","name":"a","path":"/x","kind":"remote","created_at":"2024-01-01T00:00:00Z"}])",
       R"({"workspaces":[]})",
+      "[\xff]",  // no UTF-8 text: the user's bytes are kept in the copy all the same
   };
   for (const auto& damaged : cases) {
     SCOPED_TRACE(damaged);
@@ -106,13 +107,6 @@ TEST_F(WorkspaceRegistryTest, DamagedFilesAreSetAsideAndTheRegistryStartsFromThe
                                             "），从零重建："))
         << diagnostics_[0];
   }
-}
-
-TEST_F(WorkspaceRegistryTest, UnreadableOrNonUtf8FileFailsTheLoad) {
-  write_file(registry_file(), "[\xff]");
-  auto loaded = WorkspaceRegistry::load_workspaces_json(root());
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().kind, AppErrorKind::Io);
 }
 
 TEST_F(WorkspaceRegistryTest, CurrentWorkspaceAtLoadIsTheNewestSelectionOrCreation) {
