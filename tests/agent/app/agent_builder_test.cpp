@@ -193,8 +193,8 @@ TEST(AgentBuilder, FatalFailuresStartNothingInTheBackground) {
   const std::vector<Case> cases = {
       {"a file where the sessions directory goes",
        [](const fs::path& root) { write_text(root / "data/sessions", "x"); }},
-      {"a workspaces file that is not UTF-8",
-       [](const fs::path& root) { write_text(root / "config/workspaces.json", "[\xff]"); }},
+      {"a file where the default workspace's folder goes",
+       [](const fs::path& root) { write_text(root.parent_path() / "work", "x"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
