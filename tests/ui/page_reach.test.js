@@ -98,8 +98,6 @@ function pageNames(files, helpers) {
     }
   }
   assert.deepEqual(unlisted, [], 'calls whose name is not read: list them in COMPOSED');
-  // A composed piece alone is not a name sent.
-  for (const n of [...names]) if (/^_|_$/.test(n)) names.delete(n);
   return names;
 }
 
@@ -143,4 +141,56 @@ test('the reader of the scripts finds names through wrappers, ternaries and decl
   assert.deepEqual([...sent.keys()].sort(), ['one_a', 'one_b', 'three_a', 'three_b', 'two']);
   assert.deepEqual(unresolved.map((u) => u.text), ['call(four+x']);
   fs.rmSync(dir, {recursive: true});
+});
+
+// Calls that hide their name from the reader, each with a name the back end does not know: every
+// one must be refused as unread or named as unknown, never read as a page that sends nothing new.
+const HIDDEN = {
+  'a name ending in an underscore': "ctx.request('get_policy_', {});",
+  'a name starting with one': "ctx.request('_get_policy', {});",
+  'a default after ||': "ctx.request(name || 'get_policy', {});",
+  'a ternary with a variable branch': "ctx.request(on ? 'get_policy' : other, {});",
+  'a name made by a call': "ctx.request(nameOf('get_policy'), {});",
+  'an array joined': "ctx.request(['get', 'policy'].join('_'), {});",
+  'a spread list': "ctx.request(...['zz_spread', {}]);",
+  'a template literal': 'ctx.request(`get_${what}`, {});',
+  'a declared name put together': "var c = 'zz_' + k; ctx.request(c, {});",
+  'a declared name assigned again': "var c = 'get_policy'; c = 'zz_again'; ctx.request(c, {});",
+  'a parameter of an unnamed function': "['zz_anon'].forEach(function(n) { ctx.request(n, {}); });",
+  'a helper kept in an object of handlers': "var h = {go: ctx.request}; h.go('zz_handlers', {});",
+  'a forwarder kept in an object of handlers': "var h = {go: function(n) { return ctx.request(n, {}); }}; h.go('zz_h');",
+  'a forwarder passed by reference': "function w(n) { return ctx.request(n); } ['zz_ref'].map(w);",
+  'a helper bound': "var r = ctx.request.bind(ctx); r('zz_bind', {});",
+  'a helper called through call()': "ctx.request.call(ctx, 'zz_call', {});",
+  'a helper read by its name in brackets': "ctx['request']('zz_bracket', {});",
+  'the kit under another name': "var k = kit; k.call('zz_kit');",
+  'two wrappers': "function a(n) { return ctx.request(n); } function b(x, m) { return a(m); } b(1, 'zz_two');"
+};
+
+test('a page call whose name the reader cannot see fails the check, as unread or as unknown', () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'sent-names-'));
+  const known = new Set(['get_policy', 'list_sessions']);
+  const passed = [];
+  for (const [what, src] of Object.entries(HIDDEN)) {
+    const file = path.join(dir, 'a.js');
+    fs.writeFileSync(file, src);
+    let names = null;
+    try {
+      names = pageNames([file], WORKBENCH_HELPERS);
+    } catch {
+      continue;
+    }
+    if ([...names].every((n) => known.has(n))) passed.push(what + ': read as ' + JSON.stringify([...names]));
+  }
+  fs.rmSync(dir, {recursive: true});
+  assert.deepEqual(passed, []);
+});
+
+test('a name the back end dropped, or a page call to a name it never had, fails the check', () => {
+  const names = new Set(['get_policy', 'list_sessions']);
+  assert.throws(() => check('probe', ['list_sessions'], names, {}), /does not know/);
+  assert.throws(() => check('probe', ['get_policy', 'list_sessions'], new Set([...names, 'get_polcy']), {}),
+                /does not know/);
+  assert.throws(() => check('probe', ['get_policy', 'list_sessions', 'set_policy'], names, {}), /no page reaches/);
+  assert.doesNotThrow(() => check('probe', ['get_policy', 'list_sessions'], names, {}));
 });

@@ -2,9 +2,11 @@
 // The command names a page's scripts send through their call helpers, read from the scripts
 // themselves. A helper is a function that passes one of its parameters on as the name of a known
 // helper (found again and again until no new one appears), so wrappers of any name are followed;
-// at each call of a helper every string literal in the name's argument is a name sent (both sides
-// of a `a ? 'x' : 'y'`). A call whose name is neither a literal nor a parameter its function
-// passes on is returned as unresolved, with its file and line, for the test to account for.
+// at each call of a helper the name's argument is read when it is a string literal, a ternary of
+// readable branches, a lookup in a table of literal names, or a name declared once with one of
+// these. A call whose name cannot be read that way (nor is a parameter a named function passes
+// on), and a helper that leaves the reader's sight (see escapes), are returned as unresolved, with
+// their file and line, for the test to account for.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -161,23 +163,63 @@ function args(toks, open) {
   return list;
 }
 
-// The string literals an expression can give: of `c ? a : b` those of its branches only.
-function literals(toks) {
+// The names an expression gives when they can be read: a string literal, a ternary whose two
+// branches can be read (`c ? 'x' : 'y'`), either in brackets. Anything else (a default after ||, a
+// call, a join, a spread, a template with a substitution, a name put together) gives null.
+function readable(toks) {
+  if (toks.length === 1 && toks[0].t === 'str') return [toks[0].v];
+  if (toks.length >= 2 && toks[0].v === '(' && closing(toks, 0) === toks.length - 1) return readable(toks.slice(1, -1));
+  // A lookup in a table of names: `{kick: 'group_kick', …}[act]`, each value a string literal.
+  if (toks.length >= 2 && toks[0].v === '{') {
+    const end = closing(toks, 0);
+    if (toks[end + 1] && toks[end + 1].v === '[' && closing(toks, end + 1) === toks.length - 1) {
+      const names = [];
+      for (let k = 1; k < end; k += 4) {
+        const [key, colon, value, comma] = toks.slice(k, k + 4);
+        if (!(key.t === 'id' || key.t === 'str') || colon.v !== ':' || value.t !== 'str') return null;
+        if (k + 3 < end && comma.v !== ',') return null;
+        names.push(value.v);
+      }
+      return names.length ? names : null;
+    }
+  }
   let depth = 0;
+  let ask = -1;
+  let nested = 0;
   for (let k = 0; k < toks.length; k++) {
     const v = toks[k].t === 'p' ? toks[k].v : '';
     if (v === '(' || v === '[' || v === '{') depth++;
     if (v === ')' || v === ']' || v === '}') depth--;
-    if (depth === 0 && v === '?') return literals(toks.slice(k + 1));
+    if (depth !== 0) continue;
+    if (v === '?') {
+      if (ask < 0) ask = k;
+      else nested++;
+    } else if (v === ':' && ask >= 0) {
+      if (nested > 0) {
+        nested--;
+        continue;
+      }
+      const yes = readable(toks.slice(ask + 1, k));
+      const no = readable(toks.slice(k + 1));
+      return yes && no ? yes.concat(no) : null;
+    }
   }
-  return toks.filter((t) => t.t === 'str').map((t) => t.v);
+  return null;
 }
 
-// The string literals of the last `var|let|const <name> = …;` before `before` (none without one).
+// The names given by the last `var|let|const <name> = …;` before `before`: null without one, when
+// its value cannot be read, or when the script assigns the name again anywhere.
 function declared(toks, name, before) {
+  for (let k = 0; k < toks.length; k++) {
+    if (toks[k].t !== 'id' || toks[k].v !== name || !toks[k + 1]) continue;
+    const after = toks[k + 1].v;
+    const decl = toks[k - 1] && /^(var|let|const)$/.test(toks[k - 1].v);
+    const dotted = toks[k - 1] && toks[k - 1].v === '.';
+    if (!decl && !dotted && (after === '=' || /^[-+*/%&|^]=$|^(\+\+|--)$/.test(after + (toks[k + 2] ? toks[k + 2].v : '')))) return null;
+  }
   for (let k = before - 1; k >= 1; k--) {
     if (toks[k].t !== 'id' || toks[k].v !== name || !/^(var|let|const)$/.test(toks[k - 1].v)) continue;
-    if (!toks[k + 1] || toks[k + 1].v !== '=') return [];
+    if (!toks[k + 1] || toks[k + 1].v !== '=') return null;
     const init = [];
     let depth = 0;
     for (let q = k + 2; q < toks.length; q++) {
@@ -187,9 +229,9 @@ function declared(toks, name, before) {
       if (depth < 0 || (depth === 0 && (v === ';' || v === ','))) break;
       init.push(toks[q]);
     }
-    return literals(init);
+    return readable(init);
   }
-  return [];
+  return null;
 }
 
 // The functions of a script: {name (or null), params, from, to} (token range of the body).
@@ -198,17 +240,20 @@ function functions(toks) {
   for (let k = 0; k < toks.length; k++) {
     if (toks[k].t !== 'id' || toks[k].v !== 'function') continue;
     let name = null;
+    let method = false;
     let at = k + 1;
     if (toks[at] && toks[at].t === 'id') name = toks[at++].v;
     else if (toks[k - 1] && toks[k - 2] && toks[k - 2].t === 'id' && toks[k - 1].t === 'p' &&
-             (toks[k - 1].v === '=' || toks[k - 1].v === ':'))
+             (toks[k - 1].v === '=' || toks[k - 1].v === ':')) {
       name = toks[k - 2].v;
+      method = toks[k - 1].v === ':' || (toks[k - 3] && toks[k - 3].v === '.');
+    }
     if (!toks[at] || toks[at].v !== '(') continue;
     const close = closing(toks, at);
     const params = [];
     for (let q = at + 1; q < close; q++) if (toks[q].t === 'id' && (q === at + 1 || toks[q - 1].v === ',')) params.push(toks[q].v);
     if (!toks[close + 1] || toks[close + 1].v !== '{') continue;
-    out.push({name, params, from: close + 1, to: closing(toks, close + 1)});
+    out.push({name, method, params, from: close + 1, to: closing(toks, close + 1)});
   }
   return out;
 }
@@ -242,6 +287,70 @@ function sites(toks, bare, members, kitHelpers) {
   return out;
 }
 
+// The places where a helper leaves the reader's sight: named without being called (kept in an
+// object of handlers, bound, passed by reference, called through `.call`), read by its name in
+// brackets, called on an object the reader does not follow, or the kit held under another name.
+// Defining a helper, keeping it under a helper's name (`inv: inv`, `inv = S.inv`) and asking
+// `typeof` of it do not count.
+function escapes(s, members, kitHelpers, methodHelpers) {
+  const toks = s.toks;
+  const own = (name) => Object.prototype.hasOwnProperty.call(members, name);
+  const helperName = (name) => own(name) || kitHelpers.has(name) || s.bare.has(name);
+  const kits = new Set(Object.values(members).flatMap((m) => m.objects || []));
+  const out = [];
+  for (let k = 0; k < toks.length; k++) {
+    const t = toks[k];
+    const prev = toks[k - 1];
+    const next = toks[k + 1];
+    if (t.t === 'str') {
+      if (prev && prev.v === '[' && next && next.v === ']' && (own(t.v) || kitHelpers.has(t.v)))
+        out.push({line: t.line, text: '[' + t.v + ']'});
+      continue;
+    }
+    if (t.t !== 'id') continue;
+    if (kits.has(t.v) && prev && (prev.v === '=' || prev.v === ':') && toks[k - 2] && toks[k - 2].t === 'id' &&
+        toks[k - 2].v !== t.v && next && [',', ';', '}', ')'].includes(next.v)) {
+      out.push({line: t.line, text: toks[k - 2].v + prev.v + t.v});
+      continue;
+    }
+    let ref;
+    let readAsCall;
+    if (prev && prev.v === '.') {
+      const obj = toks[k - 2];
+      const m = own(t.v) ? members[t.v] : null;
+      const onKit = obj && obj.t === 'id' && (obj.v === 'kit' || /^[A-Z]\w*$/.test(obj.v));
+      if (m) {
+        ref = !m.objects || (obj && obj.t === 'id' && m.objects.includes(obj.v));
+        readAsCall = ref;
+      } else if (kitHelpers.has(t.v)) {
+        ref = true;
+        // A forwarder of another name's module (`chat.send(…)`) may be a method of the same name
+        // that sends nothing: only one defined as a member of an object counts there.
+        readAsCall = onKit || !methodHelpers.has(t.v);
+      }
+    } else if (s.bare.has(t.v)) {
+      ref = true;
+      readAsCall = true;
+    }
+    if (!ref) continue;
+    if (next && next.v === '(') {
+      if (!readAsCall) out.push({line: t.line, text: toks[k - 2].v + '.' + t.v + '('});
+      continue;
+    }
+    if (prev && (prev.v === 'function' || /^(var|let|const)$/.test(prev.v))) continue;
+    if (next && (next.v === '=' || (next.v === ':' && prev && (prev.v === '{' || prev.v === ',')))) continue;
+    let start = k;
+    while (toks[start - 1] && toks[start - 1].v === '.' && toks[start - 2] && toks[start - 2].t === 'id') start -= 2;
+    const before = toks[start - 1];
+    if (before && before.v === 'typeof') continue;
+    if (before && (before.v === ':' || before.v === '=') && toks[start - 2] && toks[start - 2].t === 'id' &&
+        helperName(toks[start - 2].v))
+      continue;
+    out.push({line: t.line, text: t.v + ' ' + (next ? next.v : '')});
+  }
+  return out;
+}
+
 // Reads the scripts of `dir` (and the extra files) and gives {sent: Map name -> [file:line],
 // unresolved: [{file, line, text}]}. `members`: the member helpers {name: {pos, objects?}};
 // `seeds`: bare helpers defined in every file {name: pos}.
@@ -255,6 +364,8 @@ function sentNames(files, members, seeds) {
   // helper call inside it becomes a helper of that parameter's position (bare in its own file).
   const forwarded = new Set();
   const kitHelpers = new Map();
+  // Forwarders defined as a member of an object (`go: function(cmd) …`), called on that object.
+  const methodHelpers = new Set();
   for (let changed = true; changed;) {
     changed = false;
     for (const s of scripts) {
@@ -277,10 +388,14 @@ function sentNames(files, members, seeds) {
                        .sort((x, y) => y.from - x.from)[0];
         if (!fn) continue;
         const pos = fn.params.indexOf(a[0].v);
+        // A function without a name (a callback) forwards to nothing the reader can follow: its
+        // call stays unresolved.
+        if (!fn.name) continue;
         forwarded.add(s.file + ':' + site.open);
-        if (fn.name && !s.bare.has(fn.name)) {
+        if (!s.bare.has(fn.name)) {
           s.bare.set(fn.name, pos);
           if (!kitHelpers.has(fn.name)) kitHelpers.set(fn.name, pos);
+          if (fn.method) methodHelpers.add(fn.name);
           changed = true;
         }
       }
@@ -293,10 +408,9 @@ function sentNames(files, members, seeds) {
     for (const site of sites(s.toks, s.bare, members, kitHelpers)) {
       if (forwarded.has(s.file + ':' + site.open)) continue;
       const a = args(s.toks, site.open)[site.pos] || [];
-      let names = literals(a);
-      if (a.length === 1 && a[0].t === 'id') names = declared(s.toks, a[0].v, site.open);
-      // A name put together ('export_' + kind) is not one of the literals: the test accounts for it.
-      if (!names.length || a.some((t) => t.t === 'p' && t.v === '+')) {
+      // A name put together ('export_' + kind) cannot be read: the test accounts for it.
+      const names = a.length === 1 && a[0].t === 'id' ? declared(s.toks, a[0].v, site.open) : readable(a);
+      if (!names || !names.length) {
         unresolved.push({file: rel, line: site.line, text: site.name + '(' + a.map((t) => t.v).join('')});
         continue;
       }
@@ -305,6 +419,7 @@ function sentNames(files, members, seeds) {
         sent.get(nm).push(rel + ':' + site.line);
       });
     }
+    for (const e of escapes(s, members, kitHelpers, methodHelpers)) unresolved.push({file: rel, line: e.line, text: e.text});
   }
   return {sent, unresolved};
 }
