@@ -164,7 +164,12 @@ const HIDDEN = {
   'a helper called through call()': "ctx.request.call(ctx, 'zz_call', {});",
   'a helper read by its name in brackets': "ctx['request']('zz_bracket', {});",
   'the kit under another name': "var k = kit; k.call('zz_kit');",
-  'two wrappers': "function a(n) { return ctx.request(n); } function b(x, m) { return a(m); } b(1, 'zz_two');"
+  'two wrappers': "function a(n) { return ctx.request(n); } function b(x, m) { return a(m); } b(1, 'zz_two');",
+  // Two scripts: a forwarder of one made global and called from the other.
+  'another script\'s forwarder called as a global': ["function foo(cmd) { return ctx.request(cmd); } window.foo = foo;",
+    "foo('zz_global');"],
+  'another script\'s forwarder called on window': ["function foo(cmd) { return ctx.request(cmd); } window.foo = foo;",
+    "window.foo('zz_window');"]
 };
 
 test('a page call whose name the reader cannot see fails the check, as unread or as unknown', () => {
@@ -172,11 +177,14 @@ test('a page call whose name the reader cannot see fails the check, as unread or
   const known = new Set(['get_policy', 'list_sessions']);
   const passed = [];
   for (const [what, src] of Object.entries(HIDDEN)) {
-    const file = path.join(dir, 'a.js');
-    fs.writeFileSync(file, src);
+    const files = [].concat(src).map((text, i) => {
+      const file = path.join(dir, 'script' + i + '.js');
+      fs.writeFileSync(file, text);
+      return file;
+    });
     let names = null;
     try {
-      names = pageNames([file], WORKBENCH_HELPERS);
+      names = pageNames(files, WORKBENCH_HELPERS);
     } catch {
       continue;
     }

@@ -259,7 +259,7 @@ function functions(toks) {
 }
 
 // The call sites in a script of the helpers known so far: {name, pos, open, member}.
-function sites(toks, bare, members, kitHelpers) {
+function sites(toks, bare, members, kitHelpers, defined) {
   const out = [];
   for (let k = 0; k + 1 < toks.length; k++) {
     const tok = toks[k];
@@ -270,7 +270,7 @@ function sites(toks, bare, members, kitHelpers) {
       const obj = toks[k - 2];
       // A helper handed to other views on their kit (`kit.send(…)`) or called on its module
       // (`G.memberAction(…)`).
-      if (kitHelpers && obj && obj.t === 'id' && (obj.v === 'kit' || /^[A-Z]\w*$/.test(obj.v)) &&
+      if (kitHelpers && obj && obj.t === 'id' && (obj.v === 'kit' || obj.v === 'window' || /^[A-Z]\w*$/.test(obj.v)) &&
           kitHelpers.has(tok.v) &&
           !Object.prototype.hasOwnProperty.call(members, tok.v)) {
         out.push({name: tok.v, pos: kitHelpers.get(tok.v), open: k + 1, line: tok.line});
@@ -282,6 +282,9 @@ function sites(toks, bare, members, kitHelpers) {
       out.push({name: tok.v, pos: m.pos, open: k + 1, line: tok.line});
     } else if (bare.has(tok.v)) {
       out.push({name: tok.v, pos: bare.get(tok.v), open: k + 1, line: tok.line});
+    } else if (kitHelpers && defined && kitHelpers.has(tok.v) && !defined.has(tok.v)) {
+      // Another script's forwarder reached as a global (`window.foo = foo` there, `foo(…)` here).
+      out.push({name: tok.v, pos: kitHelpers.get(tok.v), open: k + 1, line: tok.line});
     }
   }
   return out;
@@ -318,7 +321,7 @@ function escapes(s, members, kitHelpers, methodHelpers) {
     if (prev && prev.v === '.') {
       const obj = toks[k - 2];
       const m = own(t.v) ? members[t.v] : null;
-      const onKit = obj && obj.t === 'id' && (obj.v === 'kit' || /^[A-Z]\w*$/.test(obj.v));
+      const onKit = obj && obj.t === 'id' && (obj.v === 'kit' || obj.v === 'window' || /^[A-Z]\w*$/.test(obj.v));
       if (m) {
         ref = !m.objects || (obj && obj.t === 'id' && m.objects.includes(obj.v));
         readAsCall = ref;
@@ -359,6 +362,12 @@ function sentNames(files, members, seeds) {
   scripts.forEach((s) => {
     s.fns = functions(s.toks);
     s.bare = new Map(Object.entries(seeds || {}));
+    // The names the script gives itself (functions, declarations, parameters): a call of one of
+    // them is its own, not another script's helper of that name.
+    s.defined = new Set(s.fns.flatMap((f) => (f.name ? [f.name] : []).concat(f.params)));
+    s.toks.forEach((t, k) => {
+      if (t.t === 'id' && k > 0 && /^(var|let|const)$/.test(s.toks[k - 1].v)) s.defined.add(t.v);
+    });
   });
   // Helpers by forwarding, until none is new: a named function whose parameter is the name of a
   // helper call inside it becomes a helper of that parameter's position (bare in its own file).
@@ -380,7 +389,7 @@ function sentNames(files, members, seeds) {
         s.bare.set(name.v, pos);
         changed = true;
       }
-      for (const site of sites(s.toks, s.bare, members, kitHelpers)) {
+      for (const site of sites(s.toks, s.bare, members, kitHelpers, s.defined)) {
         const a = args(s.toks, site.open)[site.pos] || [];
         if (a.length !== 1 || a[0].t !== 'id') continue;
         // The innermost enclosing function that has the name as a parameter.
@@ -405,7 +414,7 @@ function sentNames(files, members, seeds) {
   const unresolved = [];
   for (const s of scripts) {
     const rel = path.relative(path.resolve(__dirname, '..', '..', '..'), s.file);
-    for (const site of sites(s.toks, s.bare, members, kitHelpers)) {
+    for (const site of sites(s.toks, s.bare, members, kitHelpers, s.defined)) {
       if (forwarded.has(s.file + ':' + site.open)) continue;
       const a = args(s.toks, site.open)[site.pos] || [];
       // A name put together ('export_' + kind) cannot be read: the test accounts for it.
