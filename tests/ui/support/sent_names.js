@@ -209,14 +209,22 @@ function readable(toks) {
 
 // The names given by the last `var|let|const <name> = …;` before `before`: null without one, when
 // its value cannot be read, or when the script assigns the name again anywhere.
-function declared(toks, name, before) {
+// Whether the script assigns `name` (or an element of it) anywhere but in its declarations.
+function reassigned(toks, name) {
   for (let k = 0; k < toks.length; k++) {
     if (toks[k].t !== 'id' || toks[k].v !== name || !toks[k + 1]) continue;
     const after = toks[k + 1].v;
     const decl = toks[k - 1] && /^(var|let|const)$/.test(toks[k - 1].v);
     const dotted = toks[k - 1] && toks[k - 1].v === '.';
-    if (!decl && !dotted && (after === '=' || /^[-+*/%&|^]=$|^(\+\+|--)$/.test(after + (toks[k + 2] ? toks[k + 2].v : '')))) return null;
+    if (decl || dotted) continue;
+    if (after === '=' || /^[-+*/%&|^]=$|^(\+\+|--)$/.test(after + (toks[k + 2] ? toks[k + 2].v : ''))) return true;
+    if (after === '[' && toks[closing(toks, k + 1) + 1] && toks[closing(toks, k + 1) + 1].v === '=') return true;
   }
+  return false;
+}
+
+function declared(toks, name, before) {
+  if (reassigned(toks, name)) return null;
   for (let k = before - 1; k >= 1; k--) {
     if (toks[k].t !== 'id' || toks[k].v !== name || !/^(var|let|const)$/.test(toks[k - 1].v)) continue;
     if (!toks[k + 1] || toks[k + 1].v !== '=') return null;
@@ -232,6 +240,36 @@ function declared(toks, name, before) {
     return readable(init);
   }
   return null;
+}
+
+// The names of `call[0]` where `var call = make(…);` and every return of the script's function
+// `make` is an array literal whose first element can be read (`return ['send_to', {…}];`); null
+// otherwise.
+function firstOfReturned(s, a, before) {
+  const toks = s.toks;
+  if (a.length !== 4 || a[0].t !== 'id' || a[1].v !== '[' || a[2].v !== '0' || a[3].v !== ']') return null;
+  let made = null;
+  for (let k = before - 1; k >= 1 && !made; k--) {
+    if (toks[k].t === 'id' && toks[k].v === a[0].v && /^(var|let|const)$/.test(toks[k - 1].v) &&
+        toks[k + 1] && toks[k + 1].v === '=' && toks[k + 2] && toks[k + 2].t === 'id' && toks[k + 3] &&
+        toks[k + 3].v === '(' && toks[closing(toks, k + 3) + 1] && toks[closing(toks, k + 3) + 1].v === ';')
+      made = toks[k + 2].v;
+  }
+  if (!made || reassigned(toks, a[0].v)) return null;
+  const fns = s.fns.filter((f) => f.name === made);
+  if (fns.length !== 1) return null;
+  const names = [];
+  for (let k = fns[0].from; k < fns[0].to; k++) {
+    if (toks[k].t !== 'id' || toks[k].v !== 'return') continue;
+    // A return of a function inside it is that function's.
+    if (s.fns.some((f) => f !== fns[0] && f.from > fns[0].from && f.from < k && k < f.to)) continue;
+    if (!toks[k + 1] || toks[k + 1].v !== '[') return null;
+    const first = args(toks, k + 1)[0];
+    const read = first && readable(first);
+    if (!read) return null;
+    names.push(...read);
+  }
+  return names.length ? names : null;
 }
 
 // The functions of a script: {name (or null), params, from, to} (token range of the body).
@@ -418,7 +456,8 @@ function sentNames(files, members, seeds) {
       if (forwarded.has(s.file + ':' + site.open)) continue;
       const a = args(s.toks, site.open)[site.pos] || [];
       // A name put together ('export_' + kind) cannot be read: the test accounts for it.
-      const names = a.length === 1 && a[0].t === 'id' ? declared(s.toks, a[0].v, site.open) : readable(a);
+      const names = a.length === 1 && a[0].t === 'id' ? declared(s.toks, a[0].v, site.open) :
+          firstOfReturned(s, a, site.open) || readable(a);
       if (!names || !names.length) {
         unresolved.push({file: rel, line: site.line, text: site.name + '(' + a.map((t) => t.v).join('')});
         continue;
