@@ -21,16 +21,16 @@ const WORKBENCH_HELPERS = {request: {pos: 0}, call: {pos: 0, objects: ['kit']}, 
 const WINDOW_HELPERS = {inv: {pos: 0}, invoke: {pos: 0}};
 
 // Calls whose name the scripts put together or pass through a value, with the names they send:
-// each name must hold the call's literal pieces in their order.
+// each name must hold the call's literal pieces in their order. A listing whose call is no
+// longer there (or is read now) fails too.
 const COMPOSED = {
   'workbench/js/sv_manage_bundle.js: call(export_+kind': ['export_expert', 'export_team'],
   'workbench/js/sv_manage_bundle.js: request(import_+kind': ['import_expert', 'import_team'],
   'workbench/js/sv_manage_plugins.js: attempt(pick_+kind+_package': ['pick_plugin_package', 'pick_expert_package'],
   'workbench/js/sv_manage_plugins.js: call(import_+kind+_preview': ['import_plugin_preview', 'import_expert_preview'],
-  'workbench/js/sv_manage_plugins.js: call(import_+kind+_apply': ['import_plugin_apply', 'import_expert_apply'],
-  // sendArgs gives [command, arguments]: a rich message, a group's message or a contact's.
-  'ui/js/im_send.js: deliver(call[0]': ['send_rich', 'send_group', 'send_to']
+  'workbench/js/sv_manage_plugins.js: call(import_+kind+_apply': ['import_plugin_apply', 'import_expert_apply']
 };
+const WINDOW_COMPOSED = {};
 
 // Workbench decoder commands no page sends by name, and why.
 const WORKBENCH_UNREACHED = {
@@ -75,13 +75,15 @@ function backEnd() {
 
 // Every name the pages send through these helpers, the composed ones included; fails on a call
 // whose name is neither read nor listed in COMPOSED.
-function pageNames(files, helpers) {
+function pageNames(files, helpers, composed = {}) {
   const {sent, unresolved} = sentNames(files, helpers, {});
   const names = new Set(sent.keys());
   const unlisted = [];
+  const used = new Set();
   for (const site of unresolved) {
     const key = site.file + ': ' + site.text;
-    const listed = COMPOSED[key];
+    const listed = Object.hasOwn(composed, key) ? composed[key] : null;
+    used.add(key);
     if (!listed) {
       unlisted.push(key + ' (line ' + site.line + ')');
       continue;
@@ -98,8 +100,9 @@ function pageNames(files, helpers) {
     }
   }
   assert.deepEqual(unlisted, [], 'calls whose name is not read: list them in COMPOSED');
-  // A composed piece alone is not a name sent.
-  for (const n of [...names]) if (/^_|_$/.test(n)) names.delete(n);
+  assert.deepEqual(Object.keys(composed).filter((k) => !used.has(k)), [], 'listed in COMPOSED but not a call left unread');
+  for (const [key, listed] of Object.entries(composed))
+    assert.ok(/_/.test(key.slice(key.indexOf('(') + 1)), key + ': no piece of a name to hold ' + listed.join(', ') + ' to');
   return names;
 }
 
@@ -120,11 +123,12 @@ const windowFiles = () => scriptsOf(path.join(ROOT, 'ui', 'js')).concat(workbenc
 
 test('every workbench request the page sends is a decoder command, and every command is reached or has its reason',
      () => {
-       check('workbench', backEnd().workbench, pageNames(workbenchFiles(), WORKBENCH_HELPERS), WORKBENCH_UNREACHED);
+       check('workbench', backEnd().workbench, pageNames(workbenchFiles(), WORKBENCH_HELPERS, COMPOSED),
+             WORKBENCH_UNREACHED);
      });
 
 test('every window command the pages invoke is in the command table, and every command is reached or has its reason',
-     () => { check('window', backEnd().window, pageNames(windowFiles(), WINDOW_HELPERS), WINDOW_UNREACHED); });
+     () => { check('window', backEnd().window, pageNames(windowFiles(), WINDOW_HELPERS, WINDOW_COMPOSED), WINDOW_UNREACHED); });
 
 test('the reader of the scripts finds names through wrappers, ternaries and declared names', () => {
   const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'sent-names-'));
@@ -137,10 +141,76 @@ test('the reader of the scripts finds names through wrappers, ternaries and decl
     'outer(\'two\');',
     'var c = big ? \'three_a\' : \'three_b\'; ctx.request(c, {});',
     'var re = /ctx.request(\'not_a_call\')/; kit.call(\'four\' + x);',
-    'Object.prototype.hasOwnProperty.call(values, name);'
+    'Object.prototype.hasOwnProperty.call(values, name);',
+    'function make(g) { if (g) return [\'five_a\', {}]; return [\'five_b\', {}]; }',
+    'function go(g) { var made = make(g); return ctx.request(made[0], made[1]); }'
   ].join('\n'));
   const {sent, unresolved} = sentNames([file], WORKBENCH_HELPERS, {});
-  assert.deepEqual([...sent.keys()].sort(), ['one_a', 'one_b', 'three_a', 'three_b', 'two']);
+  assert.deepEqual([...sent.keys()].sort(), ['five_a', 'five_b', 'one_a', 'one_b', 'three_a', 'three_b', 'two']);
   assert.deepEqual(unresolved.map((u) => u.text), ['call(four+x']);
   fs.rmSync(dir, {recursive: true});
+});
+
+// Calls that hide their name from the reader, each with a name the back end does not know: every
+// one must be refused as unread or named as unknown, never read as a page that sends nothing new.
+const HIDDEN = {
+  'a name ending in an underscore': "ctx.request('get_policy_', {});",
+  'a name starting with one': "ctx.request('_get_policy', {});",
+  'a default after ||': "ctx.request(name || 'get_policy', {});",
+  'a ternary with a variable branch': "ctx.request(on ? 'get_policy' : other, {});",
+  'a name made by a call': "ctx.request(nameOf('get_policy'), {});",
+  'an array joined': "ctx.request(['get', 'policy'].join('_'), {});",
+  'a spread list': "ctx.request(...['zz_spread', {}]);",
+  'a template literal': 'ctx.request(`get_${what}`, {});',
+  'a declared name put together': "var c = 'zz_' + k; ctx.request(c, {});",
+  'a declared name assigned again': "var c = 'get_policy'; c = 'zz_again'; ctx.request(c, {});",
+  'a parameter of an unnamed function': "['zz_anon'].forEach(function(n) { ctx.request(n, {}); });",
+  'a helper kept in an object of handlers': "var h = {go: ctx.request}; h.go('zz_handlers', {});",
+  'a forwarder kept in an object of handlers': "var h = {go: function(n) { return ctx.request(n, {}); }}; h.go('zz_h');",
+  'a forwarder passed by reference': "function w(n) { return ctx.request(n); } ['zz_ref'].map(w);",
+  'a helper bound': "var r = ctx.request.bind(ctx); r('zz_bind', {});",
+  'a helper called through call()': "ctx.request.call(ctx, 'zz_call', {});",
+  'a helper read by its name in brackets': "ctx['request']('zz_bracket', {});",
+  'the kit under another name': "var k = kit; k.call('zz_kit');",
+  'two wrappers': "function a(n) { return ctx.request(n); } function b(x, m) { return a(m); } b(1, 'zz_two');",
+  'a name made by a function that returns it': "function make() { return ['zz_made', {}]; } var c = make(); ctx.request(c[0]);",
+  'a made name one return of which is no list': "function make(t) { if (t) return ['get_policy', {}]; return pick(t); }" +
+      ' var c = make(1); ctx.request(c[0], c[1]);',
+  'a made name changed after': "function make() { return ['get_policy', {}]; } var c = make(); c[0] = 'zz_set'; ctx.request(c[0]);",
+  // Two scripts: a forwarder of one made global and called from the other.
+  'another script\'s forwarder called as a global': ["function foo(cmd) { return ctx.request(cmd); } window.foo = foo;",
+    "foo('zz_global');"],
+  'another script\'s forwarder called on window': ["function foo(cmd) { return ctx.request(cmd); } window.foo = foo;",
+    "window.foo('zz_window');"]
+};
+
+test('a page call whose name the reader cannot see fails the check, as unread or as unknown', () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'sent-names-'));
+  const known = new Set(['get_policy', 'list_sessions']);
+  const passed = [];
+  for (const [what, src] of Object.entries(HIDDEN)) {
+    const files = [].concat(src).map((text, i) => {
+      const file = path.join(dir, 'script' + i + '.js');
+      fs.writeFileSync(file, text);
+      return file;
+    });
+    let names = null;
+    try {
+      names = pageNames(files, WORKBENCH_HELPERS);
+    } catch {
+      continue;
+    }
+    if ([...names].every((n) => known.has(n))) passed.push(what + ': read as ' + JSON.stringify([...names]));
+  }
+  fs.rmSync(dir, {recursive: true});
+  assert.deepEqual(passed, []);
+});
+
+test('a name the back end dropped, or a page call to a name it never had, fails the check', () => {
+  const names = new Set(['get_policy', 'list_sessions']);
+  assert.throws(() => check('probe', ['list_sessions'], names, {}), /does not know/);
+  assert.throws(() => check('probe', ['get_policy', 'list_sessions'], new Set([...names, 'get_polcy']), {}),
+                /does not know/);
+  assert.throws(() => check('probe', ['get_policy', 'list_sessions', 'set_policy'], names, {}), /no page reaches/);
+  assert.doesNotThrow(() => check('probe', ['get_policy', 'list_sessions'], names, {}));
 });

@@ -66,3 +66,24 @@ test('a refused switch goes back to the policy in force, not to the empty choice
   assert.equal(policy.value, replies.data('get_policy').approval);
   assert.match(p.doc.querySelector('.sv-toast').textContent, /approval 无效/);
 });
+
+test('a reading of the policy answered after a switch does not take the choice back to the old policy', async () => {
+  let held = null;
+  const p = await openSessionWith([], {
+    list_sessions: () => SESSIONS,
+    set_policy: replies.answer('set_policy'),
+    get_policy: () => (held ? held.promise : replies.data('get_policy'))
+  });
+  const policy = p.doc.querySelector('[data-role="policy"]');
+  // Another session is shown: its reading of the policy is still on its way when the user switches.
+  held = {};
+  held.promise = new Promise((resolve) => { held.resolve = resolve; });
+  p.doc.querySelector('[data-session="s2"] .sv-session-name').click();
+  await p.settle();
+  await choose(p, replies.data('set_policy').approval);
+  assert.equal(policy.value, 'auto');
+  // The reading was taken before the switch: it answers the policy as it was.
+  held.resolve(replies.data('get_policy'));
+  await p.settle();
+  assert.equal(policy.value, 'auto');
+});

@@ -342,6 +342,9 @@ var ERROR_CAUSES = [
   [/denied: grant invalid/i, function() { return 'Grant 无效'; }],
   [/quota: daily token budget exhausted/i, function() { return '模型今天的额度已用完'; }],
   [/busy: all \d+ upstream calls in use/i, function() { return '模型正忙，所有上游调用都在使用中，请稍后重试'; }],
+  // Nested deeper than the reader goes: where it stopped is a place in the request's own text,
+  // not in anything the user typed, so it is not said.
+  [/^recursion limit (?:exceeded|reached)(?: at line \d+ column \d+)?$/, function() { return '括号嵌套过深'; }],
   // The request decoder's words about a value it could not take (its line and column kept).
   [/^missing field `(.+)`(?: at line (\d+) column (\d+))?$/, function(m) {
      return '缺少必填项「' + m[1] + '」' + decoderWhere(m[2], m[3]);

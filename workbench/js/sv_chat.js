@@ -469,6 +469,9 @@ function create(ctx) {
   // The global policy in force, as the agent last answered it ('' before the first answer): the
   // choice shows it, and a refused switch goes back to it.
   var inForce = '';
+  // Counts the switches sent: a reading of the policy started before the latest switch answers the
+  // policy as it was and is not shown.
+  var switches = 0;
   function showPolicy(word) {
     if (!word) return;
     inForce = word;
@@ -477,7 +480,10 @@ function create(ctx) {
   // Read whenever a session is shown (the header with the choice is shown only then, after the
   // sign-in), so that a switch made from another page is seen the next time a session opens here.
   function readPolicy() {
-    ctx.request('get_policy', {}).then(function(d) { showPolicy(d && d.approval); }, function() {});
+    var at = switches;
+    ctx.request('get_policy', {}).then(function(d) {
+      if (at === switches) showPolicy(d && d.approval);
+    }, function() {});
   }
 
   policy.addEventListener('change', function() {
@@ -485,6 +491,7 @@ function create(ctx) {
       policy.value = inForce;
       return;
     }
+    switches++;
     ctx.request('set_policy', {approval: policy.value})
         .then(
             function(d) { showPolicy(d && d.approval); },

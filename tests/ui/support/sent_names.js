@@ -2,9 +2,11 @@
 // The command names a page's scripts send through their call helpers, read from the scripts
 // themselves. A helper is a function that passes one of its parameters on as the name of a known
 // helper (found again and again until no new one appears), so wrappers of any name are followed;
-// at each call of a helper every string literal in the name's argument is a name sent (both sides
-// of a `a ? 'x' : 'y'`). A call whose name is neither a literal nor a parameter its function
-// passes on is returned as unresolved, with its file and line, for the test to account for.
+// at each call of a helper the name's argument is read when it is a string literal, a ternary of
+// readable branches, a lookup in a table of literal names, or a name declared once with one of
+// these. A call whose name cannot be read that way (nor is a parameter a named function passes
+// on), and a helper that leaves the reader's sight (see escapes), are returned as unresolved, with
+// their file and line, for the test to account for.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -161,23 +163,71 @@ function args(toks, open) {
   return list;
 }
 
-// The string literals an expression can give: of `c ? a : b` those of its branches only.
-function literals(toks) {
+// The names an expression gives when they can be read: a string literal, a ternary whose two
+// branches can be read (`c ? 'x' : 'y'`), either in brackets. Anything else (a default after ||, a
+// call, a join, a spread, a template with a substitution, a name put together) gives null.
+function readable(toks) {
+  if (toks.length === 1 && toks[0].t === 'str') return [toks[0].v];
+  if (toks.length >= 2 && toks[0].v === '(' && closing(toks, 0) === toks.length - 1) return readable(toks.slice(1, -1));
+  // A lookup in a table of names: `{kick: 'group_kick', …}[act]`, each value a string literal.
+  if (toks.length >= 2 && toks[0].v === '{') {
+    const end = closing(toks, 0);
+    if (toks[end + 1] && toks[end + 1].v === '[' && closing(toks, end + 1) === toks.length - 1) {
+      const names = [];
+      for (let k = 1; k < end; k += 4) {
+        const [key, colon, value, comma] = toks.slice(k, k + 4);
+        if (!(key.t === 'id' || key.t === 'str') || colon.v !== ':' || value.t !== 'str') return null;
+        if (k + 3 < end && comma.v !== ',') return null;
+        names.push(value.v);
+      }
+      return names.length ? names : null;
+    }
+  }
   let depth = 0;
+  let ask = -1;
+  let nested = 0;
   for (let k = 0; k < toks.length; k++) {
     const v = toks[k].t === 'p' ? toks[k].v : '';
     if (v === '(' || v === '[' || v === '{') depth++;
     if (v === ')' || v === ']' || v === '}') depth--;
-    if (depth === 0 && v === '?') return literals(toks.slice(k + 1));
+    if (depth !== 0) continue;
+    if (v === '?') {
+      if (ask < 0) ask = k;
+      else nested++;
+    } else if (v === ':' && ask >= 0) {
+      if (nested > 0) {
+        nested--;
+        continue;
+      }
+      const yes = readable(toks.slice(ask + 1, k));
+      const no = readable(toks.slice(k + 1));
+      return yes && no ? yes.concat(no) : null;
+    }
   }
-  return toks.filter((t) => t.t === 'str').map((t) => t.v);
+  return null;
 }
 
-// The string literals of the last `var|let|const <name> = …;` before `before` (none without one).
+// The names given by the last `var|let|const <name> = …;` before `before`: null without one, when
+// its value cannot be read, or when the script assigns the name again anywhere.
+// Whether the script assigns `name` (or an element of it) anywhere but in its declarations.
+function reassigned(toks, name) {
+  for (let k = 0; k < toks.length; k++) {
+    if (toks[k].t !== 'id' || toks[k].v !== name || !toks[k + 1]) continue;
+    const after = toks[k + 1].v;
+    const decl = toks[k - 1] && /^(var|let|const)$/.test(toks[k - 1].v);
+    const dotted = toks[k - 1] && toks[k - 1].v === '.';
+    if (decl || dotted) continue;
+    if (after === '=' || /^[-+*/%&|^]=$|^(\+\+|--)$/.test(after + (toks[k + 2] ? toks[k + 2].v : ''))) return true;
+    if (after === '[' && toks[closing(toks, k + 1) + 1] && toks[closing(toks, k + 1) + 1].v === '=') return true;
+  }
+  return false;
+}
+
 function declared(toks, name, before) {
+  if (reassigned(toks, name)) return null;
   for (let k = before - 1; k >= 1; k--) {
     if (toks[k].t !== 'id' || toks[k].v !== name || !/^(var|let|const)$/.test(toks[k - 1].v)) continue;
-    if (!toks[k + 1] || toks[k + 1].v !== '=') return [];
+    if (!toks[k + 1] || toks[k + 1].v !== '=') return null;
     const init = [];
     let depth = 0;
     for (let q = k + 2; q < toks.length; q++) {
@@ -187,9 +237,39 @@ function declared(toks, name, before) {
       if (depth < 0 || (depth === 0 && (v === ';' || v === ','))) break;
       init.push(toks[q]);
     }
-    return literals(init);
+    return readable(init);
   }
-  return [];
+  return null;
+}
+
+// The names of `call[0]` where `var call = make(…);` and every return of the script's function
+// `make` is an array literal whose first element can be read (`return ['send_to', {…}];`); null
+// otherwise.
+function firstOfReturned(s, a, before) {
+  const toks = s.toks;
+  if (a.length !== 4 || a[0].t !== 'id' || a[1].v !== '[' || a[2].v !== '0' || a[3].v !== ']') return null;
+  let made = null;
+  for (let k = before - 1; k >= 1 && !made; k--) {
+    if (toks[k].t === 'id' && toks[k].v === a[0].v && /^(var|let|const)$/.test(toks[k - 1].v) &&
+        toks[k + 1] && toks[k + 1].v === '=' && toks[k + 2] && toks[k + 2].t === 'id' && toks[k + 3] &&
+        toks[k + 3].v === '(' && toks[closing(toks, k + 3) + 1] && toks[closing(toks, k + 3) + 1].v === ';')
+      made = toks[k + 2].v;
+  }
+  if (!made || reassigned(toks, a[0].v)) return null;
+  const fns = s.fns.filter((f) => f.name === made);
+  if (fns.length !== 1) return null;
+  const names = [];
+  for (let k = fns[0].from; k < fns[0].to; k++) {
+    if (toks[k].t !== 'id' || toks[k].v !== 'return') continue;
+    // A return of a function inside it is that function's.
+    if (s.fns.some((f) => f !== fns[0] && f.from > fns[0].from && f.from < k && k < f.to)) continue;
+    if (!toks[k + 1] || toks[k + 1].v !== '[') return null;
+    const first = args(toks, k + 1)[0];
+    const read = first && readable(first);
+    if (!read) return null;
+    names.push(...read);
+  }
+  return names.length ? names : null;
 }
 
 // The functions of a script: {name (or null), params, from, to} (token range of the body).
@@ -198,23 +278,26 @@ function functions(toks) {
   for (let k = 0; k < toks.length; k++) {
     if (toks[k].t !== 'id' || toks[k].v !== 'function') continue;
     let name = null;
+    let method = false;
     let at = k + 1;
     if (toks[at] && toks[at].t === 'id') name = toks[at++].v;
     else if (toks[k - 1] && toks[k - 2] && toks[k - 2].t === 'id' && toks[k - 1].t === 'p' &&
-             (toks[k - 1].v === '=' || toks[k - 1].v === ':'))
+             (toks[k - 1].v === '=' || toks[k - 1].v === ':')) {
       name = toks[k - 2].v;
+      method = toks[k - 1].v === ':' || (toks[k - 3] && toks[k - 3].v === '.');
+    }
     if (!toks[at] || toks[at].v !== '(') continue;
     const close = closing(toks, at);
     const params = [];
     for (let q = at + 1; q < close; q++) if (toks[q].t === 'id' && (q === at + 1 || toks[q - 1].v === ',')) params.push(toks[q].v);
     if (!toks[close + 1] || toks[close + 1].v !== '{') continue;
-    out.push({name, params, from: close + 1, to: closing(toks, close + 1)});
+    out.push({name, method, params, from: close + 1, to: closing(toks, close + 1)});
   }
   return out;
 }
 
 // The call sites in a script of the helpers known so far: {name, pos, open, member}.
-function sites(toks, bare, members, kitHelpers) {
+function sites(toks, bare, members, kitHelpers, defined) {
   const out = [];
   for (let k = 0; k + 1 < toks.length; k++) {
     const tok = toks[k];
@@ -225,7 +308,7 @@ function sites(toks, bare, members, kitHelpers) {
       const obj = toks[k - 2];
       // A helper handed to other views on their kit (`kit.send(…)`) or called on its module
       // (`G.memberAction(…)`).
-      if (kitHelpers && obj && obj.t === 'id' && (obj.v === 'kit' || /^[A-Z]\w*$/.test(obj.v)) &&
+      if (kitHelpers && obj && obj.t === 'id' && (obj.v === 'kit' || obj.v === 'window' || /^[A-Z]\w*$/.test(obj.v)) &&
           kitHelpers.has(tok.v) &&
           !Object.prototype.hasOwnProperty.call(members, tok.v)) {
         out.push({name: tok.v, pos: kitHelpers.get(tok.v), open: k + 1, line: tok.line});
@@ -237,7 +320,74 @@ function sites(toks, bare, members, kitHelpers) {
       out.push({name: tok.v, pos: m.pos, open: k + 1, line: tok.line});
     } else if (bare.has(tok.v)) {
       out.push({name: tok.v, pos: bare.get(tok.v), open: k + 1, line: tok.line});
+    } else if (kitHelpers && defined && kitHelpers.has(tok.v) && !defined.has(tok.v)) {
+      // Another script's forwarder reached as a global (`window.foo = foo` there, `foo(…)` here).
+      out.push({name: tok.v, pos: kitHelpers.get(tok.v), open: k + 1, line: tok.line});
     }
+  }
+  return out;
+}
+
+// The places where a helper leaves the reader's sight: named without being called (kept in an
+// object of handlers, bound, passed by reference, called through `.call`), read by its name in
+// brackets, called on an object the reader does not follow, or the kit held under another name.
+// Defining a helper, keeping it under a helper's name (`inv: inv`, `inv = S.inv`) and asking
+// `typeof` of it do not count.
+function escapes(s, members, kitHelpers, methodHelpers) {
+  const toks = s.toks;
+  const own = (name) => Object.prototype.hasOwnProperty.call(members, name);
+  const helperName = (name) => own(name) || kitHelpers.has(name) || s.bare.has(name);
+  const kits = new Set(Object.values(members).flatMap((m) => m.objects || []));
+  const out = [];
+  for (let k = 0; k < toks.length; k++) {
+    const t = toks[k];
+    const prev = toks[k - 1];
+    const next = toks[k + 1];
+    if (t.t === 'str') {
+      if (prev && prev.v === '[' && next && next.v === ']' && (own(t.v) || kitHelpers.has(t.v)))
+        out.push({line: t.line, text: '[' + t.v + ']'});
+      continue;
+    }
+    if (t.t !== 'id') continue;
+    if (kits.has(t.v) && prev && (prev.v === '=' || prev.v === ':') && toks[k - 2] && toks[k - 2].t === 'id' &&
+        toks[k - 2].v !== t.v && next && [',', ';', '}', ')'].includes(next.v)) {
+      out.push({line: t.line, text: toks[k - 2].v + prev.v + t.v});
+      continue;
+    }
+    let ref;
+    let readAsCall;
+    if (prev && prev.v === '.') {
+      const obj = toks[k - 2];
+      const m = own(t.v) ? members[t.v] : null;
+      const onKit = obj && obj.t === 'id' && (obj.v === 'kit' || obj.v === 'window' || /^[A-Z]\w*$/.test(obj.v));
+      if (m) {
+        ref = !m.objects || (obj && obj.t === 'id' && m.objects.includes(obj.v));
+        readAsCall = ref;
+      } else if (kitHelpers.has(t.v)) {
+        ref = true;
+        // A forwarder of another name's module (`chat.send(…)`) may be a method of the same name
+        // that sends nothing: only one defined as a member of an object counts there.
+        readAsCall = onKit || !methodHelpers.has(t.v);
+      }
+    } else if (s.bare.has(t.v)) {
+      ref = true;
+      readAsCall = true;
+    }
+    if (!ref) continue;
+    if (next && next.v === '(') {
+      if (!readAsCall) out.push({line: t.line, text: toks[k - 2].v + '.' + t.v + '('});
+      continue;
+    }
+    if (prev && (prev.v === 'function' || /^(var|let|const)$/.test(prev.v))) continue;
+    if (next && (next.v === '=' || (next.v === ':' && prev && (prev.v === '{' || prev.v === ',')))) continue;
+    let start = k;
+    while (toks[start - 1] && toks[start - 1].v === '.' && toks[start - 2] && toks[start - 2].t === 'id') start -= 2;
+    const before = toks[start - 1];
+    if (before && before.v === 'typeof') continue;
+    if (before && (before.v === ':' || before.v === '=') && toks[start - 2] && toks[start - 2].t === 'id' &&
+        helperName(toks[start - 2].v))
+      continue;
+    out.push({line: t.line, text: t.v + ' ' + (next ? next.v : '')});
   }
   return out;
 }
@@ -250,11 +400,19 @@ function sentNames(files, members, seeds) {
   scripts.forEach((s) => {
     s.fns = functions(s.toks);
     s.bare = new Map(Object.entries(seeds || {}));
+    // The names the script gives itself (functions, declarations, parameters): a call of one of
+    // them is its own, not another script's helper of that name.
+    s.defined = new Set(s.fns.flatMap((f) => (f.name ? [f.name] : []).concat(f.params)));
+    s.toks.forEach((t, k) => {
+      if (t.t === 'id' && k > 0 && /^(var|let|const)$/.test(s.toks[k - 1].v)) s.defined.add(t.v);
+    });
   });
   // Helpers by forwarding, until none is new: a named function whose parameter is the name of a
   // helper call inside it becomes a helper of that parameter's position (bare in its own file).
   const forwarded = new Set();
   const kitHelpers = new Map();
+  // Forwarders defined as a member of an object (`go: function(cmd) …`), called on that object.
+  const methodHelpers = new Set();
   for (let changed = true; changed;) {
     changed = false;
     for (const s of scripts) {
@@ -269,7 +427,7 @@ function sentNames(files, members, seeds) {
         s.bare.set(name.v, pos);
         changed = true;
       }
-      for (const site of sites(s.toks, s.bare, members, kitHelpers)) {
+      for (const site of sites(s.toks, s.bare, members, kitHelpers, s.defined)) {
         const a = args(s.toks, site.open)[site.pos] || [];
         if (a.length !== 1 || a[0].t !== 'id') continue;
         // The innermost enclosing function that has the name as a parameter.
@@ -277,10 +435,14 @@ function sentNames(files, members, seeds) {
                        .sort((x, y) => y.from - x.from)[0];
         if (!fn) continue;
         const pos = fn.params.indexOf(a[0].v);
+        // A function without a name (a callback) forwards to nothing the reader can follow: its
+        // call stays unresolved.
+        if (!fn.name) continue;
         forwarded.add(s.file + ':' + site.open);
-        if (fn.name && !s.bare.has(fn.name)) {
+        if (!s.bare.has(fn.name)) {
           s.bare.set(fn.name, pos);
           if (!kitHelpers.has(fn.name)) kitHelpers.set(fn.name, pos);
+          if (fn.method) methodHelpers.add(fn.name);
           changed = true;
         }
       }
@@ -290,13 +452,13 @@ function sentNames(files, members, seeds) {
   const unresolved = [];
   for (const s of scripts) {
     const rel = path.relative(path.resolve(__dirname, '..', '..', '..'), s.file);
-    for (const site of sites(s.toks, s.bare, members, kitHelpers)) {
+    for (const site of sites(s.toks, s.bare, members, kitHelpers, s.defined)) {
       if (forwarded.has(s.file + ':' + site.open)) continue;
       const a = args(s.toks, site.open)[site.pos] || [];
-      let names = literals(a);
-      if (a.length === 1 && a[0].t === 'id') names = declared(s.toks, a[0].v, site.open);
-      // A name put together ('export_' + kind) is not one of the literals: the test accounts for it.
-      if (!names.length || a.some((t) => t.t === 'p' && t.v === '+')) {
+      // A name put together ('export_' + kind) cannot be read: the test accounts for it.
+      const names = a.length === 1 && a[0].t === 'id' ? declared(s.toks, a[0].v, site.open) :
+          firstOfReturned(s, a, site.open) || readable(a);
+      if (!names || !names.length) {
         unresolved.push({file: rel, line: site.line, text: site.name + '(' + a.map((t) => t.v).join('')});
         continue;
       }
@@ -305,6 +467,7 @@ function sentNames(files, members, seeds) {
         sent.get(nm).push(rel + ':' + site.line);
       });
     }
+    for (const e of escapes(s, members, kitHelpers, methodHelpers)) unresolved.push({file: rel, line: e.line, text: e.text});
   }
   return {sent, unresolved};
 }
