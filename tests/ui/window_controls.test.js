@@ -1,6 +1,6 @@
 'use strict';
 // The window's drawn buttons: the log-in view's and the main view's are one set in one order
-// (minimise, maximise, close), both at the right end of the window, so a click where one view
+// (minimise, maximise, close) under the same titles, both at the right end of the window, so a click where one view
 // closes the window closes it in the other too.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -10,15 +10,17 @@ const {loadPage, plain} = require('./support/page');
 const fromCorner = (page, id) => [...page.doc.querySelectorAll(`#${id} [data-act]`)].reverse();
 
 test('the log-in view and the main view have one set of window buttons in one order', async (t) => {
-  // [the place from the corner, what a click there does]
-  const places = [[0, 'close'], [1, 'toggleMaximize'], [2, 'minimize']];
+  // [the place from the corner, what a click there does, the button's title]
+  const places = [[0, 'close', '关闭'], [1, 'toggleMaximize', '最大化'], [2, 'minimize', '最小化']];
   const page = await loadPage({backend: {platform: () => 'linux'}});
   await page.settle();
   for (const id of ['login-win-ctrls', 'win-ctrls']) {
     await t.test(id, () => {
       const buttons = fromCorner(page, id);
       assert.equal(buttons.length, places.length);
-      for (const [at, call] of places) {
+      for (const [at, call, title] of places) {
+        // One set of controls: the same button has the same title in both views.
+        assert.equal(buttons[at].getAttribute('title'), title, `${id}, place ${at}`);
         page.bridge.windowCalls.length = 0;
         buttons[at].click();
         // (A maximise asks afterwards whether the window is maximised, for its icon.)

@@ -267,6 +267,11 @@ boost::asio::awaitable<ToolCallResult> BrowserDoTool::call(Json args, const Tool
   co_return ToolOutput{std::move(result), true};
 }
 
+std::optional<Json> BrowserDoTool::approval_arguments(const Json& args, const ToolContext& ctx) const {
+  (void)ctx;
+  return without_passed_over(args, {{"actions", ArgType::List}, {"max_chars", ArgType::Count}});
+}
+
 boost::asio::awaitable<std::optional<ToolOutput>> BrowserDoTool::refusal_before_approval(const Json& args,
                                                                                          const ToolContext&) {
   co_return refusal_of(bdd::do_args(args, guard_));

@@ -54,6 +54,7 @@ class BrowserDoTool : public Tool {
   // The url missing or refused by its text, too many actions: judged without starting a browser.
   boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
                                                                             const ToolContext& ctx) override;
+  std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const override;
 
  private:
   NetGuard guard_;

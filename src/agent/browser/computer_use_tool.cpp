@@ -111,6 +111,11 @@ boost::asio::awaitable<ToolCallResult> ComputerUseTool::call(Json args, const To
   co_return ToolOutput{std::move(result), true};
 }
 
+std::optional<Json> ComputerUseTool::approval_arguments(const Json& args, const ToolContext& ctx) const {
+  (void)ctx;
+  return without_passed_over(args, {{"max_steps", ArgType::Count}});
+}
+
 boost::asio::awaitable<std::optional<ToolOutput>> ComputerUseTool::refusal_before_approval(
     const Json& args, const ToolContext&) {
   co_return refusal_of(arguments(args));

@@ -67,6 +67,7 @@ class ComputerUseTool : public Tool {
   // starting a browser or asking the model.
   boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
                                                                             const ToolContext& ctx) override;
+  std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const override;
 
  private:
   struct Arguments {

@@ -289,6 +289,13 @@ boost::asio::awaitable<ToolCallResult> BrowserScreenshotTool::call(Json args, co
   co_return ToolOutput{std::move(result), true};
 }
 
+std::optional<Json> BrowserScreenshotTool::approval_arguments(const Json& args,
+                                                              const ToolContext& ctx) const {
+  (void)ctx;
+  return without_passed_over(
+      args, {{"width", ArgType::Count}, {"height", ArgType::Count}, {"wait_ms", ArgType::Count}});
+}
+
 boost::asio::awaitable<std::optional<ToolOutput>> BrowserScreenshotTool::refusal_before_approval(
     const Json& args, const ToolContext& ctx) {
   auto read = ptd::shot_args(args, ctx);

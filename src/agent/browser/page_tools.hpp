@@ -37,6 +37,7 @@ class BrowserScreenshotTool : public Tool {
   // cannot be resolved: judged without loading anything.
   boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
                                                                             const ToolContext& ctx) override;
+  std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const override;
 
  private:
   NetGuard guard_;

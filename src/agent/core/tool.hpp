@@ -52,6 +52,15 @@ class Tool {
     (void)ctx;
     co_return std::nullopt;
   }
+  // The arguments as a call with these will use them, for what its approval card shows: a member the
+  // call reads as absent (a value of a type it does not take) left out, a value it reads otherwise
+  // shown as it reads it, what it fills in for a missing one put in. Nothing (the default) shows the
+  // arguments as given. Asked only after refusal_before_approval let the call go on.
+  virtual std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const {
+    (void)args;
+    (void)ctx;
+    return std::nullopt;
+  }
   // The paths that a call with these arguments would write, beyond the arguments named in the
   // descriptor's path_params (a patch names its files inside one text argument). The tool step hands
   // them to the guards (GuardContext::write_paths); read from the arguments alone, touching nothing.

@@ -439,8 +439,21 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
         push_tool_result(conversation, call.id, *refused);
         continue;
       }
+      // The card shows the arguments as the call will use them, not values it would pass over; a
+      // guard's reason that quotes them quotes them so too.
+      ToolCall shown = call;
+      if (auto used = tool->approval_arguments(call.input, *ctx)) {
+        shown.input = std::move(*used);
+        if (std::holds_alternative<GuardDecision::NeedApproval>(verdict.decision)) {
+          GuardContext shown_ctx = guard_ctx;
+          shown_ctx.call = shown;
+          const GuardVerdict again = run_guards(*agent, shown_ctx);
+          if (std::holds_alternative<GuardDecision::NeedApproval>(again.decision))
+            approval_reason = again.decision.reason();
+        }
+      }
       const ApprovalDecision decision = co_await decide_approval(
-          args.roots, *approval_reason, *agent, conversation, call, spec, policy.approval, args.cancel);
+          args.roots, *approval_reason, *agent, conversation, shown, spec, policy.approval, args.cancel);
       if (!decision.approved) {
         push_error(conversation, call, tool_denied_text(decision.note));
         continue;

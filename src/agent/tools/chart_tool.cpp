@@ -387,6 +387,12 @@ boost::asio::awaitable<ToolCallResult> ChartTool::call(Json args, const ToolCont
   co_return chart(args, ctx);
 }
 
+std::optional<Json> ChartTool::approval_arguments(const Json& args, const ToolContext& ctx) const {
+  (void)ctx;
+  return without_passed_over(args,
+                             {{"type", ArgType::Text}, {"title", ArgType::Text}, {"save_as", ArgType::Text}});
+}
+
 boost::asio::awaitable<std::optional<ToolOutput>> ChartTool::refusal_before_approval(const Json& args,
                                                                                      const ToolContext& ctx) {
   co_return refusal_of(ctd::chart_args(args, ctx));

@@ -37,6 +37,7 @@ class ChartTool : public Tool {
   // No labels or no series, a save_as path that cannot be resolved: judged before anything is drawn.
   boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
                                                                             const ToolContext& ctx) override;
+  std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const override;
 };
 
 ToolOutput chart(const Json& args, const ToolContext& ctx);

@@ -233,6 +233,11 @@ asio::awaitable<ToolCallResult> CodeRunTool::call(Json args, const ToolContext& 
   }
 }
 
+std::optional<Json> CodeRunTool::approval_arguments(const Json& args, const ToolContext& ctx) const {
+  (void)ctx;
+  return without_passed_over(args, {{"timeout_ms", ArgType::Count}, {"reset", ArgType::Flag}});
+}
+
 asio::awaitable<std::optional<ToolOutput>> CodeRunTool::refusal_before_approval(const Json& args,
                                                                                 const ToolContext& ctx) {
   co_return refusal_of(crt::run_args(args, ctx));

@@ -30,6 +30,7 @@ class CodeRunTool : public Tool {
   // A language missing or unknown, code missing or blank, a working directory that cannot be told.
   boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
                                                                             const ToolContext& ctx) override;
+  std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const override;
 
  private:
   std::shared_ptr<CodeRunState> state_;

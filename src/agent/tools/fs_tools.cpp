@@ -269,6 +269,15 @@ boost::asio::awaitable<ToolCallResult> FsEditTool::call(Json args, const ToolCon
   co_return fs_edit(args, ctx);
 }
 
+std::optional<Json> FsEditTool::approval_arguments(const Json& args, const ToolContext& ctx) const {
+  (void)ctx;
+  const ArgRead new_string{"new_string", ArgType::Text};
+  auto used = without_passed_over(args, {new_string, {"replace_all", ArgType::Flag}});
+  // A new_string of another type is read as the empty text: the found text is deleted.
+  if (used && passed_over(args, new_string)) (*used)["new_string"] = "";
+  return used;
+}
+
 boost::asio::awaitable<std::optional<ToolOutput>> FsEditTool::refusal_before_approval(
     const Json& args, const ToolContext& ctx) {
   co_return refusal_of(ftd::edit_args(args, ctx));

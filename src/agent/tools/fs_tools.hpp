@@ -38,6 +38,7 @@ class FsEditTool : public Tool {
   // that cannot be resolved).
   boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
                                                                             const ToolContext& ctx) override;
+  std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const override;
 };
 
 class FsRemoveTool : public Tool {

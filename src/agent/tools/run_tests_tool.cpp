@@ -46,6 +46,13 @@ Json framed(std::string_view framework, std::string command, Json result) {
   return out;
 }
 
+// A detected framework's command line as the result names it: the program and its arguments.
+std::string command_line(const Marker& marker) {
+  std::string command(marker.program);
+  for (const auto& arg : marker.args) command += " " + arg;
+  return command;
+}
+
 // What a call runs: the given command line, else the framework recognised in the working directory.
 struct RunPlan {
   std::filesystem::path cwd;
@@ -108,8 +115,7 @@ asio::awaitable<ToolCallResult> RunTestsTool::call(Json args, const ToolContext&
     co_return ToolOutput{rtd::framed("custom", *command, std::move(result)), true};
   }
   const rtd::Marker& marker = *plan->marker;
-  std::string command(marker.program);
-  for (const auto& arg : marker.args) command += " " + arg;
+  std::string command = rtd::command_line(marker);
   ProcRunRequest request;
   request.program = std::string(marker.program);
   request.args = marker.args;
@@ -118,6 +124,19 @@ asio::awaitable<ToolCallResult> RunTestsTool::call(Json args, const ToolContext&
   request.cancel = ctx.cancel;
   Json result = co_await proc_run_with_timeout(std::move(request));
   co_return ToolOutput{rtd::framed(marker.program, std::move(command), std::move(result)), true};
+}
+
+std::optional<Json> RunTestsTool::approval_arguments(const Json& args, const ToolContext& ctx) const {
+  // A command that is no text, or arguments that are no object, leave the run to the framework found
+  // in the working directory: the card names the command line that then runs.
+  const bool command_passed_over = !args.is_object() || passed_over(args, {"command", ArgType::Text});
+  auto used = without_passed_over(args, {{"timeout_ms", ArgType::Count}});
+  if (!command_passed_over) return used;
+  if (!used) used = args.is_object() ? args : Json::object();
+  used->erase("command");
+  if (auto plan = rtd::run_plan(args, ctx); plan && plan->marker != nullptr)
+    (*used)["command"] = rtd::command_line(*plan->marker);
+  return used;
 }
 
 asio::awaitable<std::optional<ToolOutput>> RunTestsTool::refusal_before_approval(const Json& args,

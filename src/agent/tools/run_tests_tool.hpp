@@ -21,6 +21,7 @@ class RunTestsTool : public Tool {
   // A working directory that cannot be told, or no command and no framework recognised in it.
   boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
                                                                             const ToolContext& ctx) override;
+  std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const override;
 };
 
 }  // namespace agent

@@ -218,6 +218,11 @@ asio::awaitable<ToolCallResult> ShellTool::call(Json args, const ToolContext& ct
   co_return ToolOutput{std::move(result), true};
 }
 
+std::optional<Json> ShellTool::approval_arguments(const Json& args, const ToolContext& ctx) const {
+  (void)ctx;
+  return without_passed_over(args, {{"timeout_ms", ArgType::Count}});  // the default then
+}
+
 asio::awaitable<std::optional<ToolOutput>> ShellTool::refusal_before_approval(const Json& args,
                                                                               const ToolContext& ctx) {
   co_return refusal_of(shell_call_arguments(args, ctx));

@@ -73,6 +73,7 @@ class ShellTool : public Tool {
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
   boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
                                                                             const ToolContext& ctx) override;
+  std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const override;
 };
 
 // A whole non-negative integer written without sign, fraction or exponent; else nothing.

@@ -40,4 +40,30 @@ std::optional<std::uint64_t> count_arg(const Json& args, std::string_view name) 
   return value != nullptr ? plain_unsigned(*value) : std::nullopt;
 }
 
+bool passed_over(const Json& args, const ArgRead& read) {
+  const Json* value = member_arg(args, read.name);
+  if (value == nullptr) return false;
+  switch (read.type) {
+    case ArgType::Text:
+      return !value->is_string();
+    case ArgType::Count:
+      return !plain_unsigned(*value).has_value();
+    case ArgType::Flag:
+      return !value->is_boolean();
+    case ArgType::List:
+      return !value->is_array();
+  }
+  return false;
+}
+
+std::optional<Json> without_passed_over(const Json& args, std::initializer_list<ArgRead> reads) {
+  std::optional<Json> used;
+  for (const ArgRead& read : reads) {
+    if (!passed_over(args, read)) continue;
+    if (!used) used = args;
+    used->erase(std::string(read.name));
+  }
+  return used;
+}
+
 }  // namespace agent

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,19 @@ bool flag_arg(const Json& args, std::string_view name);
 std::vector<std::string> trimmed_text_list_arg(const Json& args, std::string_view name);
 // The member read by plain_unsigned; nothing when it is absent or no such number.
 std::optional<std::uint64_t> count_arg(const Json& args, std::string_view name);
+
+// What a call takes for one of its members: a text, a count (read by plain_unsigned), a flag (a
+// JSON boolean) or a list (a JSON array).
+enum class ArgType { Text, Count, Flag, List };
+struct ArgRead {
+  std::string_view name;
+  ArgType type;
+};
+// True when `args` holds the member as a value of another type: a value the call reads as absent.
+bool passed_over(const Json& args, const ArgRead& read);
+// The arguments as the call reads them, for its approval card (Tool::approval_arguments): a copy of
+// `args` without the listed members it holds as values of another type. Nothing when it holds none
+// such.
+std::optional<Json> without_passed_over(const Json& args, std::initializer_list<ArgRead> reads);
 
 }  // namespace agent

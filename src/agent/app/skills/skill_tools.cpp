@@ -154,6 +154,16 @@ boost::asio::awaitable<ToolCallResult> SaveSkillTool::call(Json args, const Tool
   co_return save_skill(*hub_, args);
 }
 
+std::optional<Json> SaveSkillTool::approval_arguments(const Json& args, const ToolContext& ctx) const {
+  (void)ctx;
+  // A description of another type is saved as the empty text.
+  const auto it = args.is_object() ? args.find("description") : args.end();
+  if (it == args.end() || it->is_string()) return std::nullopt;
+  Json used = args;
+  used.erase("description");
+  return used;
+}
+
 boost::asio::awaitable<std::optional<ToolOutput>> SaveSkillTool::refusal_before_approval(const Json& args,
                                                                                          const ToolContext&) {
   namespace skd = skill_tools_detail;

@@ -34,6 +34,7 @@ class SaveSkillTool : public Tool {
   // A body missing or of another type: refused before anything is written.
   boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
                                                                             const ToolContext& ctx) override;
+  std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const override;
 
  private:
   const std::shared_ptr<SkillsHub> hub_;

@@ -7,8 +7,8 @@
 #include "agent/core/repo_write_gate.hpp"
 #include "agent/tools/git/git_arguments.hpp"
 #include "agent/tools/git/git_confinement.hpp"
-#include "agent/tools/git/git_hooks.hpp"
 #include "agent/tools/git/git_held_run.hpp"
+#include "agent/tools/git/git_hooks.hpp"
 #include "agent/tools/git/git_network_keys.hpp"
 #include "agent/tools/git/git_places.hpp"
 #include "agent/tools/git/git_remote_reach.hpp"
@@ -104,6 +104,12 @@ ToolSpec GitTool::spec() const {
 asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx) {
   std::optional<ToolOutput> out = co_await checked_call(std::move(args), ctx, true);
   co_return std::move(*out);
+}
+
+std::optional<Json> GitTool::approval_arguments(const Json& args, const ToolContext& ctx) const {
+  (void)ctx;
+  // An "args" that is no list adds nothing to the run; a timeout git cannot take gives the default.
+  return without_passed_over(args, {{"args", ArgType::List}, {"timeout_ms", ArgType::Count}});
 }
 
 asio::awaitable<std::optional<ToolOutput>> GitTool::refusal_before_approval(const Json& args,

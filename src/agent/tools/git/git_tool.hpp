@@ -84,6 +84,7 @@ class GitTool : public Tool {
   // Every check of the call, run as the call runs them, without the call's own run.
   boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
                                                                             const ToolContext& ctx) override;
+  std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const override;
 
  private:
   // The call's checks in order, then, with `run`, the call's own run and its answer; nothing when

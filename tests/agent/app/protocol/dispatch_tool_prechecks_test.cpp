@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
@@ -334,6 +335,89 @@ TEST(DispatchToolPrechecks, OddArgumentsTheToolWouldRunAreStillPutToTheUser) {
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(outside, ec));
   EXPECT_FALSE(fs::exists(rig.root() / "skills" / "demo_1"));
+}
+
+// A member the tool reads as absent (of a type it does not take) is not shown on the card as if it
+// would be used: the card shows the arguments as the call will use them, and what it fills in.
+TEST(DispatchToolPrechecks, TheCardShowsTheArgumentsAsTheCallWillUseThem) {
+  DispatchRig rig;
+  const fs::path work = rig.root() / "work";
+  fs::create_directories(work);
+  test_support::write_file(work / "Cargo.toml", "[package]\n");
+  const fs::path outside = rig.dir.path() / "outside";
+  fs::create_directories(outside);
+  const std::string away = (outside / "a.txt").string();
+  const std::string shot = (outside / "s.png").string();
+  struct Case {
+    const char* name;
+    const char* policy;
+    const char* tool;
+    Json input;
+    std::string summary;      // what the card shows
+    const char* passed_over;  // the value the call does not use, shown nowhere on the card
+  };
+  const Case cases[] = {
+      {"run_tests given a number for command", "on-request", "run_tests", Json{{"command", 123}},
+       "cargo test", "123"},
+      {"run_tests given null for command", "on-request", "run_tests", Json{{"command", nullptr}},
+       "cargo test", "null"},
+      {"run_tests given a list for its arguments", "on-request", "run_tests", Json::array({"make check"}),
+       "cargo test", "make check"},
+      {"run_tests with a timeout given as text", "on-request", "run_tests",
+       Json{{"command", "make check"}, {"timeout_ms", "5000"}}, "make check", "5000"},
+      {"shell with a timeout given as a fraction", "on-request", "shell",
+       Json{{"cmd", "echo 你好"}, {"timeout_ms", 2.5}}, "echo 你好", "2.5"},
+      {"git init given its arguments as one text", "on-request", "git",
+       Json{{"subcommand", "init"}, {"args", "elsewhere"}}, "init", "elsewhere"},
+      {"fs_edit given a number for new_string and a text for replace_all", "on-request", "fs_edit",
+       Json{{"path", away}, {"old_string", "x"}, {"new_string", 5}, {"replace_all", "true"}},
+       Json{{"path", away}, {"old_string", "x"}, {"new_string", ""}}.dump(), "true"},
+      {"code_run with a timeout given as text and reset as a word", "on-request", "code_run",
+       Json{{"language", "python"}, {"code", "1+1"}, {"timeout_ms", "100"}, {"reset", "yes"}},
+       Json{{"language", "python"}, {"code", "1+1"}}.dump(), "yes"},
+      {"browser_do with actions given as one text", "unless-trusted", "browser_do",
+       Json{{"url", "http://127.0.0.1:9/"}, {"actions", "click #go"}, {"max_chars", -1}},
+       "http://127.0.0.1:9/", "#go"},
+      {"browser_screenshot with a width given as text", "on-request", "browser_screenshot",
+       Json{{"url", "http://127.0.0.1:9/"}, {"path", shot}, {"width", "wide"}, {"wait_ms", 1.5}},
+       Json{{"url", "http://127.0.0.1:9/"}, {"path", shot}}.dump(), "wide"},
+      {"computer_use with max_steps given as text", "unless-trusted", "computer_use",
+       Json{{"url", "http://127.0.0.1:9/"}, {"goal", "看一眼"}, {"max_steps", "many"}},
+       Json{{"url", "http://127.0.0.1:9/"}, {"goal", "看一眼"}}.dump(), "many"},
+      {"chart saved outside with a title given as a list", "on-request", "chart",
+       Json{{"labels", Json::array({"a"})},
+            {"series", Json::array({Json{{"values", Json::array({1})}}})},
+            {"title", Json::array({"标题"})},
+            {"save_as", (outside / "c.svg").string()}},
+       Json{{"labels", Json::array({"a"})},
+            {"series", Json::array({Json{{"values", Json::array({1})}}})},
+            {"save_as", (outside / "c.svg").string()}}
+           .dump(),
+       "标题"},
+      {"save_skill with a description given as a number", "on-request", "save_skill",
+       Json{{"action", "create"}, {"name", "demo_2"}, {"description", 4711}, {"body", "正文"}},
+       Json{{"action", "create"}, {"name", "demo_2"}, {"body", "正文"}}.dump(), "4711"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = turn_call(rig, "s" + std::to_string(++n), c.policy, c.tool, c.input);
+    EXPECT_TRUE(out.carded) << out.events.dump();
+    std::optional<Json> asked;
+    for (const Json& event : out.events)
+      if (event.value("kind", "") == "approval_requested") asked = event;
+    if (!asked) {
+      ADD_FAILURE() << "no card: " << out.events.dump();
+      continue;
+    }
+    EXPECT_EQ(asked->value("summary", ""), c.summary) << asked->dump();
+    EXPECT_EQ(asked->value("reason", "").find(c.passed_over), std::string::npos) << asked->dump();
+  }
+  // Refused cards ran nothing: no repository, no file outside, no skill was made.
+  EXPECT_FALSE(fs::exists(work / ".git"));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(outside, ec));
+  EXPECT_FALSE(fs::exists(rig.root() / "skills" / "demo_2"));
 }
 
 }  // namespace
