@@ -1,0 +1,2 @@
+# A connector listing tools of odd input schemas: each is offered to the model as an object schema.
+tv_case_more_labels(agent_app_tests reachable_12 "^LiveStateRequest[.]AConnectorsToolsOfOddInputSchemasAreOfferedWithObjectSchemas$")
