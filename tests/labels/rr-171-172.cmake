@@ -1,2 +1,4 @@
 # A connector listing tools of odd input schemas: each is offered to the model as an object schema.
 tv_case_more_labels(agent_app_tests reachable_12 "^LiveStateRequest[.]AConnectorsToolsOfOddInputSchemasAreOfferedWithObjectSchemas$")
+# A user connector running under a workspace connector's name stays connected when that one leaves.
+tv_case_more_labels(agent_app_tests reachable_12 "^DispatchTrust[.]AUserConnectorRunningUnderAWorkspaceConnectorsNameIsNotDisconnectedWhenThatLeaves$")
