@@ -89,6 +89,8 @@ if [ "${TV_LOCAL_SECOND:-}" = 1 ]; then
     fi
   fi
   store_settings "$second/data"
+  # Written as a file of its own: a link left in its place is removed, not followed.
+  rm -f "$second/run.pid"
   echo "$$ $(proc_start $$)" >"$second/run.pid"
   echo "run-local: a second user on home node $node_id, data directory $XDG_DATA_HOME/quorvel-app"
   run_app "$@"

@@ -89,6 +89,30 @@ def main():
                 check('a reused pid (%r): a second user starts' % content, True,
                       'a second user on home node' in out and 'going on' not in out, out)
 
+            # Pid files no start wrote: text, nothing, a start time of another form, numbers that
+            # name every process or the caller's group. Each starts the second user anew.
+            for content in ['abc def\n', '', '\n', '%d x\n' % other.pid, '%d %s\n' % (other.pid, 'a' * 40),
+                            '-1 1\n', '0 1\n', ' %d\t1 extra\n' % first.pid]:
+                with open(pid_file, 'w') as f:
+                    f.write(content)
+                code, out = finished(second_start(state, say))
+                check('a pid file of %r: the start ends well' % content, 0, code, out)
+                check('a pid file of %r: a second user starts' % content, True,
+                      'a second user on home node' in out and 'going on' not in out, out)
+
+            # A pid file that is a link: the start writes its own file, not the one the link names.
+            victim = os.path.join(state, 'victim.txt')
+            with open(victim, 'w') as f:
+                f.write('kept\n')
+            os.remove(pid_file)
+            os.symlink(victim, pid_file)
+            proc = second_start(state, say)
+            code, out = finished(proc)
+            check('a pid file that is a link: the start ends well', 0, code, out)
+            check('a pid file that is a link: the file it named is kept', 'kept\n', open(victim).read())
+            check('a pid file that is a link: the pid file is the start\'s own', False, os.path.islink(pid_file))
+            check('a pid file that is a link: it names this start', str(proc.pid), open(pid_file).read().split()[0])
+
             # The second user's run going on: the next start hands over and leaves its files alone.
             running = second_start(state, ['sh', '-c', 'echo second-run-up $$; exec sleep 600'])
             started.append(running)

@@ -189,7 +189,8 @@ async function openSized() {
 }
 
 test('a session at its end stays at its end when the window changes its size', async (t) => {
-  // [what changes, to what, on which element, the reader scrolled up first, at the end after]
+  // [what changes, to what, on which element, the reader scrolled up first (to 1000, or to where
+  // the number says), at the end after]
   for (const [what, value, on, scrolledUp, atEnd] of [
            ['box', 500, 'log', false, true],  // the window made lower
            ['content', 4200, 'items', false, true],  // the window made narrower: the lines wrap anew
@@ -197,16 +198,21 @@ test('a session at its end stays at its end when the window changes its size', a
            ['box', 780, 'log', false, true],  // made a little lower: the last line not cut either
            ['content', 3025, 'items', false, true],  // a picture loaded, a line's height below
            ['box', 500, 'log', true, false],
-           ['content', 4200, 'items', true, false]]) {
+           ['content', 4200, 'items', true, false],
+           // A reader just past the slack (60 px above the end): a picture loaded or the window
+           // made a little lower keeps the place.
+           ['content', 3010, 'items', 2140, false],
+           ['box', 790, 'log', 2140, false]]) {
     await t.test(`${what} ${value}${scrolledUp ? ', scrolled up' : ''}`, async () => {
       const {p, sizes, items} = await openSized();
       assert.ok(p.doc.querySelector('.sv-items').children.length > 0, 'the log is drawn');
       assert.equal(sizes.atEnd(), true, 'the session opens at its end');
-      if (scrolledUp) sizes.log.scrollTop = 1000;
+      const upTo = typeof scrolledUp === 'number' ? scrolledUp : 1000;
+      if (scrolledUp) sizes.log.scrollTop = upTo;
       sizes.resize(what, value, on === 'log' ? sizes.log : items);
       await p.settle();
       assert.equal(sizes.atEnd(), atEnd);
-      if (scrolledUp) assert.equal(sizes.top, 1000, 'the reader keeps the place');
+      if (scrolledUp) assert.equal(sizes.top, upTo, 'the reader keeps the place');
     });
   }
 });

@@ -737,3 +737,24 @@ test('an expert asks the input of a connector another market lists', async () =>
   assert.deepEqual(plain(p.server.commands('install_market_entry')[0].params.inputs), replies.request(recorded).inputs);
   assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '已安装「依赖探针专家」');
 });
+
+// Two markets listing a connector of one name: the catalogue keeps the later market's entry, which
+// the back end installs for an expert of the earlier market that depends on it; the form asks that
+// entry's input, not the one of the market the expert comes from.
+test('an expert asks the input of the connector entry the install takes when two markets list it', async () => {
+  const recorded = 'install_market_entry#two_markets';
+  const installed = replies.data('get_mcp_server#two_markets').server;
+  assert.equal(installed.source, 'market:second:dupc', 'the back end took the later market\'s entry');
+  const p = await openView('market', {
+    list_market_entries: replies.answer('list_market_entries#two_markets'),
+    install_market_entry: replies.answer(recorded)
+  });
+  await click('[data-key="expert/two-dep-expert"] [data-role="entry-install"]')(p);
+  assert.ok(p.panel.querySelector(field('dupc:X-Token-B')), 'the taken entry\'s token is asked');
+  assert.equal(p.panel.querySelector(field('dupc:X-Token-A')), null);
+  await fill(field('dupc:X-Token-B'), replies.request(recorded).inputs['dupc:X-Token-B'])(p);
+  await click('[data-role="entry-install-confirm"]')(p);
+  assert.deepEqual(plain(p.server.commands('install_market_entry')[0].params.inputs), replies.request(recorded).inputs);
+  assert.deepEqual(plain(installed.config.headers), {'X-Token-B': replies.request(recorded).inputs['dupc:X-Token-B']});
+  assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '已安装「重名依赖专家」');
+});

@@ -212,8 +212,15 @@ namespace pptx_write_d = pptx_write_detail;
 std::string xml_escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char ch = text[at];
     const auto c = static_cast<unsigned char>(ch);
+    // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are no XML characters: dropped as the controls are.
+    if (c == 0xEF && text.size() - at >= 3 && static_cast<unsigned char>(text[at + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[at + 2]) & 0xFE) == 0xBE) {
+      at += 2;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "&quot;";

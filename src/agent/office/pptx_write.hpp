@@ -48,7 +48,8 @@ std::expected<void, std::string> pptx_package_write(const std::filesystem::path&
 std::string pptx_slide_xml(const Slide& slide);
 
 // Text escaped for XML character content: the five markup characters as entities, the control
-// characters XML cannot carry dropped (tab, line feed and carriage return stay).
+// characters XML cannot carry dropped (tab, line feed and carriage return stay), and U+FFFE and
+// U+FFFF dropped as well.
 std::string xml_escape_text(std::string_view text);
 
 }  // namespace agent::office

@@ -53,6 +53,13 @@ void append_xml_text(std::string& out, std::string_view text) {
       out += "_x005F_";
       continue;
     }
+    // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are no XML characters either.
+    if (c == 0xEF && text.size() - at >= 3 && static_cast<unsigned char>(text[at + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[at + 2]) & 0xFE) == 0xBE) {
+      out += text[at + 2] == '\xBE' ? "_xFFFE_" : "_xFFFF_";
+      at += 2;
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

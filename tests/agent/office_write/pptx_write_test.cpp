@@ -204,6 +204,11 @@ TEST(PptxWriteTool, SlidesFromAnyEntryAndTheEscapes) {
            std::string(1, '\0') + "d",
        "abcd"},
       {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+      // U+FFFE and U+FFFF are no XML characters; U+FFFD and U+FEFF are.
+      {"a\xEF\xBF\xBE"
+       "b\xEF\xBF\xBF"
+       "c\xEF\xBF\xBD\xEF\xBB\xBF\xEF\xBF",
+       "abc\xEF\xBF\xBD\xEF\xBB\xBF\xEF\xBF"},
       {"中文 •", "中文 •"},
   };
   for (const auto& e : escapes) EXPECT_EQ(xml_escape_text(e.in), e.out) << e.in;

@@ -160,6 +160,20 @@ TEST(XlsxWriteTool, TextsThatLookEscapedReadBackUnchanged) {
   EXPECT_EQ(cells[4][2], "_x00GG_");
 }
 
+// U+FFFE and U+FFFF, which XML cannot carry, travel as the spreadsheet escape too, in a cell and in
+// a sheet's name; U+FFFD and U+FEFF as they are.
+TEST(XlsxWriteTool, NoncharactersTravelEscaped) {
+  test_support::TempDir dir;
+  const std::string text =
+      "a\xEF\xBF\xBE"
+      "b\xEF\xBF\xBF"
+      "c\xEF\xBF\xBD\xEF\xBB\xBF";
+  write_ok(dir / "odd.xlsx",
+           Json::array({Json{{"name", "表\xEF\xBF\xBE"}, {"rows", Json::array({Json::array({text})})}}}));
+  const Json cells = Json::array({Json::array({"A1", "s", "a_xFFFE_b_xFFFF_c\xEF\xBF\xBD\xEF\xBB\xBF"})});
+  EXPECT_EQ(read_with_reader(dir / "odd.xlsx"), Json::array({sheet_of("表_xFFFE_", cells)}));
+}
+
 TEST(XlsxWriteTool, SheetNamesRefusedOrDuplicated) {
   test_support::TempDir dir;
   // Refused names keep "Sheet{k}"; accepted ones stand.

@@ -9,6 +9,8 @@
 //   refuse    answers "initialize" with a JSON-RPC error
 //   grow      lists "alpha", "beta" and "grow"; calling "grow" adds a tool and announces the change
 //   hostile   tool "deep" answers with a result nested 100 000 levels, tool "huge" in a line of 17 MB
+//   schemas   lists tools whose input schemas are no object schema: a list, {"type":"array"}, a list
+//             of types, an object schema without its type, and a plain object schema
 // In every mode tool "ask-client" pings the client and asks it for its roots.
 import { appendFileSync } from "node:fs";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
@@ -81,6 +83,17 @@ if (mode === "stderr40") {
         message.params.name === "deep" ? "[".repeat(100000) + "]".repeat(100000) : JSON.stringify("a".repeat(17000000));
       const head = `{"jsonrpc":"2.0","id":${JSON.stringify(message.id)},"result":{"content":[{"type":"text","text":`;
       process.stdout.write(`${head}${value}}]}}\n`);
+      return;
+    }
+    if (mode === "schemas" && message.method === "tools/list") {
+      const tools = [
+        { name: "listed", inputSchema: [1, 2] },
+        { name: "array", inputSchema: { type: "array", items: { type: "string" } } },
+        { name: "either", inputSchema: { type: ["object", "null"], properties: { q: { type: "string" } } } },
+        { name: "untyped", inputSchema: { properties: { q: { type: "string" } }, required: ["q"] } },
+        { name: "plain", inputSchema: { type: "object", properties: { n: { type: "number" } } } },
+      ];
+      transport.send({ jsonrpc: "2.0", id: message.id, result: { tools } });
       return;
     }
     if (mode === "deferred" && message.method === "tools/call") {

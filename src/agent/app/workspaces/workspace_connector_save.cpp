@@ -74,6 +74,10 @@ void apply_workspace_connector_changes(const std::vector<std::string>& names,
     if (connect) {
       McpHub::connect_in_background(services.hub, name);
     } else {
+      // The user's or a plug-in's connector of that name is the one running under it: the
+      // workspace's leaving it does not close it.
+      if (const auto owner = services.hub->find_connector_entry(name); owner && owner->source != "ws")
+        continue;
       ws_connector_save_detail::disconnect_in_background(services.hub, name);
     }
   }

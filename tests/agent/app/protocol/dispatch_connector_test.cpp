@@ -3,6 +3,11 @@
 // trying a configuration on a private client, and trusting a workspace's connectors and plug-ins.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/hub_connect_rig.hpp"
@@ -12,6 +17,7 @@
 #include "agent/app/protocol/workspace_commands.hpp"
 #include "agent/app/workspaces/workspace_connectors.hpp"
 #include "agent/app/workspaces/ws_plugins.hpp"
+#include "agent/core/tool.hpp"
 
 namespace agent::app::dispatch_connector_test {
 namespace {
@@ -405,6 +411,81 @@ TEST_F(DispatchTrust, AWorkspaceConnectorNamedLikeAUserConnectorLeavesAndChanges
   ASSERT_TRUE(kept);
   EXPECT_EQ(rig_.status_of("shared"), "failed");
   EXPECT_EQ(kept->error, user_record->error);
+}
+
+// A user connector running under the name a workspace's connector file also declares, enabled:
+// the workspace connector's trust withdrawn, or its file edited and the scope refreshed, leaves the
+// user connector connected, its tool still answering.
+TEST_F(DispatchTrust, AUserConnectorRunningUnderAWorkspaceConnectorsNameIsNotDisconnectedWhenThatLeaves) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  const auto idle = [&] { return rig_.app->hub->connector_links().connect_run_count() == 0; };
+  // Every disconnection started before it has closed its connector.
+  const auto settled = [&] {
+    boost::asio::co_spawn(
+        rig_.runtime.executor(),
+        [lock = rig_.app->hub->connector_links().connector_lock("shared")]() -> boost::asio::awaitable<void> {
+          auto held = co_await lock->lock();
+        },
+        boost::asio::use_future)
+        .get();
+  };
+  const auto echo = [&] {
+    const std::shared_ptr<Tool> tool = rig_.app->tools.get_tool("mcp_shared_echo");
+    if (!tool) return std::string("not filed");
+    ToolCallResult result = boost::asio::co_spawn(rig_.runtime.executor(),
+                                                  tool->call(base::Json{{"message", "回声"}}, ToolContext{}),
+                                                  boost::asio::use_future)
+                                .get();
+    return result ? result->value.dump() : result.error();
+  };
+  rig_.ok(p::AddMcpServer{"shared", everything_config(true), std::nullopt});
+  ASSERT_TRUE(ConnectorsRig::until([&] { return idle() && rig_.status_of("shared") == "connected"; }))
+      << rig_.status_of("shared");
+  const std::string root = add_workspace();
+  const fs::path file = fs::path(root) / ".agents" / "mcp.json";
+  const auto declare = [&](const char* tag) {
+    base::Json config = everything_config(true);
+    config["env"] = base::Json{{"TV_TAG", tag}};
+    write_text(file, base::Json{{"shared", config}}.dump());
+  };
+  // A trusted plug-in whose trust is withdrawn below refreshes the workspaces' scope.
+  base::Json manifest = base::Json::object();
+  manifest["name"] = "kit";
+  manifest["mcpServers"] = base::Json::object();
+  write_text(fs::path(root) / ".agents" / "plugins" / "kit" / "zel-plugin" / "plugin.json", manifest.dump());
+  std::vector<std::string> plugin_digests;
+  for (const auto& plugin : scan_plugin_components(root)) plugin_digests.push_back(ws_plugin_digest(plugin));
+
+  struct Leaving {
+    const char* name;
+    std::function<void()> leave;
+  };
+  const Leaving ways[] = {
+      {"the workspace connector's trust withdrawn",
+       [&] {
+         ASSERT_EQ(rig_.ok(p::WsMcpTrust{root, digests(root), false})["trusted"], false);
+       }},
+      {"its file edited, then a plug-in's trust withdrawn",
+       [&] {
+         declare("edited");
+         ASSERT_EQ(rig_.ok(p::WsPluginTrust{root, plugin_digests, false})["trusted"], false);
+       }},
+  };
+  for (const Leaving& way : ways) {
+    SCOPED_TRACE(way.name);
+    declare("stdio");
+    ASSERT_EQ(rig_.ok(p::WsPluginTrust{root, plugin_digests, true})["trusted"], true);
+    ASSERT_EQ(rig_.ok(p::WsMcpTrust{root, digests(root), true})["trusted"], true);
+    ASSERT_TRUE(rig_.app->hub->ws_connector_root("shared"));
+    ASSERT_TRUE(ConnectorsRig::until([&] { return idle() && rig_.status_of("shared") == "connected"; }))
+        << rig_.status_of("shared");
+    way.leave();
+    EXPECT_FALSE(rig_.app->hub->ws_connector_root("shared"));
+    settled();
+    ASSERT_TRUE(ConnectorsRig::until(idle));
+    EXPECT_EQ(rig_.status_of("shared"), "connected");
+    EXPECT_EQ(echo(), R"({"text":"Echo: 回声"})");
+  }
 }
 
 TEST_F(DispatchTrust, ForeignDigestsMissingFilesAndMissingServicesStillAnswer) {

@@ -176,6 +176,41 @@ TEST(LiveStateRequest, AConnectorsChangedToolListIsOfferedInTheNextSend) {
   EXPECT_TRUE(after.contains("fs_read"));
 }
 
+// A connector listing tools whose input schemas are no object schema has each offered to the model
+// with an object schema: the empty one for a list, an array schema or a list of types, its own with
+// the type put in for an object schema that leaves it out, and a plain object schema as it is.
+TEST(LiveStateRequest, AConnectorsToolsOfOddInputSchemasAreOfferedWithObjectSchemas) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  DispatchRig rig(dispatch_rig::WithPortal::No, std::chrono::seconds(60), dispatch_rig::Connections::Live);
+  const Json config = {{"type", "stdio"},
+                       {"command", hub_test::node_program()},
+                       {"args", {hub_test::sdk_fixture_script(), "schemas"}},
+                       {"approval", "never"}};
+  data_of(rig, {{"cmd", "add_mcp_server"}, {"name", "k"}, {"config", config}});
+  ASSERT_TRUE(DispatchRig::until([&] {
+    const auto state = rig.app->hub->connector_state("k");
+    return state && state->tools_count == 5;
+  }));
+  const Json body = send_and_take_request(rig, "s1", "看看工具");
+  const Json empty = {{"type", "object"}};
+  const std::pair<const char*, Json> cases[] = {
+      {"mcp_k_listed", empty},
+      {"mcp_k_array", empty},
+      {"mcp_k_either", empty},
+      {"mcp_k_untyped",
+       {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}, {"required", {"q"}}}},
+      {"mcp_k_plain", {{"type", "object"}, {"properties", {{"n", {{"type", "number"}}}}}}},
+  };
+  for (const auto& [name, parameters] : cases) {
+    SCOPED_TRACE(name);
+    const Json* tool = tool_named(body, name);
+    ASSERT_NE(tool, nullptr) << body.dump();
+    // Compared whatever the order of the members.
+    EXPECT_EQ(nlohmann::json::parse((*tool)["function"]["parameters"].dump()),
+              nlohmann::json::parse(parameters.dump()));
+  }
+}
+
 TEST(LiveStateRequest, AnHttpConnectorAddedBetweenSendsIsOfferedInTheNextSend) {
   DispatchRig rig(dispatch_rig::WithPortal::No, std::chrono::seconds(60), dispatch_rig::Connections::Live);
   fakes::FakeMcpHttpServer server(rig.runtime.executor());
