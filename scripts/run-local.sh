@@ -212,7 +212,9 @@ TILVARON_UPDATE_URL=""
 XDG_DATA_HOME="$state/data"
 export TILVARON_REGISTRY_URL SSL_CERT_FILE TILVARON_UPDATE_URL XDG_DATA_HOME
 store_settings "$XDG_DATA_HOME"
-# What a second user of this run (TV_LOCAL_SECOND=1) needs.
+# What a second user of this run (TV_LOCAL_SECOND=1) needs, written as a file of its own: a link
+# left in its place is removed, not written through.
+rm -f "$state/run.env"
 {
   printf 'run_pid=%q\n' "$$"
   printf 'run_start=%q\n' "$(proc_start $$)"
