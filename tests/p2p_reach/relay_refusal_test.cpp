@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_relay_server.hpp"
 #include "p2p/endpoint_bind.hpp"
@@ -79,6 +80,64 @@ TEST_F(RelayRefusal, ADialEndsWithTheRelaysRefusalAndGetsThroughOnceTheRelayAcce
     co_await a.close();
     co_await b.close();
     relay->stop();
+  });
+}
+
+// The relay refused, yet the dial had other ways: a node that answered its direct attempt is
+// what the dial reports (its own words, as when the relay only timed out), a direct path that
+// works gets through, and a node reached through a relay that works is reached whatever the
+// dialler's own relay does.
+TEST_F(RelayRefusal, ARefusingRelayLeavesTheDialsOtherPathsTheirSay) {
+  run_async([this]() -> asio::awaitable<void> {
+    const auto io = co_await asio::this_coro::executor;
+    auto working = FakeRelayServer::start(io, dir_);
+    ::setenv("SSL_CERT_FILE", working->ca_file().c_str(), 1);
+    std::filesystem::create_directories(dir_ / "gone");
+    auto gone = FakeRelayServer::start(io, dir_ / "gone");
+    gone->stop();  // nothing listens at its port any more
+    auto with_relay = [](p2p::EndpointConfig config, const std::string& url) {
+      config.discovery.relay_urls.assign(1, url);
+      return config;
+    };
+
+    auto server = co_await bind_with(1, over(*working));
+    P2P_REQUIRE(co_await working->wait_for_client(server.node_id(), std::chrono::seconds(90)));
+    p2p::NodeAddress both = loopback_address(server);
+    both.addrs.insert(p2p::RelayUrl{gone->url()});
+
+    // A client of another protocol is refused by the node inside the handshake: that refusal,
+    // not the relay's, is the cause.
+    std::vector<std::string> other_alpns(1, "other/1");
+    auto other_config = with_relay(test_config(2, p2p::mesh_transport_settings(), other_alpns), gone->url());
+    auto other = co_await bind_endpoint(std::move(other_config));
+    for (int i = 0; i < 3; ++i) {
+      auto refused = co_await other.connect(both, "other/1");
+      P2P_REQUIRE(!refused.has_value());
+      EXPECT_NE(refused.error().message.find("no common application protocol"), std::string::npos)
+          << refused.error().message;
+    }
+
+    // A client of the node's protocol gets through directly.
+    auto client = co_await bind_endpoint(with_relay(test_config(3), gone->url()));
+    auto direct = co_await client.connect(both, kAlpn);
+    P2P_REQUIRE(direct.has_value());
+    EXPECT_FALSE(direct->path().relayed);
+    auto accepted = co_await server.accept();
+    P2P_REQUIRE(accepted.has_value());
+
+    // Its own relay refuses; the node's address names one that works, and it is reached there.
+    p2p::NodeAddress over_working = *p2p::node_address_from_id(server.node_id());
+    over_working.addrs.insert(p2p::RelayUrl{working->url()});
+    auto far = co_await bind_endpoint(with_relay(test_config(4), gone->url()));
+    auto relayed = co_await far.connect(over_working, kAlpn);
+    P2P_REQUIRE(relayed.has_value());
+    EXPECT_TRUE(relayed->path().relayed);
+
+    co_await far.close();
+    co_await client.close();
+    co_await other.close();
+    co_await server.close();
+    working->stop();
   });
 }
 
