@@ -3,8 +3,15 @@
 // accepts again the next dial asks it afresh and gets through.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +145,71 @@ TEST_F(RelayRefusal, ARefusingRelayLeavesTheDialsOtherPathsTheirSay) {
     co_await other.close();
     co_await server.close();
     working->stop();
+  });
+}
+
+// Dials of their own, spawned at once; `done` counts those that have ended and `all` is cancelled
+// when every one has.
+struct Dials {
+  std::vector<std::optional<base::Result<p2p::Connection>>> results;
+  std::size_t done = 0;
+  std::unique_ptr<asio::steady_timer> all;
+};
+
+asio::awaitable<void> dial_into(p2p::Endpoint& from, p2p::NodeAddress to, Dials& dials, std::size_t slot) {
+  auto dialled = co_await from.connect(std::move(to), kAlpn);
+  dials.results[slot] = std::move(dialled);
+  if (++dials.done == dials.results.size()) dials.all->cancel();
+}
+
+// On one strand: the dials, the count and the timer are touched there alone.
+asio::awaitable<void> dial_many_on_strand(p2p::Endpoint& from, const p2p::NodeAddress& to, Dials& dials,
+                                          std::size_t n, bool close_at_once) {
+  const auto strand = co_await asio::this_coro::executor;
+  dials.results.assign(n, std::nullopt);
+  dials.done = 0;
+  dials.all = std::make_unique<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+  for (std::size_t i = 0; i < n; ++i) asio::co_spawn(strand, dial_into(from, to, dials, i), asio::detached);
+  if (close_at_once) co_await from.close();
+  if (dials.done < n) co_await dials.all->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> dial_many(p2p::Endpoint& from, const p2p::NodeAddress& to, Dials& dials, std::size_t n,
+                                bool close_at_once) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, dial_many_on_strand(from, to, dials, n, close_at_once),
+                          asio::use_awaitable);
+}
+
+// Many dials at once through a relay that refuses each: every one ends with the refusal (none
+// misses the wake-up and waits for its time-out), and dials under way when the endpoint closes
+// end too.
+TEST_F(RelayRefusal, ManyDialsAtOnceEachEndWithTheRefusal) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto relay = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
+    ::setenv("SSL_CERT_FILE", relay->ca_file().c_str(), 1);
+    auto b = co_await bind_with(1, over(*relay));
+    P2P_REQUIRE(co_await relay->wait_for_client(b.node_id(), std::chrono::seconds(90)));
+    ::setenv("SSL_CERT_FILE", (dir_ / "none.pem").c_str(), 1);
+    auto a = co_await bind_with(2, over(*relay));
+    p2p::NodeAddress over_relay = *p2p::node_address_from_id(b.node_id());
+    over_relay.addrs.insert(p2p::RelayUrl{relay->url()});
+
+    Dials dials;
+    co_await dial_many(a, over_relay, dials, 24, false);
+    for (const auto& result : dials.results) {
+      P2P_REQUIRE(result.has_value() && !result->has_value());
+      EXPECT_TRUE(result->error().message.starts_with("relay server unreachable: "))
+          << result->error().message;
+    }
+
+    co_await dial_many(a, over_relay, dials, 8, true);
+    for (const auto& result : dials.results) {
+      P2P_REQUIRE(result.has_value());
+      EXPECT_FALSE(result->has_value());
+    }
+    co_await b.close();
+    relay->stop();
   });
 }
 
