@@ -450,9 +450,20 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::co
     if (relay && relay->refusals() > refusals_before && std::ranges::all_of(attempts, [](const Attempt& a) {
           return a.relayed || a.conn->close_reason().has_value();
         })) {
-      if (auto refusal = relay->refusal()) {
+      // A node that answered a direct attempt (refused its protocol, its key) says more than
+      // the relay: its words, as when the relay only timed out.
+      auto answered = std::ranges::find_if(attempts, [](const Attempt& a) {
+        return !a.relayed && a.conn->close_reason()->kind != CloseReason::Kind::TimedOut;
+      });
+      std::optional<base::Error> cause;
+      if (answered != attempts.end()) {
+        cause = base::Error(answered->conn->close_reason()->display());
+      } else {
+        cause = relay->refusal();
+      }
+      if (cause) {
         for (auto& a : attempts) abandon(a.conn);
-        co_return base::fail(std::move(*refusal));
+        co_return base::fail(std::move(*cause));
       }
     }
     if (co_await cancelled()) {

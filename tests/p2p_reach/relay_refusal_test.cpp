@@ -3,9 +3,17 @@
 // accepts again the next dial asks it afresh and gets through.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_relay_server.hpp"
 #include "p2p/endpoint_bind.hpp"
@@ -77,6 +85,129 @@ TEST_F(RelayRefusal, ADialEndsWithTheRelaysRefusalAndGetsThroughOnceTheRelayAcce
     EXPECT_EQ(accepted->remote_node_id(), a.node_id());
 
     co_await a.close();
+    co_await b.close();
+    relay->stop();
+  });
+}
+
+// The relay refused, yet the dial had other ways: a node that answered its direct attempt is
+// what the dial reports (its own words, as when the relay only timed out), a direct path that
+// works gets through, and a node reached through a relay that works is reached whatever the
+// dialler's own relay does.
+TEST_F(RelayRefusal, ARefusingRelayLeavesTheDialsOtherPathsTheirSay) {
+  run_async([this]() -> asio::awaitable<void> {
+    const auto io = co_await asio::this_coro::executor;
+    auto working = FakeRelayServer::start(io, dir_);
+    ::setenv("SSL_CERT_FILE", working->ca_file().c_str(), 1);
+    std::filesystem::create_directories(dir_ / "gone");
+    auto gone = FakeRelayServer::start(io, dir_ / "gone");
+    gone->stop();  // nothing listens at its port any more
+    auto with_relay = [](p2p::EndpointConfig config, const std::string& url) {
+      config.discovery.relay_urls.assign(1, url);
+      return config;
+    };
+
+    auto server = co_await bind_with(1, over(*working));
+    P2P_REQUIRE(co_await working->wait_for_client(server.node_id(), std::chrono::seconds(90)));
+    p2p::NodeAddress both = loopback_address(server);
+    both.addrs.insert(p2p::RelayUrl{gone->url()});
+
+    // A client of another protocol is refused by the node inside the handshake: that refusal,
+    // not the relay's, is the cause.
+    std::vector<std::string> other_alpns(1, "other/1");
+    auto other_config = with_relay(test_config(2, p2p::mesh_transport_settings(), other_alpns), gone->url());
+    auto other = co_await bind_endpoint(std::move(other_config));
+    for (int i = 0; i < 3; ++i) {
+      auto refused = co_await other.connect(both, "other/1");
+      P2P_REQUIRE(!refused.has_value());
+      EXPECT_NE(refused.error().message.find("no common application protocol"), std::string::npos)
+          << refused.error().message;
+    }
+
+    // A client of the node's protocol gets through directly.
+    auto client = co_await bind_endpoint(with_relay(test_config(3), gone->url()));
+    auto direct = co_await client.connect(both, kAlpn);
+    P2P_REQUIRE(direct.has_value());
+    EXPECT_FALSE(direct->path().relayed);
+    auto accepted = co_await server.accept();
+    P2P_REQUIRE(accepted.has_value());
+
+    // Its own relay refuses; the node's address names one that works, and it is reached there.
+    p2p::NodeAddress over_working = *p2p::node_address_from_id(server.node_id());
+    over_working.addrs.insert(p2p::RelayUrl{working->url()});
+    auto far = co_await bind_endpoint(with_relay(test_config(4), gone->url()));
+    auto relayed = co_await far.connect(over_working, kAlpn);
+    P2P_REQUIRE(relayed.has_value());
+    EXPECT_TRUE(relayed->path().relayed);
+
+    co_await far.close();
+    co_await client.close();
+    co_await other.close();
+    co_await server.close();
+    working->stop();
+  });
+}
+
+// Dials of their own, spawned at once; `done` counts those that have ended and `all` is cancelled
+// when every one has.
+struct Dials {
+  std::vector<std::optional<base::Result<p2p::Connection>>> results;
+  std::size_t done = 0;
+  std::unique_ptr<asio::steady_timer> all;
+};
+
+asio::awaitable<void> dial_into(p2p::Endpoint& from, p2p::NodeAddress to, Dials& dials, std::size_t slot) {
+  auto dialled = co_await from.connect(std::move(to), kAlpn);
+  dials.results[slot] = std::move(dialled);
+  if (++dials.done == dials.results.size()) dials.all->cancel();
+}
+
+// On one strand: the dials, the count and the timer are touched there alone.
+asio::awaitable<void> dial_many_on_strand(p2p::Endpoint& from, const p2p::NodeAddress& to, Dials& dials,
+                                          std::size_t n, bool close_at_once) {
+  const auto strand = co_await asio::this_coro::executor;
+  dials.results.assign(n, std::nullopt);
+  dials.done = 0;
+  dials.all = std::make_unique<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+  for (std::size_t i = 0; i < n; ++i) asio::co_spawn(strand, dial_into(from, to, dials, i), asio::detached);
+  if (close_at_once) co_await from.close();
+  if (dials.done < n) co_await dials.all->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> dial_many(p2p::Endpoint& from, const p2p::NodeAddress& to, Dials& dials, std::size_t n,
+                                bool close_at_once) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, dial_many_on_strand(from, to, dials, n, close_at_once),
+                          asio::use_awaitable);
+}
+
+// Many dials at once through a relay that refuses each: every one ends with the refusal (none
+// misses the wake-up and waits for its time-out), and dials under way when the endpoint closes
+// end too.
+TEST_F(RelayRefusal, ManyDialsAtOnceEachEndWithTheRefusal) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto relay = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
+    ::setenv("SSL_CERT_FILE", relay->ca_file().c_str(), 1);
+    auto b = co_await bind_with(1, over(*relay));
+    P2P_REQUIRE(co_await relay->wait_for_client(b.node_id(), std::chrono::seconds(90)));
+    ::setenv("SSL_CERT_FILE", (dir_ / "none.pem").c_str(), 1);
+    auto a = co_await bind_with(2, over(*relay));
+    p2p::NodeAddress over_relay = *p2p::node_address_from_id(b.node_id());
+    over_relay.addrs.insert(p2p::RelayUrl{relay->url()});
+
+    Dials dials;
+    co_await dial_many(a, over_relay, dials, 24, false);
+    for (const auto& result : dials.results) {
+      P2P_REQUIRE(result.has_value() && !result->has_value());
+      EXPECT_TRUE(result->error().message.starts_with("relay server unreachable: "))
+          << result->error().message;
+    }
+
+    co_await dial_many(a, over_relay, dials, 8, true);
+    for (const auto& result : dials.results) {
+      P2P_REQUIRE(result.has_value());
+      EXPECT_FALSE(result->has_value());
+    }
     co_await b.close();
     relay->stop();
   });

@@ -44,14 +44,14 @@ constexpr std::array kNetwork = {"error sending request",
                                  "broken pipe",
                                  "tcp connect",
                                  "tls",
-                                 "ssl",
-                                 "certificate",
-                                 "handshake",
-                                 "wrong version number",
                                  "证书",
                                  "网络",
                                  "连不上",
                                  "连接失败"};
+
+// The HTTP client's words for a failure at the TLS layer; they count only in a text without the
+// server's status, since a server's own message may hold them too ("client_certificate …").
+constexpr std::array kTlsWords = {"ssl", "certificate", "handshake", "wrong version number"};
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<const char*, N>& phrases) {
@@ -114,6 +114,15 @@ constexpr std::array kTlsFailures = {
                      "与模型服务的 TLS 握手失败，请检查 Base URL 的 http/https 是否填对"}},
 };
 
+// Whether `lower` carries a server's status ("http 400"): the server answered.
+bool has_http_status(std::string_view lower) {
+  for (auto at = lower.find("http "); at != std::string_view::npos; at = lower.find("http ", at + 1)) {
+    const auto digit = [&](std::size_t i) { return i < lower.size() && lower[i] >= '0' && lower[i] <= '9'; };
+    if (digit(at + 5) && digit(at + 6) && digit(at + 7) && !digit(at + 8)) return true;
+  }
+  return false;
+}
+
 std::string lower_ascii(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
@@ -166,6 +175,7 @@ std::string_view classify_model_error(std::string_view text) {
   if (d::contains_any(lower, d::kRateLimit)) return "rate_limit";
   if (d::contains_any(lower, d::kTimeout)) return "timeout";
   if (d::contains_any(lower, d::kNetwork)) return "network";
+  if (!d::has_http_status(lower) && d::contains_any(lower, d::kTlsWords)) return "network";
   return "unknown";
 }
 

@@ -185,4 +185,15 @@ TEST_F(WindowFailureWords, TheRejectionsTheWindowShows) {
   std::cerr << replies.dump(1) << "\n";
 }
 
+// The relay set for the connection refuses at once, but discovery gives the node's direct
+// address: the connect form gets through there, and the relay's refusal is no failure of it.
+TEST_F(WindowFailureWords, ARefusingRelayLeavesTheNodesDirectPath) {
+  auto stopped = fakes::FakeRelayServer::start(runtime.executor(), relay_dir.path());
+  const std::string stopped_url = stopped->url();
+  stopped->stop();
+  const Answer connected = connect_over(Json::array({stopped_url}), records->base_url());
+  EXPECT_TRUE(connected.ok) << connected.error;
+  EXPECT_TRUE(core->call("name_claim", {{"localPart", "ann"}}).ok);
+}
+
 }  // namespace window_failure_words_test
