@@ -118,8 +118,11 @@ def main():
                                rows['cut'][-1]['x'], rows['cut'][-1]['y'])
                     check('at %s a fast sweep over %s\'s rows leaves one tooltip, over no menu' % (at, sub),
                           {'tips': 1, 'elements': 1, 'overMenu': 0}, got)
+            if width == 800:
+                check('at %s some hint is cut short' % at, True, bool(shown))
             check('at %s every cut hint is shown whole, in the window, over no menu' % at,
                   {k: CLEAR for k in shown}, shown)
+            print('  cut at %s: %s' % (at, ', '.join(sorted(shown))))
             if width == 800 and height == 560:
                 shot('hints')
 
@@ -179,8 +182,13 @@ def main():
         check('Escape closes the menu and its tooltip', {'tips': 0, 'panels': 0}, got)
 
         # A 500-character hint holding markup: whole, as text, clear of the panels.
-        pointer(1100, 200)
-        cut = page('''
+        for width, height in [(1280, 800), (800, 560)]:
+            subprocess.run(['xdotool', 'windowsize', '--sync', window, str(width), str(height)], timeout=60,
+                           check=False)
+            page("await until(() => innerWidth === %d && innerHeight === %d, 'the window resized'); await frames(); done(true);",
+                 width, height)
+            pointer(width - 60, height // 2)
+            cut = page('''
   window.__ran = 0;
   $('tb-user').click();
   await until(() => $('user-menu').classList.contains('on'), 'the menu');
@@ -190,15 +198,16 @@ def main():
   h.textContent = ('<img src=x onerror="window.__ran=1"><b>粗</b>' + '很长的提示'.repeat(100)).slice(0, 500);
   await frames();
   done(middle(h.closest('button')));''')
-        pointer(cut['x'], cut['y'])
-        got = page('''
+            pointer(cut['x'], cut['y'])
+            got = page('''
   const row = document.elementFromPoint(%d, %d).closest('button');
   const seen = await tipOf(row);
   done(Object.assign(seen, {ran: window.__ran, length: $('um-hint-tip').textContent.length}));''', cut['x'], cut['y'])
-        check('a 500-character hint with markup is shown whole as text, over no menu at 1280 × 800',
-              dict(CLEAR, ran=0, length=500), got)
-        shot('long-hint')
-        pointer(1100, 200, 'click', '1')
+            check('a 500-character hint with markup is shown whole as text, over no menu at %d × %d' % (width, height),
+                  dict(CLEAR, ran=0, length=500), got)
+            shot('long-hint-%d' % height)
+            pointer(width - 60, height // 2, 'click', '1')
+            page("await until(() => !$('user-menu').classList.contains('on'), 'the menu closed'); done(true);")
 
         # Forty openings and closings with every submenu: no element and no listener more.
         got = page('''
