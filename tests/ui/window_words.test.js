@@ -191,7 +191,7 @@ test('no text of the pages names a program variable', () => {
   const path = require('node:path');
   const root = path.resolve(__dirname, '..', '..');
   const files = ['ui/index.html', 'workbench/index.html'];
-  for (const dir of ['ui/js', 'workbench/js'])
+  for (const dir of ['ui/js', 'workbench/js', 'workbench/embed'])
     for (const f of fs.readdirSync(path.join(root, dir))) if (f.endsWith('.js')) files.push(dir + '/' + f);
   const SHOWN_ON_PURPOSE = {
     'BASE_URL': 'the button that copies the proxy\'s OPENAI_BASE_URL line for another program',
@@ -224,6 +224,8 @@ test('the variable-name check finds a name however the text is written', async (
     ['a template literal with a value in it', 'x.js', 'toast(`节点 ${addr} 不可用：window.__QV__`);', ['window.__QV__']],
     ['texts joined with +', 'x.js', "toast('请设置 ' + 'VX_NODE_ADDR');", ['VX_NODE_ADDR']],
     ['texts joined with + around a value', 'x.js', "toast('连接 ' + addr + ' 失败，见 ' + \"TV_LOG_DIR\");", ['TV_LOG_DIR']],
+    ['texts joined with + around a call', 'x.js', "toast('连接 ' + short(addr, 8) + ' 失败：' + 'VX_RELAY_URL');", ['VX_RELAY_URL']],
+    ['texts of two arguments are not joined', 'x.js', "f('中文' + x, 'MAX_LEN');", []],
     ['texts joined with + over lines', 'x.js', "var m = '桌面外壳（' +\n    'window.__QV__' +\n    '）不可用';", ['window.__QV__']],
     ['a text after a regular expression holding a quote', 'x.js', "s = s.replace(/'/g, ''); toast('缺少 HOME_DIR');", ['HOME_DIR']],
     ['the words of the markup', 'x.html', '<p class="hint">请先设置 VX_NODE_ADDR 环境变量</p>', ['VX_NODE_ADDR']],

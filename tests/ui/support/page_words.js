@@ -64,7 +64,20 @@ function skipRegex(src, i) {
   return src.length;
 }
 
-// The texts of a script, those joined with + (around plain values between them) as one list.
+// Whether the code between two texts joins them with +: a + alone, or values between two + (a
+// name, a call, a member) that hold no other text and end no statement.
+function joins(between) {
+  if (!/^\s*\+/.test(between) || !/\+\s*$/.test(between) || /[;{}]/.test(between)) return false;
+  let depth = 0;
+  for (const c of between) {
+    if (c === '(' || c === '[') depth++;
+    if (c === ')' || c === ']') depth--;
+    if (depth < 0 || (c === ',' && depth === 0)) return false;
+  }
+  return depth === 0;
+}
+
+// The texts of a script, those joined with + (around values between them) as one list.
 function scriptTexts(src) {
   const found = [];  // {start, end, text}
   let before = '';
@@ -91,7 +104,7 @@ function scriptTexts(src) {
   for (const t of found) {
     const last = joined[joined.length - 1];
     const between = last ? src.slice(last.end, t.start) : '';
-    if (last && /^\s*\+\s*(?:[\w$.]+\s*\+\s*)*$/.test(between)) {
+    if (last && joins(between)) {
       last.parts.push(t.text);
       last.end = t.end;
     } else {
