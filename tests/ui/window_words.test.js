@@ -225,6 +225,8 @@ test('the variable-name check finds a name however the text is written', async (
     ['texts joined with +', 'x.js', "toast('请设置 ' + 'VX_NODE_ADDR');", ['VX_NODE_ADDR']],
     ['texts joined with + around a value', 'x.js', "toast('连接 ' + addr + ' 失败，见 ' + \"TV_LOG_DIR\");", ['TV_LOG_DIR']],
     ['texts joined with + around a call', 'x.js', "toast('连接 ' + short(addr, 8) + ' 失败：' + 'VX_RELAY_URL');", ['VX_RELAY_URL']],
+    ['a text added on with +=', 'x.js', "let m = '请设置';\nif (bad) m += ' VX_NODE_ADDR';", ['VX_NODE_ADDR']],
+    ['the texts of an array that is joined', 'x.js', "toast(['请设置', 'VX_NODE_ADDR'].join(' '));", ['VX_NODE_ADDR']],
     ['texts of two arguments are not joined', 'x.js', "f('中文' + x, 'MAX_LEN');", []],
     ['texts joined with + over lines', 'x.js', "var m = '桌面外壳（' +\n    'window.__QV__' +\n    '）不可用';", ['window.__QV__']],
     ['a text after a regular expression holding a quote', 'x.js', "s = s.replace(/'/g, ''); toast('缺少 HOME_DIR');", ['HOME_DIR']],

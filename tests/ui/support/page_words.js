@@ -100,18 +100,26 @@ function scriptTexts(src) {
       i++;
     }
   }
+  // Texts joined with + (a text added on with += to the one before, too), and the texts of an
+  // array that is joined.
   const joined = [];
   for (const t of found) {
     const last = joined[joined.length - 1];
     const between = last ? src.slice(last.end, t.start) : '';
-    if (last && joins(between)) {
+    if (last && (joins(between) || /^[^{}'"`]*[\w$\])]\s*\+=\s*$/.test(between))) {
       last.parts.push(t.text);
       last.end = t.end;
+    } else if (last && /^\s*,\s*$/.test(between)) {
+      last.parts.push(t.text);
+      last.end = t.end;
+      last.listed = true;
     } else {
       joined.push({end: t.end, parts: [t.text]});
     }
   }
-  return joined.map((j) => j.parts);
+  // Texts listed with commas count as one only in an array that is joined.
+  return joined.flatMap((j) =>
+    j.listed && !/^\s*,?\s*\]\s*\.join\(/.test(src.slice(j.end)) ? j.parts.map((p) => [p]) : [j.parts]);
 }
 
 function markupTexts(html) {
