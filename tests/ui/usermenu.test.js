@@ -394,3 +394,45 @@ test('the tooltip isolates a right-to-left name from the words after it', async 
     });
   }
 });
+
+// Each isolate a name opens is closed inside the name, and no isolate mark of the name closes the
+// tooltip's own isolate of it: a stray U+2069 (pop directional isolate) closed the <bdi> early and
+// the override after it turned " · 点击切换身份 / 编辑资料" around; an open U+2067 or U+2068 kept the
+// words inside the name's isolate, before the name. Visible letters are kept as typed.
+test('a name\'s isolate marks cannot end or stretch the tooltip\'s isolate of it', async (t) => {
+  const unmatched = (s) => {
+    let open = 0;
+    for (const c of s) {
+      if (c >= '\u2066' && c <= '\u2068') open++;
+      else if (c === '\u2069' && open-- === 0) return 'a U+2069 with nothing to close';
+    }
+    return open ? open + ' isolate(s) left open' : '';
+  };
+  const bidi = /[\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+  const names = [
+    ['a stray pop before an override', '\u2069\u202eevil'],
+    ['a right-to-left isolate left open', '\u05d0\u2067'],
+    ['a first-strong isolate left open', '\u2068\u05d0 x'],
+    ['every embedding, override and isolate mark', '\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u2069\u2069'],
+    ['pops outnumbering the isolates', 'a\u2066b\u2069\u2069\u2069c'],
+    ['balanced isolates', '\u2067\u05e9\u2069 \u2066ok\u2069'],
+    ['emoji and zero-width characters', '👩‍👩‍👧\u200b\u200c\u200d\ufeffn'],
+  ];
+  for (const [name, nick] of names) {
+    await t.test(name, async () => {
+      const page = await withIdentities(['p1']);
+      page.run(`window.Identity.nameOf = () => ${JSON.stringify(nick)};`);
+      page.win.updateUserChip();
+      const btn = page.doc.getElementById('tb-user');
+      btn.dispatchEvent(new page.win.FocusEvent('focus'));
+      await page.clock.tick(600);
+      const el = page.doc.getElementById('tb-user-tip');
+      assert.equal(btn.getAttribute('aria-label'), nick + ' · 点击切换身份 / 编辑资料', 'the name is the button\'s');
+      const parts = Array.from(el.childNodes).map((c) => [c.nodeName, c.textContent]);
+      assert.deepEqual(parts.map((p) => p[0]), ['BDI', '#text']);
+      assert.equal(parts[1][1], ' · 点击切换身份 / 编辑资料');
+      assert.equal(unmatched(parts[0][1]), '', 'the isolates of ' + JSON.stringify(parts[0][1]));
+      assert.equal(parts[0][1].replace(bidi, ''), nick.replace(bidi, ''), 'the letters as typed');
+    });
+  }
+});

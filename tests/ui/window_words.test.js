@@ -183,34 +183,26 @@ test('the node forms name a node address, not a program variable', async (t) => 
   });
 });
 
-// No text of either page names a program variable: every literal the user may read (one with a
-// Chinese character) is searched for a constant's name, a global of the window, a double-underscore
+// No text of either page names a program variable: every text the user may read (one with a
+// Chinese character, texts joined with + read as one, the markup's words and attributes) is searched for a constant's name, a global of the window, a double-underscore
 // name or a shell variable; those the window's own forms name on purpose are listed with why.
 test('no text of the pages names a program variable', () => {
   const fs = require('node:fs');
   const path = require('node:path');
   const root = path.resolve(__dirname, '..', '..');
   const files = ['ui/index.html', 'workbench/index.html'];
-  for (const dir of ['ui/js', 'workbench/js'])
+  for (const dir of ['ui/js', 'workbench/js', 'workbench/embed'])
     for (const f of fs.readdirSync(path.join(root, dir))) if (f.endsWith('.js')) files.push(dir + '/' + f);
   const SHOWN_ON_PURPOSE = {
     'BASE_URL': 'the button that copies the proxy\'s OPENAI_BASE_URL line for another program',
     '$HOME': 'the agent\'s working folder left empty is the home folder, as its settings say',
     '${ENV:VAR}': 'the key field takes a reference to an environment variable, as its settings say',
   };
-  // The quoted texts of a line of code (comments left out).
-  const LITERAL = /'(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"/g;
-  const code = (line) => /^\s*(\/\/|\/?\*)/.test(line) ? '' : line.replace(/\s\/\/\s.*$/, '');
-  const NAME = /\b[A-Z][A-Z0-9]*_[A-Z0-9_]+\b|\bwindow\.[A-Za-z_$][\w$]*|\b__\w+__\b|\$[A-Z_]{2,}\b|\$\{[^}]*\}/g;
+  const {variableNames} = require('./support/page_words');
   const found = [];
-  for (const file of files) {
-    const text = fs.readFileSync(path.join(root, file), 'utf8');
-    for (const literal of text.split('\n').flatMap((line) => code(line).match(LITERAL) || [])) {
-      if (!/[\u4e00-\u9fff]/.test(literal)) continue;
-      for (const name of literal.match(NAME) || [])
-        if (!Object.prototype.hasOwnProperty.call(SHOWN_ON_PURPOSE, name)) found.push(file + ': ' + name + ' in ' + literal);
-    }
-  }
+  for (const file of files)
+    for (const name of variableNames(file, fs.readFileSync(path.join(root, file), 'utf8'), SHOWN_ON_PURPOSE))
+      found.push(file + ': ' + name);
   assert.deepEqual(found, []);
 });
 
@@ -219,4 +211,31 @@ test('a page outside the desktop shell says so in words', async () => {
   const page = await loadPage({backend: null});
   const said = await page.win.VX.inv('app_info').then(() => 'answered', (e) => e.message);
   assert.equal(said, '仅桌面版可用：桌面外壳接口不可用');
+});
+
+// The check above reads every way a page puts a text together: a name it misses in any of these
+// would pass it unseen.
+test('the variable-name check finds a name however the text is written', async (t) => {
+  const {variableNames} = require('./support/page_words');
+  const cases = [
+    ['a quoted text', 'x.js', "toast('请设置 VX_NODE_ADDR');", ['VX_NODE_ADDR']],
+    ['a template literal', 'x.js', 'toast(`请设置 VX_NODE_ADDR 后重试`);', ['VX_NODE_ADDR']],
+    ['a template literal over two lines', 'x.js', 'toast(`请设置\n  VX_NODE_ADDR`);', ['VX_NODE_ADDR']],
+    ['a template literal with a value in it', 'x.js', 'toast(`节点 ${addr} 不可用：window.__QV__`);', ['window.__QV__']],
+    ['texts joined with +', 'x.js', "toast('请设置 ' + 'VX_NODE_ADDR');", ['VX_NODE_ADDR']],
+    ['texts joined with + around a value', 'x.js', "toast('连接 ' + addr + ' 失败，见 ' + \"TV_LOG_DIR\");", ['TV_LOG_DIR']],
+    ['texts joined with + around a call', 'x.js', "toast('连接 ' + short(addr, 8) + ' 失败：' + 'VX_RELAY_URL');", ['VX_RELAY_URL']],
+    ['a text added on with +=', 'x.js', "let m = '请设置';\nif (bad) m += ' VX_NODE_ADDR';", ['VX_NODE_ADDR']],
+    ['the texts of an array that is joined', 'x.js', "toast(['请设置', 'VX_NODE_ADDR'].join(' '));", ['VX_NODE_ADDR']],
+    ['texts of two arguments are not joined', 'x.js', "f('中文' + x, 'MAX_LEN');", []],
+    ['texts joined with + over lines', 'x.js', "var m = '桌面外壳（' +\n    'window.__QV__' +\n    '）不可用';", ['window.__QV__']],
+    ['a text after a regular expression holding a quote', 'x.js', "s = s.replace(/'/g, ''); toast('缺少 HOME_DIR');", ['HOME_DIR']],
+    ['the words of the markup', 'x.html', '<p class="hint">请先设置 VX_NODE_ADDR 环境变量</p>', ['VX_NODE_ADDR']],
+    ['a placeholder of the markup', 'x.html', '<input placeholder="例如 $NODE_ADDR">', ['$NODE_ADDR']],
+    ['a comment', 'x.js', "// 读取 VX_NODE_ADDR\n/* 见 window.__QV__ */ toast('好');", []],
+    ['a constant used in code beside a text', 'x.js', "if (MAX_LEN < n) toast('太长');", []],
+    ['an environment variable named on purpose', 'x.js', "toast('填写 ${ENV:VAR} 引用');", []],
+  ];
+  for (const [name, file, source, names] of cases)
+    await t.test(name, () => assert.deepEqual(variableNames(file, source, {'${ENV:VAR}': 'on purpose'}).sort(), names.sort()));
 });

@@ -193,6 +193,25 @@ function fill(el, text, left) {
   el.hidden = false;
 }
 
+// A name with its isolate marks paired within it: a pop (U+2069) with nothing of the name's to close
+// would close the tooltip's isolate of the name, and an isolate the name leaves open would hold
+// the words after it. The stray pops go and the open isolates are closed; the letters stay.
+function ownIsolates(name) {
+  var open = 0;
+  var out = '';
+  for (var i = 0; i < name.length; i++) {
+    var c = name.charAt(i);
+    if (c >= '\u2066' && c <= '\u2068') open++;
+    else if (c === '\u2069') {
+      if (!open) continue;
+      open--;
+    }
+    out += c;
+  }
+  while (open--) out += '\u2069';
+  return out;
+}
+
 // The button's tooltip says its name: the identity's label isolated from the words after it, so that
 // a right-to-left name (or one holding direction marks) does not turn them around.
 function tipWords(el, words) {
@@ -204,7 +223,7 @@ function tipWords(el, words) {
     return;
   }
   var bdi = document.createElement('bdi');
-  bdi.textContent = name;
+  bdi.textContent = ownIsolates(name);
   el.appendChild(bdi);
   el.appendChild(document.createTextNode(words.slice(name.length)));
 }
