@@ -123,6 +123,10 @@ TEST(DispatchToolPrechecks, TheLastToolsAnswerHostileArgumentsBeforeAnyCardWithT
        "http_upload: name 与 field 不可含换行或空字符"},
       {"upload into a field holding a NUL", "http_upload", upload({{"field", std::string("f\0g", 3)}}),
        "http_upload: name 与 field 不可含换行或空字符"},
+      // The system would read the file the text names before the NUL, not the one the card shows.
+      {"upload of a file named through a NUL", "http_upload",
+       upload({{"file", file + std::string(1, '\0') + "/../photo.png"}}),
+       "http_upload: 路径中含有 NUL 字符，已拒绝"},
       {"upload naming its connector by a number", "http_upload", upload({{"server", 1}}),
        "http_upload: 'server' is required"},
       {"upload given a list for its arguments", "http_upload", Json::array({"crm", "/upload"}),
