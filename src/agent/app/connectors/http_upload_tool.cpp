@@ -17,6 +17,7 @@
 #include "agent/app/core/whole_file.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/utf8_text.hpp"
+#include "agent/tools/work_dir.hpp"
 #include "base/json_reader.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
@@ -217,6 +218,8 @@ std::expected<UploadCall, ToolOutput> http_upload_call_arguments(const McpHub& h
   call.field = d::required_text(args, "field").value_or("file");
   if (d::breaks_header(call.field) || d::breaks_header(call.name))
     return std::unexpected(d::failure("name 与 field 不可含换行或空字符"));
+  // The system would read the file named by the text before the NUL, not the one the call shows.
+  if (call.file.find('\0') != std::string::npos) return std::unexpected(d::failure(kNulPathError));
 
   if (!call.url_path.starts_with('/') || call.url_path.find("://") != std::string::npos)
     return std::unexpected(
