@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "support/test_files.hpp"
 
 namespace agent::app::dispatch_card_truth_test {
 namespace {
@@ -100,6 +101,29 @@ TEST(DispatchToolPrechecks, TheCardNamesWhatTheCallRunsWhateverElseTheArgumentsC
     ASSERT_TRUE(asked.has_value()) << out.events.dump();
     EXPECT_EQ(asked->value("summary", ""), out.summary);
     EXPECT_TRUE(fs::exists(work / c.made)) << out.events.dump();
+  }
+}
+
+TEST(DispatchToolPrechecks, ARunOfTheDetectedTestsNamesTheirCommandLineHoweverTheCommandIsLeftOut) {
+  DispatchRig rig;
+  const fs::path work = rig.root() / "work";
+  fs::create_directories(work);
+  test_support::write_file(work / "Cargo.toml", "[package]\n");
+  struct Case {
+    const char* name;
+    std::string arguments;
+  };
+  const Case cases[] = {
+      {"no arguments", "{}"},
+      {"a time-out only", R"({"timeout_ms":5000})"},
+      {"command given under another name", R"({"cmd":"make check"})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = turn_text(rig, "r" + std::to_string(++n), "run_tests", c.arguments, false);
+    ASSERT_TRUE(out.carded) << out.events.dump();
+    EXPECT_NE(out.summary.find("cargo test"), std::string::npos) << out.summary;
   }
 }
 
