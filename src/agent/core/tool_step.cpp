@@ -1,5 +1,6 @@
 #include "agent/core/tool_step.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +41,26 @@ std::optional<std::string> working_dir(const std::optional<RootList>& roots) {
 }
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The arguments with the members the tool takes first, in the order its parameters name them, then
+// the others as given: a member the tool never reads cannot push one it does read past the card's
+// cut. Nothing when the order is already so.
+std::optional<Json> read_members_first(const Json& input, const ToolSpec& spec) {
+  if (!input.is_object() || !spec.parameters.is_object()) return std::nullopt;
+  const auto props = spec.parameters.find("properties");
+  if (props == spec.parameters.end() || !props->is_object()) return std::nullopt;
+  Json ordered = Json::object();
+  for (const auto& [name, schema] : props->items()) {
+    (void)schema;
+    if (const auto found = input.find(name); found != input.end()) ordered[name] = *found;
+  }
+  for (const auto& [name, value] : input.items())
+    if (!ordered.contains(name)) ordered[name] = value;
+  if (std::equal(ordered.items().begin(), ordered.items().end(), input.items().begin(),
+                 [](const auto& a, const auto& b) { return a.key() == b.key(); }))
+    return std::nullopt;
+  return ordered;
+}
 
 // The note of a guard refusal: the long one once per turn, then the short one.
 std::string take_denial_note(bool& denial_notice) {
@@ -452,6 +473,7 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
             approval_reason = again.decision.reason();
         }
       }
+      if (auto ordered = read_members_first(shown.input, spec)) shown.input = std::move(*ordered);
       const ApprovalDecision decision = co_await decide_approval(
           args.roots, *approval_reason, *agent, conversation, shown, spec, policy.approval, args.cancel);
       if (!decision.approved) {

@@ -127,9 +127,9 @@ asio::awaitable<ToolCallResult> RunTestsTool::call(Json args, const ToolContext&
 }
 
 std::optional<Json> RunTestsTool::approval_arguments(const Json& args, const ToolContext& ctx) const {
-  // A command that is no text, or arguments that are no object, leave the run to the framework found
-  // in the working directory: the card names the command line that then runs.
-  const bool command_passed_over = !args.is_object() || passed_over(args, {"command", ArgType::Text});
+  // A command that is left out or no text, or arguments that are no object, leave the run to the
+  // framework found in the working directory: the card names the command line that then runs.
+  const bool command_passed_over = text_arg(args, "command") == nullptr;
   auto used = without_passed_over(args, {{"timeout_ms", ArgType::Count}});
   if (!command_passed_over) return used;
   if (!used) used = args.is_object() ? args : Json::object();

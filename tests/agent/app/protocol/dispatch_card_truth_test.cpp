@@ -1,0 +1,165 @@
+// Through the application as the host builds it, the arguments' text as a model may write it: what an
+// approval card shows is what the call then runs, whatever members, repeated keys, look-alike names,
+// shapes or sizes the arguments bring; nothing of the kind ends the application.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent/app/protocol/dispatch_rig.hpp"
+#include "support/test_files.hpp"
+
+namespace agent::app::dispatch_card_truth_test {
+namespace {
+
+using base::Json;
+using dispatch_rig::DispatchRig;
+namespace fs = std::filesystem;
+
+struct Outcome {
+  bool carded = false;
+  std::string summary;  // the pending entry's summary, as the card shows it
+  Json events;
+};
+
+// One turn in session `session` under on-request whose model asks for `tool` with the arguments'
+// text `arguments`; a card, if one is shown, is answered with `approve`.
+Outcome turn_text(DispatchRig& rig, const std::string& session, const std::string& tool,
+                  const std::string& arguments, bool approve) {
+  Outcome out;
+  EXPECT_EQ(
+      DispatchRig::parse(rig.request(Json{{"cmd", "set_policy"}, {"approval", "on-request"}}.dump()))["ok"],
+      true);
+  const std::string call_id = "call-" + session;
+  const std::string text = "请调用工具 (" + session + ")";
+  rig.chat->respond(
+      [text, call_id, tool,
+       arguments](const fakes::FakeChatServer::Request& request) -> std::optional<fakes::ScriptedAnswer> {
+        if (request.body.find(text) == std::string::npos ||
+            request.body.find("\"role\":\"tool\"") != std::string::npos)
+          return std::nullopt;
+        return fakes::whole_tool_call(call_id, tool, arguments);
+      });
+  rig.chat->script({"好了"});
+  auto sent = rig.start(Json{{"cmd", "send"}, {"session_id", session}, {"text", text}}.dump());
+  const auto pending = [&] { return !rig.app->approvals->pending_approvals_for_session(session).empty(); };
+  const auto ready = [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  EXPECT_TRUE(DispatchRig::until([&] { return pending() || ready(); }));
+  out.carded = !ready();
+  if (out.carded) {
+    const Json listed = DispatchRig::parse(
+        rig.request(Json{{"cmd", "list_pending_approvals"}, {"session_id", session}}.dump()));
+    const Json& pending_list = listed["data"]["pending"];
+    if (pending_list.is_array() && !pending_list.empty()) out.summary = pending_list[0].value("summary", "");
+    rig.request(Json{{"cmd", "approve"}, {"session_id", session}, {"call_id", call_id}, {"approved", approve}}
+                    .dump());
+  }
+  EXPECT_EQ(DispatchRig::parse(sent.get()).value("ok", false), true);
+  out.events = DispatchRig::parse(rig.request(
+      Json{{"cmd", "get_events"}, {"session_id", session}, {"limit", 200}}.dump()))["data"]["events"];
+  return out;
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(DispatchToolPrechecks, TheCardNamesWhatTheCallRunsWhateverElseTheArgumentsCarry) {
+  DispatchRig rig;
+  const fs::path work = rig.root() / "work";
+  fs::create_directories(work);
+  const std::string padding = repeated("说明", 200);
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string runs;  // the command the call runs; the card must show it
+    const char* made;  // the file the approved call makes in the workspace
+  };
+  const Case cases[] = {
+      {"a member the shell does not read before cmd", R"({"note":")" + padding + R"(","cmd":"touch made_a"})",
+       "touch made_a", "made_a"},
+      {"a look-alike name before cmd", R"({"сmd":")" + padding + R"(","cmd":"touch made_b"})", "touch made_b",
+       "made_b"},
+      {"a repeated cmd: the last one runs", R"({"cmd":"echo safe","cmd":"touch made_c"})", "touch made_c",
+       "made_c"},
+      {"a nested object of no use before cmd",
+       R"({"opts":{"cmd":"echo safe","more":")" + padding + R"("},"cmd":"touch made_d"})", "touch made_d",
+       "made_d"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = turn_text(rig, "t" + std::to_string(++n), "shell", c.arguments, true);
+    ASSERT_TRUE(out.carded) << out.events.dump();
+    EXPECT_NE(out.summary.find(c.runs), std::string::npos) << out.summary;
+    std::optional<Json> asked;
+    for (const Json& event : out.events)
+      if (event.value("kind", "") == "approval_requested") asked = event;
+    ASSERT_TRUE(asked.has_value()) << out.events.dump();
+    EXPECT_EQ(asked->value("summary", ""), out.summary);
+    EXPECT_TRUE(fs::exists(work / c.made)) << out.events.dump();
+  }
+}
+
+TEST(DispatchToolPrechecks, ARunOfTheDetectedTestsNamesTheirCommandLineHoweverTheCommandIsLeftOut) {
+  DispatchRig rig;
+  const fs::path work = rig.root() / "work";
+  fs::create_directories(work);
+  test_support::write_file(work / "Cargo.toml", "[package]\n");
+  struct Case {
+    const char* name;
+    std::string arguments;
+  };
+  const Case cases[] = {
+      {"no arguments", "{}"},
+      {"a time-out only", R"({"timeout_ms":5000})"},
+      {"command given under another name", R"({"cmd":"make check"})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = turn_text(rig, "r" + std::to_string(++n), "run_tests", c.arguments, false);
+    ASSERT_TRUE(out.carded) << out.events.dump();
+    EXPECT_NE(out.summary.find("cargo test"), std::string::npos) << out.summary;
+  }
+}
+
+TEST(DispatchToolPrechecks, ArgumentsOfOddShapesAndSizesEndTheCallNotTheApplication) {
+  DispatchRig rig;
+  fs::create_directories(rig.root() / "work");
+  std::string deep = "1";
+  for (int i = 0; i < 120; ++i) deep = "[" + deep + "]";
+  std::string too_deep = "1";
+  for (int i = 0; i < 5000; ++i) too_deep = "[" + too_deep + "]";
+  struct Case {
+    const char* name;
+    std::string arguments;
+    bool carded;
+  };
+  const Case cases[] = {
+      {"a list", R"(["touch x"])", false},
+      {"a text", R"("touch x")", false},
+      {"a number", "7", false},
+      {"null", "null", false},
+      {"cmd as a list", R"({"cmd":["touch","x"]})", false},
+      {"a huge cmd", R"({"cmd":"echo )" + repeated("ab", 500000) + R"("})", true},
+      {"a deep member", R"({"cmd":"echo hi","deep":)" + deep + "}", true},
+      {"nesting past the reader's budget", R"({"cmd":"echo hi","deep":)" + too_deep + "}", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = turn_text(rig, "o" + std::to_string(++n), "shell", c.arguments, false);
+    EXPECT_EQ(out.carded, c.carded) << out.events.dump().substr(0, 2000);
+    if (out.carded) {
+      EXPECT_LE(out.summary.size(), 241u * 4);
+    }
+  }
+  EXPECT_FALSE(fs::exists(rig.root() / "work" / "x"));
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_card_truth_test
