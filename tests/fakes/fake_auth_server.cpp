@@ -2,8 +2,13 @@
 
 #include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
@@ -26,6 +31,11 @@ struct FakeAuthServer::State {
     std::string body;
   };
   std::optional<Answer> next_token;
+  // The next /token request waits for release_token(): `hold_token` until it arrives, then
+  // `held` (its wait) until released.
+  bool hold_token = false;
+  std::shared_ptr<asio::steady_timer> held;
+  int held_tokens = 0;
   std::optional<std::string> token_endpoint;
   int next_code = 0;
   struct Grant {
@@ -144,6 +154,18 @@ net::HttpResponse respond(const std::shared_ptr<State>& state, const net::HttpRe
 }
 
 asio::awaitable<net::HttpResponse> handle(std::shared_ptr<State> state, net::HttpRequest request) {
+  std::shared_ptr<asio::steady_timer> wait;
+  if (request.path == "/token") {
+    std::lock_guard held(state->lock);
+    if (std::exchange(state->hold_token, false)) {
+      wait = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                  asio::steady_timer::time_point::max());
+      state->held = wait;
+      ++state->held_tokens;
+    }
+  }
+  // Released by a cancel; what the request is answered is decided afterwards.
+  if (wait) (void)co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
   co_return respond(state, request);
 }
 
@@ -169,7 +191,10 @@ FakeAuthServer::FakeAuthServer(asio::any_io_executor executor) : state_(std::mak
   asio::co_spawn(executor, d::serve(server_), asio::detached);
 }
 
-FakeAuthServer::~FakeAuthServer() { server_->abort(); }
+FakeAuthServer::~FakeAuthServer() {
+  release_token();
+  server_->abort();
+}
 
 std::string FakeAuthServer::issuer() const { return state_->issuer; }
 
@@ -212,6 +237,25 @@ void FakeAuthServer::offer_registration(unsigned status, std::string body) {
 std::vector<std::string> FakeAuthServer::registration_requests() const {
   std::lock_guard held(state_->lock);
   return state_->registrations;
+}
+
+void FakeAuthServer::hold_next_token() {
+  std::lock_guard held(state_->lock);
+  state_->hold_token = true;
+}
+
+int FakeAuthServer::held_token_requests() const {
+  std::lock_guard held(state_->lock);
+  return state_->held_tokens;
+}
+
+void FakeAuthServer::release_token() {
+  std::shared_ptr<asio::steady_timer> wait;
+  {
+    std::lock_guard held(state_->lock);
+    wait = std::exchange(state_->held, nullptr);
+  }
+  if (wait) asio::post(wait->get_executor(), [wait] { wait->cancel(); });
 }
 
 int FakeAuthServer::stolen_requests() const {

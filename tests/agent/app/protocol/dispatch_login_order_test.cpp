@@ -1,0 +1,133 @@
+// Log-ins of one connector started one after another whose answers arrive out of order, beside a
+// second connector logging in at the same time: an older log-in's refused code exchange that ends
+// after a newer log-in started says nothing on the row, whether the newer one is still pending or
+// has already connected; the other connector's row and log-in are left as they were.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent/app/protocol/connector_commands.hpp"
+#include "agent/app/protocol/connector_login_commands.hpp"
+#include "agent/app/protocol/dispatch_connectors_rig.hpp"
+#include "fakes/fake_auth_server.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+#include "support/log_capture.hpp"
+
+namespace agent::app::dispatch_login_order_test {
+namespace {
+
+using dispatch_connectors_rig::ConnectorsRig;
+namespace p = protocol;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string value_of(const Pairs& pairs, const std::string& name) {
+  for (const auto& [n, v] : pairs)
+    if (n == name) return v;
+  return {};
+}
+
+Pairs query_of(const std::string& url) {
+  auto parsed = net::parse_url(url);
+  return parsed && parsed->query ? net::form_urldecode(*parsed->query) : Pairs{};
+}
+
+class DispatchLoginOrder : public ::testing::Test {
+ protected:
+  void add(const std::string& name) {
+    rig_.ok(p::AddMcpServer{name,
+                            {{"type", "http"},
+                             {"url", auth_.issuer() + "/" + name},
+                             {"enabled", false},
+                             {"oauth", {{"client_id", "cid"}}}},
+                            std::nullopt});
+  }
+  // One plain GET that follows no redirect, as the browser makes it.
+  net::HttpClientResponse get(const std::string& url) {
+    return boost::asio::co_spawn(
+               rig_.runtime.executor(),
+               [url]() -> boost::asio::awaitable<net::HttpClientResponse> {
+                 net::HttpClient client(co_await boost::asio::this_coro::executor);
+                 net::HttpClientRequest request;
+                 request.url = url;
+                 auto response = co_await client.send(std::move(request));
+                 co_return response ? *response : net::HttpClientResponse{};
+               },
+               boost::asio::use_future)
+        .get();
+  }
+  // The authorisation page's redirect back to the log-in's listener.
+  std::string authorize(const std::string& url) {
+    return std::string(get(url).headers.find("Location").value_or(""));
+  }
+  std::string start(const std::string& name) {
+    return rig_.ok(p::McpAuthStart{name})["authorization_url"].get<std::string>();
+  }
+  base::Json row(const std::string& name) {
+    const base::Json reply = ConnectorsRig::json(rig_.request(R"({"cmd":"list_mcp_servers"})"));
+    for (const auto& server : reply["data"]["servers"])
+      if (server["name"] == name) return server;
+    ADD_FAILURE() << reply;
+    return {};
+  }
+  // The browser answers `back` and its code exchange is held at the token endpoint.
+  void answer_held(const std::string& back) {
+    const int before = auth_.held_token_requests();
+    auth_.hold_next_token();
+    EXPECT_EQ(get(back).status, 200u);
+    ASSERT_TRUE(ConnectorsRig::until([&] { return auth_.held_token_requests() == before + 1; }));
+  }
+  // The held exchange is released and refused; returns once its end was logged.
+  void refuse_held(test_support::LogCapture& log) {
+    const std::size_t ended = count(log.text(), "换 token 失败");
+    auth_.answer_next_token(400, "application/json", R"({"error":"invalid_grant"})");
+    auth_.release_token();
+    ASSERT_TRUE(ConnectorsRig::until([&] { return count(log.text(), "换 token 失败") == ended + 1; }));
+  }
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t found = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++found;
+    return found;
+  }
+
+  ConnectorsRig rig_;
+  fakes::FakeAuthServer auth_{rig_.runtime.executor()};
+};
+
+TEST_F(DispatchLoginOrder, AnOlderLogInsRefusalThatArrivesLastLeavesTheRowToTheNewerOne) {
+  test_support::LogCapture log;
+  add("remote");
+  add("other");
+  const std::string other_url = start("other");
+  const base::Json other_before = row("other");
+
+  // First log-in: the browser answers, the exchange is held; a second log-in starts meanwhile.
+  const base::Json before = row("remote");
+  answer_held(authorize(start("remote")));
+  const std::string second = start("remote");
+  const std::string second_state = value_of(query_of(second), "state");
+  refuse_held(log);
+  EXPECT_EQ(row("remote"), before);
+  ASSERT_TRUE(rig_.app->hub->pending_oauth_logins().find("remote"));
+  EXPECT_EQ(rig_.app->hub->pending_oauth_logins().find("remote")->state, second_state);
+
+  // The second log-in's exchange is held; a third starts and connects before it is refused.
+  answer_held(authorize(second));
+  EXPECT_EQ(get(authorize(start("remote"))).status, 200u);
+  ASSERT_TRUE(ConnectorsRig::until([&] { return rig_.app->hub->token_store().get("remote").has_value(); }));
+  ASSERT_TRUE(ConnectorsRig::until([&] { return row("remote").value("status", "") != "needs_auth"; }));
+  refuse_held(log);
+  const base::Json after = row("remote");
+  EXPECT_NE(after.value("status", ""), "needs_auth") << after;
+  EXPECT_FALSE(after["error"].is_string() && after["error"].get<std::string>().contains("token")) << after;
+  EXPECT_TRUE(rig_.app->hub->token_store().get("remote"));
+
+  // The other connector's log-in is untouched by all of it, and still completes.
+  EXPECT_EQ(row("other"), other_before);
+  EXPECT_EQ(get(authorize(other_url)).status, 200u);
+  ASSERT_TRUE(ConnectorsRig::until([&] { return rig_.app->hub->token_store().get("other").has_value(); }));
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_login_order_test
