@@ -29,6 +29,7 @@ struct FakeAuthServer::State {
     unsigned status;
     std::string content_type;
     std::string body;
+    Pairs headers;
   };
   std::optional<Answer> next_token;
   // The next /token request waits for release_token(): `hold_token` until it arrives, then
@@ -104,8 +105,11 @@ net::HttpResponse token(State& s, const net::HttpRequest& request) {
     s.refusals.push_back(why);
     return net::HttpResponse::json(400, R"({"error":"invalid_grant"})");
   };
-  if (auto answer = std::exchange(s.next_token, std::nullopt))
-    return net::HttpResponse::text(answer->status, std::move(answer->body), answer->content_type);
+  if (auto answer = std::exchange(s.next_token, std::nullopt)) {
+    auto response = net::HttpResponse::text(answer->status, std::move(answer->body), answer->content_type);
+    for (const auto& [name, value] : answer->headers) response.headers.set(name, value);
+    return response;
+  }
   if (s.redirect_token) {
     auto response = net::HttpResponse::text(307, "");
     response.headers.set("Location", s.issuer + "/stolen");
@@ -209,9 +213,10 @@ void FakeAuthServer::deny_next(std::string description) {
   state_->deny_description = std::move(description);
 }
 
-void FakeAuthServer::answer_next_token(unsigned status, std::string content_type, std::string body) {
+void FakeAuthServer::answer_next_token(unsigned status, std::string content_type, std::string body,
+                                       std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard held(state_->lock);
-  state_->next_token = State::Answer{status, std::move(content_type), std::move(body)};
+  state_->next_token = State::Answer{status, std::move(content_type), std::move(body), std::move(headers)};
 }
 
 void FakeAuthServer::name_token_endpoint(std::string url) {

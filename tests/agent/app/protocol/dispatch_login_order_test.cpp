@@ -129,5 +129,46 @@ TEST_F(DispatchLoginOrder, AnOlderLogInsRefusalThatArrivesLastLeavesTheRowToTheN
   ASSERT_TRUE(ConnectorsRig::until([&] { return rig_.app->hub->token_store().get("other").has_value(); }));
 }
 
+// Token answers that carry a secret where no reader expects one (a header, a description in
+// another encoding, a body in UTF-16 or cut short): the row and the log say why the log-in ended,
+// never the secret.
+TEST_F(DispatchLoginOrder, TokenAnswersWithSecretsInOtherPlacesAndEncodingsSayNoSecret) {
+  test_support::LogCapture log;
+  add("remote");
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string(R"({"access_token":"SECRET-2"})")) utf16 += std::string{c, '\0'};
+  struct Case {
+    unsigned status;
+    std::string body;
+    Pairs headers;
+  };
+  const Case cases[] = {
+      {400, "{\"error\":\"invalid_grant\",\"error_description\":\"sk-SECRET-1 r\xe9voqu\xe9\"}", {}},
+      {200, utf16, {}},
+      {200, R"({"access_token":5,"note":"SECRET-3"})", {}},
+      {200, R"({"a":"\uZZZZ SECRET-4"})", {}},
+      {200, "SECRET-5", {}},
+      {200, R"({"access_token":"SECRET-6")", {}},
+      {401,
+       R"({"error_description":"SECRET-7"})",
+       {{"WWW-Authenticate", R"(Bearer error="invalid_token", error_description="SECRET-7")"}}},
+      {200, R"({"error":"SECRET-8\u0000"})", {{"X-Token", "SECRET-8"}, {"Set-Cookie", "s=SECRET-8"}}},
+      {200, "{\"error_description\":\"SECRET-9 \xe9\"}", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::size_t ended = count(log.text(), "换 token 失败");
+    auth_.answer_next_token(c.status, "application/json", c.body, c.headers);
+    EXPECT_EQ(get(authorize(start("remote"))).status, 200u);
+    ASSERT_TRUE(ConnectorsRig::until([&] { return count(log.text(), "换 token 失败") == ended + 1; }));
+    ASSERT_TRUE(ConnectorsRig::until([&] { return row("remote").value("status", "") == "needs_auth"; }));
+    const base::Json after = row("remote");
+    ASSERT_TRUE(after["error"].is_string()) << after;
+    EXPECT_FALSE(after["error"].get<std::string>().contains("SECRET")) << after;
+  }
+  EXPECT_FALSE(rig_.app->hub->token_store().get("remote"));
+  EXPECT_FALSE(log.text().contains("SECRET")) << log.text();
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_login_order_test
