@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/app/connectors/connector_login.hpp"
 #include "agent/app/protocol/connector_commands.hpp"
 #include "agent/app/protocol/connector_login_commands.hpp"
 #include "agent/app/protocol/dispatch_connectors_rig.hpp"
@@ -127,6 +128,27 @@ TEST_F(DispatchLoginOrder, AnOlderLogInsRefusalThatArrivesLastLeavesTheRowToTheN
   EXPECT_EQ(row("other"), other_before);
   EXPECT_EQ(get(authorize(other_url)).status, 200u);
   ASSERT_TRUE(ConnectorsRig::until([&] { return rig_.app->hub->token_store().get("other").has_value(); }));
+}
+
+// A log-in withdrawn by its deadline just before the browser's answer reaches it (the listener may
+// still be open for a moment): the late answer is not taken (no token is fetched, no log-in is
+// left pending) and the row stays as the deadline left it; the next log-in completes.
+TEST_F(DispatchLoginOrder, ABrowserAnswerAfterTheDeadlineTakesNoToken) {
+  add("remote");
+  rig_.app->browser_login_limit = std::chrono::milliseconds(20);
+  const std::string url = start("remote");
+  ASSERT_TRUE(ConnectorsRig::until([&] { return !rig_.app->hub->pending_oauth_logins().find("remote"); }));
+  const base::Json timed_out = row("remote");
+  const std::size_t asked = auth_.token_requests().size();
+  (void)get(authorize(url));  // refused, or answered and ignored
+  EXPECT_EQ(auth_.token_requests().size(), asked);
+  EXPECT_FALSE(rig_.app->hub->pending_oauth_logins().find("remote"));
+  EXPECT_FALSE(rig_.app->hub->token_store().get("remote"));
+  EXPECT_EQ(row("remote"), timed_out);
+
+  rig_.app->browser_login_limit = kBrowserLoginLimit;
+  EXPECT_EQ(get(authorize(start("remote"))).status, 200u);
+  ASSERT_TRUE(ConnectorsRig::until([&] { return rig_.app->hub->token_store().get("remote").has_value(); }));
 }
 
 // Token answers that carry a secret where no reader expects one (a header, a description in
