@@ -2,8 +2,13 @@
 
 #include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
@@ -24,8 +29,14 @@ struct FakeAuthServer::State {
     unsigned status;
     std::string content_type;
     std::string body;
+    Pairs headers;
   };
   std::optional<Answer> next_token;
+  // The next /token request waits for release_token(): `hold_token` until it arrives, then
+  // `held` (its wait) until released.
+  bool hold_token = false;
+  std::shared_ptr<asio::steady_timer> held;
+  int held_tokens = 0;
   std::optional<std::string> token_endpoint;
   int next_code = 0;
   struct Grant {
@@ -94,8 +105,11 @@ net::HttpResponse token(State& s, const net::HttpRequest& request) {
     s.refusals.push_back(why);
     return net::HttpResponse::json(400, R"({"error":"invalid_grant"})");
   };
-  if (auto answer = std::exchange(s.next_token, std::nullopt))
-    return net::HttpResponse::text(answer->status, std::move(answer->body), answer->content_type);
+  if (auto answer = std::exchange(s.next_token, std::nullopt)) {
+    auto response = net::HttpResponse::text(answer->status, std::move(answer->body), answer->content_type);
+    for (const auto& [name, value] : answer->headers) response.headers.set(name, value);
+    return response;
+  }
   if (s.redirect_token) {
     auto response = net::HttpResponse::text(307, "");
     response.headers.set("Location", s.issuer + "/stolen");
@@ -144,6 +158,18 @@ net::HttpResponse respond(const std::shared_ptr<State>& state, const net::HttpRe
 }
 
 asio::awaitable<net::HttpResponse> handle(std::shared_ptr<State> state, net::HttpRequest request) {
+  std::shared_ptr<asio::steady_timer> wait;
+  if (request.path == "/token") {
+    std::lock_guard held(state->lock);
+    if (std::exchange(state->hold_token, false)) {
+      wait = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                  asio::steady_timer::time_point::max());
+      state->held = wait;
+      ++state->held_tokens;
+    }
+  }
+  // Released by a cancel; what the request is answered is decided afterwards.
+  if (wait) (void)co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
   co_return respond(state, request);
 }
 
@@ -169,7 +195,10 @@ FakeAuthServer::FakeAuthServer(asio::any_io_executor executor) : state_(std::mak
   asio::co_spawn(executor, d::serve(server_), asio::detached);
 }
 
-FakeAuthServer::~FakeAuthServer() { server_->abort(); }
+FakeAuthServer::~FakeAuthServer() {
+  release_token();
+  server_->abort();
+}
 
 std::string FakeAuthServer::issuer() const { return state_->issuer; }
 
@@ -184,9 +213,10 @@ void FakeAuthServer::deny_next(std::string description) {
   state_->deny_description = std::move(description);
 }
 
-void FakeAuthServer::answer_next_token(unsigned status, std::string content_type, std::string body) {
+void FakeAuthServer::answer_next_token(unsigned status, std::string content_type, std::string body,
+                                       std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard held(state_->lock);
-  state_->next_token = State::Answer{status, std::move(content_type), std::move(body)};
+  state_->next_token = State::Answer{status, std::move(content_type), std::move(body), std::move(headers)};
 }
 
 void FakeAuthServer::name_token_endpoint(std::string url) {
@@ -212,6 +242,25 @@ void FakeAuthServer::offer_registration(unsigned status, std::string body) {
 std::vector<std::string> FakeAuthServer::registration_requests() const {
   std::lock_guard held(state_->lock);
   return state_->registrations;
+}
+
+void FakeAuthServer::hold_next_token() {
+  std::lock_guard held(state_->lock);
+  state_->hold_token = true;
+}
+
+int FakeAuthServer::held_token_requests() const {
+  std::lock_guard held(state_->lock);
+  return state_->held_tokens;
+}
+
+void FakeAuthServer::release_token() {
+  std::shared_ptr<asio::steady_timer> wait;
+  {
+    std::lock_guard held(state_->lock);
+    wait = std::exchange(state_->held, nullptr);
+  }
+  if (wait) asio::post(wait->get_executor(), [wait] { wait->cancel(); });
 }
 
 int FakeAuthServer::stolen_requests() const {

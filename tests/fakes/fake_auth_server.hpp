@@ -30,8 +30,15 @@ class FakeAuthServer {
   // The same, with `description` as its error_description.
   void deny_next(std::string description);
   // The next /token request, whatever it carries, is answered with `status`, `content_type` and
-  // `body` (not counted as a refusal).
-  void answer_next_token(unsigned status, std::string content_type, std::string body);
+  // `body`, and `headers` besides (not counted as a refusal).
+  void answer_next_token(unsigned status, std::string content_type, std::string body,
+                         std::vector<std::pair<std::string, std::string>> headers = {});
+  // The next /token request waits, unanswered, until release_token(); what it is then answered
+  // (say, what answer_next_token() gave after it arrived) is decided on its release.
+  void hold_next_token();
+  // How many /token requests were held so far.
+  int held_token_requests() const;
+  void release_token();
   // The metadata names `url` as the token endpoint (say, a port where nothing listens).
   void name_token_endpoint(std::string url);
   // Dynamic client registration (RFC 7591): the metadata names "/register", which answers every

@@ -109,7 +109,14 @@ void bind_login_token(StoredToken& token, const PendingOAuthLogin& login) {
 
 void PendingLoginTable::insert(const std::string& connector, PendingOAuthLogin login) {
   std::lock_guard held(auth_lock_);
+  latest_[connector] = login.state;
   logins_[connector] = std::move(login);
+}
+
+bool PendingLoginTable::is_latest(const std::string& connector, std::string_view state) const {
+  std::lock_guard held(auth_lock_);
+  const auto it = latest_.find(connector);
+  return it != latest_.end() && it->second == state;
 }
 
 std::optional<PendingOAuthLogin> PendingLoginTable::take_if_state(const std::string& connector,
@@ -317,7 +324,9 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
   auto token = co_await std::move(exchanging);
   if (!token) {
     kHubLog.warn("MCP OAuth 换 token 失败（" + connector + "）：" + mcp_error_display(token.error()));
-    host->report_failure(connector, token.error());
+    // A newer log-in started during the exchange holds the row now, pending or already done.
+    if (host->pending_logins().is_latest(connector, own_state))
+      host->report_failure(connector, token.error());
     co_return;
   }
   bind_login_token(*token, *pending);

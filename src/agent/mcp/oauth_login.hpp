@@ -67,10 +67,13 @@ class PendingLoginTable {
   // Whether the connector's entry is still the log-in of `state`.
   bool is_current(const std::string& connector, std::string_view state) const;
   std::optional<PendingOAuthLogin> find(const std::string& connector) const;
+  // Whether the log-in of `state` is the connector's last one started (pending or taken out).
+  bool is_latest(const std::string& connector, std::string_view state) const;
 
  private:
   mutable std::mutex auth_lock_;
   std::map<std::string, PendingOAuthLogin> logins_;
+  std::map<std::string, std::string> latest_;  // the state of each connector's last log-in
 };
 
 // What a log-in task needs of the connector hub.

@@ -1,6 +1,7 @@
 #include "agent/model/model_files.hpp"
 
 #include <cstdio>
+#include <string_view>
 
 #include "agent/model/model_config.hpp"
 #include "base/settings_name.hpp"
@@ -10,6 +11,11 @@
 
 namespace agent {
 
+namespace {
+// The mark a Windows editor puts before UTF-8 text: valid text all the same, read without it.
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+}  // namespace
+
 ModelFileText read_model_file(const std::filesystem::path& path) {
   ModelFileText out;
   // What cannot be the file (not a regular one, or too long) is damaged; a file that cannot be
@@ -18,10 +24,12 @@ ModelFileText read_model_file(const std::filesystem::path& path) {
   if (!read) return out;
   out.refused = std::move(read->refused);
   if (!read->text) return out;
-  if (base::is_valid_utf8(std::string_view(*read->text)))
-    out.text = std::move(read->text);
-  else
+  if (!base::is_valid_utf8(std::string_view(*read->text))) {
     out.not_utf8 = true;
+    return out;
+  }
+  if (std::string_view(*read->text).starts_with(kBom)) read->text->erase(0, kBom.size());
+  out.text = std::move(read->text);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,9 @@ struct RegistryText {
   bool not_utf8 = false;
 };
 
+// The mark a Windows editor puts before UTF-8 text: valid text all the same, read without it.
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
 AppResult<RegistryText> read_registry_text(const fs::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return RegistryText{};
@@ -69,6 +73,7 @@ AppResult<RegistryText> read_registry_text(const fs::path& file) {
   // A file that is no UTF-8 text still holds the user's workspaces: it is set aside like one that
   // does not parse, instead of keeping the agent from starting.
   if (read->text && !base::is_valid_utf8(*read->text)) return RegistryText{std::nullopt, std::nullopt, true};
+  if (read->text && std::string_view(*read->text).starts_with(kBom)) read->text->erase(0, kBom.size());
   return RegistryText{std::move(read->text), std::move(read->refused)};
 }
 

@@ -90,8 +90,7 @@ TEST(DispatchSetAside, AListWhoseFileLoadedSaysNothing) {
 
 // Each store damaged in other ways (empty, not UTF-8, cut short, a link to a file elsewhere): the
 // list says which file was set aside, a save after it keeps the damaged text where the note says,
-// and the file a link led to is left as it was. A workspaces.json that is not UTF-8 is no case
-// here: it stops the application's start with an I/O failure, as an unreadable one does.
+// and the file a link led to is left as it was.
 TEST(DispatchSetAside, EveryStoreDamagedInOtherWaysKeepsItsTextAndSaysSo) {
   struct Store {
     const char* path;
