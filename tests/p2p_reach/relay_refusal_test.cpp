@@ -148,6 +148,34 @@ TEST_F(RelayRefusal, ARefusingRelayLeavesTheDialsOtherPathsTheirSay) {
   });
 }
 
+// A direct address where no node answers any more (its port closed: nothing comes back, not
+// even a refusal) times out while the dialler's relay refuses: the relay's refusal is the cause,
+// the only account of a path that answered.
+TEST_F(RelayRefusal, ADirectAttemptThatTimesOutLeavesTheRelaysRefusalAsTheCause) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto io = co_await asio::this_coro::executor;
+    auto gone = FakeRelayServer::start(io, dir_);
+    const std::string gone_url = gone->url();
+    gone->stop();  // nothing listens at its port any more
+    auto closed = co_await bind_endpoint(1);
+    p2p::NodeAddress dead = loopback_address(closed);
+    co_await closed.close();
+
+    p2p::TransportSettings quick = p2p::mesh_transport_settings();
+    quick.idle_timeout = std::chrono::milliseconds(1500);
+    p2p::EndpointConfig config = test_config(2, quick);
+    config.discovery.relay_urls.assign(1, gone_url);
+    auto dialler = co_await bind_endpoint(std::move(config));
+    for (int i = 0; i < 2; ++i) {
+      auto refused = co_await dialler.connect(dead, kAlpn);
+      P2P_REQUIRE(!refused.has_value());
+      EXPECT_TRUE(refused.error().message.starts_with("relay server unreachable: "))
+          << refused.error().message;
+    }
+    co_await dialler.close();
+  });
+}
+
 // Dials of their own, spawned at once; `done` counts those that have ended and `all` is cancelled
 // when every one has.
 struct Dials {

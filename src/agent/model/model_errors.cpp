@@ -43,15 +43,14 @@ constexpr std::array kNetwork = {"error sending request",
                                  "os error",
                                  "broken pipe",
                                  "tcp connect",
-                                 "tls",
-                                 "证书",
                                  "网络",
                                  "连不上",
                                  "连接失败"};
 
 // The HTTP client's words for a failure at the TLS layer; they count only in a text without the
-// server's status, since a server's own message may hold them too ("client_certificate …").
-constexpr std::array kTlsWords = {"ssl", "certificate", "handshake", "wrong version number"};
+// server's status, since a server's own message may hold them too ("client_certificate …",
+// "mTLS …", "…证书").
+constexpr std::array kTlsWords = {"tls", "ssl", "certificate", "handshake", "wrong version number", "证书"};
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<const char*, N>& phrases) {

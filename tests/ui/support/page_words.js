@@ -12,8 +12,8 @@ const BEFORE_REGEX = /[(,=:[!&|?{};+\-*%<>~^]|^$|\b(?:return|typeof|case|in|of|v
 const VALUE = '\u0000';  // where a template literal holds a value
 
 // The end of a quoted text or template literal opening at `i`, and its words (a template's values
-// left as VALUE).
-function readQuoted(src, i) {
+// left as VALUE; the texts inside a value go to `found`, a level deeper).
+function readQuoted(src, i, found = [], level = 0) {
   const q = src[i];
   let out = '';
   for (let j = i + 1; j < src.length; j++) {
@@ -26,29 +26,13 @@ function readQuoted(src, i) {
     } else if (q !== '`' && c === '\n') {
       return {end: j, text: out};
     } else if (q === '`' && c === '$' && src[j + 1] === '{') {
-      j = skipValue(src, j + 2) - 1;
+      j = scanScript(src, j + 2, found, level + 1) - 1;
       out += VALUE;
     } else {
       out += c;
     }
   }
   return {end: src.length, text: out};
-}
-
-// The end of a template literal's value `${…}` whose inside starts at `i`.
-function skipValue(src, i) {
-  let depth = 1;
-  while (i < src.length) {
-    const c = src[i];
-    if (c === '\'' || c === '"' || c === '`') {
-      i = readQuoted(src, i).end;
-      continue;
-    }
-    if (c === '{') depth++;
-    if (c === '}' && --depth === 0) return i + 1;
-    i++;
-  }
-  return i;
 }
 
 function skipRegex(src, i) {
@@ -77,34 +61,48 @@ function joins(between) {
   return depth === 0;
 }
 
-// The texts of a script, those joined with + (around values between them) as one list.
-function scriptTexts(src) {
-  const found = [];  // {start, end, text}
+// Reads a script from `i`, its texts into `found` ({start, end, text, level}); inside a template's
+// value (`level` above 0) up to the } that closes it, returning where that ends.
+function scanScript(src, i, found, level) {
   let before = '';
-  for (let i = 0; i < src.length;) {
+  let depth = 1;
+  while (i < src.length) {
     const c = src[i];
     if (c === '/' && src[i + 1] === '/') {
       i = src.indexOf('\n', i) < 0 ? src.length : src.indexOf('\n', i);
     } else if (c === '/' && src[i + 1] === '*') {
       i = src.indexOf('*/', i + 2) < 0 ? src.length : src.indexOf('*/', i + 2) + 2;
     } else if (c === '\'' || c === '"' || c === '`') {
-      const q = readQuoted(src, i);
-      found.push({start: i, end: q.end, text: q.text});
+      const t = {start: i, level};
+      found.push(t);
+      const q = readQuoted(src, i, found, level);
+      t.end = q.end;
+      t.text = q.text;
       before = 'x';
       i = q.end;
     } else if (c === '/' && BEFORE_REGEX.test(before)) {
       i = skipRegex(src, i);
       before = 'x';
     } else {
+      if (level && c === '{') depth++;
+      if (level && c === '}' && --depth === 0) return i + 1;
       if (!/\s/.test(c)) before = /[\w$]/.test(c) ? (/[\w$]$/.test(before) ? before + c : c) : c;
       i++;
     }
   }
+  return i;
+}
+
+// The texts of a script, those joined with + (around values between them) as one list.
+function scriptTexts(src) {
+  const found = [];
+  scanScript(src, 0, found, 0);
   // Texts joined with + (a text added on with += to the one before, too), and the texts of an
-  // array that is joined.
+  // array that is joined; a text inside a template's value only with those beside it there.
   const joined = [];
+  const lastAt = [];
   for (const t of found) {
-    const last = joined[joined.length - 1];
+    const last = lastAt[t.level];
     const between = last ? src.slice(last.end, t.start) : '';
     if (last && (joins(between) || /^[^{}'"`]*[\w$\])]\s*\+=\s*$/.test(between))) {
       last.parts.push(t.text);
@@ -115,7 +113,9 @@ function scriptTexts(src) {
       last.listed = true;
     } else {
       joined.push({end: t.end, parts: [t.text]});
+      lastAt[t.level] = joined[joined.length - 1];
     }
+    lastAt.length = t.level + 1;
   }
   // Texts listed with commas count as one only in an array that is joined.
   return joined.flatMap((j) =>

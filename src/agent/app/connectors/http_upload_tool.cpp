@@ -218,8 +218,10 @@ std::expected<UploadCall, ToolOutput> http_upload_call_arguments(const McpHub& h
   call.field = d::required_text(args, "field").value_or("file");
   if (d::breaks_header(call.field) || d::breaks_header(call.name))
     return std::unexpected(d::failure("name 与 field 不可含换行或空字符"));
-  // The system would read the file named by the text before the NUL, not the one the call shows.
-  if (call.file.find('\0') != std::string::npos) return std::unexpected(d::failure(kNulPathError));
+  // The system would read the file named by the text before the NUL, and the request would go to
+  // the path before it: neither the one the call shows.
+  if (call.file.find('\0') != std::string::npos || call.url_path.find('\0') != std::string::npos)
+    return std::unexpected(d::failure(kNulPathError));
 
   if (!call.url_path.starts_with('/') || call.url_path.find("://") != std::string::npos)
     return std::unexpected(

@@ -65,8 +65,8 @@ struct UploadCall {
   UploadTarget target;
 };
 // The call's arguments and its connector, read under the hub's configuration lock; or the tool's
-// refusal (an argument missing or blank, a header-breaking name, a file path holding a NUL, a
-// url_path that is no server path, a connector missing, disabled or without an HTTP origin).
+// refusal (an argument missing or blank, a header-breaking name, a file path or url_path holding a
+// NUL, a url_path that is no server path, a connector missing, disabled or without an HTTP origin).
 // Touches neither the file nor the network.
 std::expected<UploadCall, ToolOutput> http_upload_call_arguments(const McpHub& hub, const Json& args);
 

@@ -127,6 +127,13 @@ TEST(DispatchToolPrechecks, TheLastToolsAnswerHostileArgumentsBeforeAnyCardWithT
       {"upload of a file named through a NUL", "http_upload",
        upload({{"file", file + std::string(1, '\0') + "/../photo.png"}}),
        "http_upload: 路径中含有 NUL 字符，已拒绝"},
+      // The request would go to the path before the NUL, not the one the card shows.
+      {"upload to a url_path holding a NUL", "http_upload",
+       upload({{"url_path", std::string("/upload\0/../admin", 17)}}),
+       "http_upload: 路径中含有 NUL 字符，已拒绝"},
+      {"upload to a connector named through a NUL", "http_upload",
+       upload({{"server", std::string("crm\0x", 5)}}),
+       std::string("http_upload: 连接器 crm") + '\0' + "x 不存在（先在设置页配置并连接）"},
       {"upload naming its connector by a number", "http_upload", upload({{"server", 1}}),
        "http_upload: 'server' is required"},
       {"upload given a list for its arguments", "http_upload", Json::array({"crm", "/upload"}),

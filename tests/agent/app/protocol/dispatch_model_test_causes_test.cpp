@@ -35,6 +35,10 @@ TEST(DispatchModelTestCauses, AServersOwnMessageThatNamesACertificateIsNotANetwo
       {422, "the handshake field is required", "unknown"},
       {200, "your organisation's certificate has expired; renew it in the console", "unknown"},
       {401, "client certificate required", "auth"},
+      {400, "mTLS is not enabled for this key", "unknown"},
+      {400, "tls_version must be 1.2 or 1.3", "unknown"},
+      {400, "参数 client_cert 不是有效的证书", "unknown"},
+      {422, "http 1.1 only: the handshake field is required", "unknown"},
   };
   DispatchRig rig;
   for (const auto& c : cases) {
@@ -45,7 +49,9 @@ TEST(DispatchModelTestCauses, AServersOwnMessageThatNamesACertificateIsNotANetwo
     EXPECT_EQ(reply["data"]["err_kind"], c.kind) << said << " → " << reply.dump();
     const std::string message = reply["data"].value("message", "");
     EXPECT_EQ(message.find("连不上"), std::string::npos) << said << " → " << message;
-    EXPECT_EQ(message.find("证书"), std::string::npos) << said << " → " << message;
+    if (c.message.find("证书") == std::string::npos) {
+      EXPECT_EQ(message.find("证书"), std::string::npos) << said << " → " << message;
+    }
     if (c.kind == "unknown") {
       EXPECT_EQ(message, said);
     }
