@@ -33,6 +33,9 @@ try:
 except (OSError, ValueError):
     kept = {}
 kept.update({"vx-pkarr-url": pkarr, "vx-relay-urls": relay, "vx-federation": "local"})
+# Written as a file of its own: a link left in its place is removed, not written through.
+if os.path.islink(path + ".tmp"):
+    os.remove(path + ".tmp")
 with open(path + ".tmp", "w") as f:
     json.dump(kept, f, ensure_ascii=False)
 os.replace(path + ".tmp", path)
@@ -175,7 +178,7 @@ trap cleanup EXIT
 start() {  # name lines command...
   local name=$1 lines=$2
   shift 2
-  rm -f "$state/$name.out"
+  rm -f "$state/$name.out" "$state/$name.log"
   "$@" >"$state/$name.out" 2>"$state/$name.log" &
   pids+=($!)
   for _ in $(seq 100); do
@@ -194,6 +197,7 @@ relay_url=$(sed -n 1p "$state/relay.out")
 start home-node 1 "$build_dir/tests/tv_fake_node" --hold-away --state "$state/node" --pkarr "$pkarr_url" \
   --relay "$relay_url" "$here/../tests/fakes/tool/local_node_seed.json"
 node_id=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["id"])' "$state/home-node.out")
+rm -f "$state/registry/answers.json"
 python3 - "$state/registry/answers.json" "$node_id" <<'PY'
 import json, sys
 json.dump({"/api/catalog": {"status": 200, "body": {"items": [{"domain": "local.test"}]}},
@@ -205,6 +209,7 @@ PY
 start registry 2 "$build_dir/tests/tv_fake_https_server" "$state/registry" "$state/registry/answers.json"
 TILVARON_REGISTRY_URL=$(sed -n 1p "$state/registry.out")
 # One file of trust anchors for both test CAs: the registry's and the relay's.
+rm -f "$state/test-ca.pem"
 cat "$(sed -n 2p "$state/registry.out")" "$(sed -n 2p "$state/relay.out")" >"$state/test-ca.pem"
 SSL_CERT_FILE="$state/test-ca.pem"
 # The try-out has no update server: no update check or report leaves the machine.

@@ -6,6 +6,7 @@ second user anew; a local run that ended, or whose number another program now ha
 ended. The local run and the application are stand-ins (sleep, a short command): no fakes, no window.
   local_run_second_start.py <run-local.sh>
 """
+import json
 import os
 import shlex
 import subprocess
@@ -112,6 +113,21 @@ def main():
             check('a pid file that is a link: the file it named is kept', 'kept\n', open(victim).read())
             check('a pid file that is a link: the pid file is the start\'s own', False, os.path.islink(pid_file))
             check('a pid file that is a link: it names this start', str(proc.pid), open(pid_file).read().split()[0])
+
+            # The settings' file of the moment a link too: the settings are written to a file of
+            # their own, and the file the link names is kept.
+            victim_tmp = os.path.join(state, 'victim-settings.txt')
+            with open(victim_tmp, 'w') as f:
+                f.write('kept\n')
+            settings = os.path.join(second, 'data', 'quorvel-app', 'ui-state.json')
+            os.remove(pid_file)
+            os.symlink(victim_tmp, settings + '.tmp')
+            code, out = finished(second_start(state, say))
+            check('a settings file of the moment that is a link: the start ends well', 0, code, out)
+            check('a settings file of the moment that is a link: the file it named is kept', 'kept\n',
+                  open(victim_tmp).read())
+            check('a settings file of the moment that is a link: the settings are written', 'local',
+                  json.load(open(settings)).get('vx-federation'))
 
             # The second user's run going on: the next start hands over and leaves its files alone.
             running = second_start(state, ['sh', '-c', 'echo second-run-up $$; exec sleep 600'])

@@ -177,6 +177,18 @@ const HIDDEN = {
   'a made name one return of which is no list': "function make(t) { if (t) return ['get_policy', {}]; return pick(t); }" +
       ' var c = make(1); ctx.request(c[0], c[1]);',
   'a made name changed after': "function make() { return ['get_policy', {}]; } var c = make(); c[0] = 'zz_set'; ctx.request(c[0]);",
+  'a declared name bound again as a callback\'s parameter':
+      "var c = 'get_policy'; ['zz_shadow'].forEach(function(c) { ctx.request(c, {}); });",
+  'a declared name bound again as an arrow\'s parameter': "var c = 'get_policy'; ['zz_arrow'].forEach(c => ctx.request(c));",
+  'a declared name bound again by a catch': "var c = 'get_policy'; try { throw 'zz_catch'; } catch (c) { ctx.request(c); }",
+  'a declared name bound again in a pattern': "var c = 'get_policy'; { let [c] = ['zz_pattern']; ctx.request(c); }",
+  'a declared name of another function': "var c = 'zz_outer'; function f() { var c = 'get_policy'; } ctx.request(c);",
+  'a forwarder\'s parameter changed inside it': "function go(n) { n = 'zz_' + n; return ctx.request(n); } go('get_policy');",
+  'a forwarder\'s parameter bound again inside it':
+      "function go(n) { ['zz_inner'].forEach((n) => ctx.request(n)); } go('get_policy');",
+  'a made name changed in place': "function make() { return ['get_policy', {}]; } var c = make(); c.unshift('zz_unshift');" +
+      ' ctx.request(c[0]);',
+  'a made list\'s second element': "function make() { return ['get_policy', 'zz_second']; } var c = make(); ctx.request(c[1]);",
   // Two scripts: a forwarder of one made global and called from the other.
   'another script\'s forwarder called as a global': ["function foo(cmd) { return ctx.request(cmd); } window.foo = foo;",
     "foo('zz_global');"],

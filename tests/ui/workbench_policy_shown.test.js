@@ -87,3 +87,28 @@ test('a reading of the policy answered after a switch does not take the choice b
   await p.settle();
   assert.equal(policy.value, 'auto');
 });
+
+test('a reading of the policy taken before a refused switch still shows what it answers', async () => {
+  let held = null;
+  const p = await openSessionWith([], {
+    list_sessions: () => SESSIONS,
+    set_policy: () => {
+      throw replies.reply('set_policy#bogus').error;
+    },
+    get_policy: () => (held ? held.promise : replies.data('get_policy'))
+  });
+  const policy = p.doc.querySelector('[data-role="policy"]');
+  assert.equal(policy.value, 'on-request');
+  // Another session is shown while another page has switched the policy; its reading is on its
+  // way when the user's own switch is refused.
+  held = {};
+  held.promise = new Promise((resolve) => { held.resolve = resolve; });
+  p.doc.querySelector('[data-session="s2"] .sv-session-name').click();
+  await p.settle();
+  await choose(p, 'never');
+  assert.equal(policy.value, 'on-request');
+  // Nothing was switched by this page: the reading is the policy in force.
+  held.resolve(replies.data('get_policy#after_switch'));
+  await p.settle();
+  assert.equal(policy.value, 'auto');
+});

@@ -469,8 +469,9 @@ function create(ctx) {
   // The global policy in force, as the agent last answered it ('' before the first answer): the
   // choice shows it, and a refused switch goes back to it.
   var inForce = '';
-  // Counts the switches sent: a reading of the policy started before the latest switch answers the
-  // policy as it was and is not shown.
+  // Counts the switches the agent took: a reading of the policy started before one answers the
+  // policy as it was and is not shown. A refused switch changed nothing, so a reading across it
+  // still is.
   var switches = 0;
   function showPolicy(word) {
     if (!word) return;
@@ -491,10 +492,12 @@ function create(ctx) {
       policy.value = inForce;
       return;
     }
-    switches++;
     ctx.request('set_policy', {approval: policy.value})
         .then(
-            function(d) { showPolicy(d && d.approval); },
+            function(d) {
+              switches++;
+              showPolicy(d && d.approval);
+            },
             function(e) {
               policy.value = inForce;
               ctx.onError(e);

@@ -119,7 +119,7 @@ function tokenize(src) {
     }
     const num = /^\d[\w.]*/.exec(src.slice(i, i + 50));
     if (num) {
-      out.push({t: 'p', v: '0', line});
+      out.push({t: 'p', v: num[0], line});
       i += num[0].length;
       continue;
     }
@@ -207,11 +207,10 @@ function readable(toks) {
   return null;
 }
 
-// The names given by the last `var|let|const <name> = …;` before `before`: null without one, when
-// its value cannot be read, or when the script assigns the name again anywhere.
-// Whether the script assigns `name` (or an element of it) anywhere but in its declarations.
-function reassigned(toks, name) {
-  for (let k = 0; k < toks.length; k++) {
+// Whether the script assigns `name` (or an element of it) between the tokens `from` and `to` (the
+// whole script without them) but in its declarations.
+function reassigned(toks, name, from = 0, to = toks.length) {
+  for (let k = from; k < to; k++) {
     if (toks[k].t !== 'id' || toks[k].v !== name || !toks[k + 1]) continue;
     const after = toks[k + 1].v;
     const decl = toks[k - 1] && /^(var|let|const)$/.test(toks[k - 1].v);
@@ -223,10 +222,78 @@ function reassigned(toks, name) {
   return false;
 }
 
-function declared(toks, name, before) {
-  if (reassigned(toks, name)) return null;
-  for (let k = before - 1; k >= 1; k--) {
-    if (toks[k].t !== 'id' || toks[k].v !== name || !/^(var|let|const)$/.test(toks[k - 1].v)) continue;
+// The index of the token opening the bracket closed at `close`.
+function opening(toks, close) {
+  let depth = 0;
+  for (let k = close; k >= 0; k--) {
+    const v = toks[k].t === 'p' ? toks[k].v : '';
+    if (v === ')' || v === ']' || v === '}') depth++;
+    else if ((v === '(' || v === '[' || v === '{') && --depth === 0) return k;
+  }
+  return 0;
+}
+
+// The innermost function of `s` whose body holds the token `k`, or null at the top level.
+function fnAt(s, k) {
+  return s.fns.filter((f) => f.from < k && k < f.to).sort((x, y) => y.from - x.from)[0] || null;
+}
+
+// Whether `name` is bound between the tokens `from` and `to` as a parameter of an arrow or of a
+// catch, or in a pattern taken apart (`const {name} = …`, `let [name] = …`): each binds a name
+// whose reach the reader does not follow.
+function boundApart(s, name, from = 0, to = s.toks.length) {
+  const toks = s.toks;
+  const holds = (a, b) => {
+    for (let q = a; q <= b; q++) if (toks[q].t === 'id' && toks[q].v === name && (!toks[q - 1] || toks[q - 1].v !== '.')) return true;
+    return false;
+  };
+  for (let k = from; k < to; k++) {
+    const v = toks[k].v;
+    if (toks[k].t === 'p' && v === '=>' && toks[k - 1]) {
+      if (toks[k - 1].t === 'id' && toks[k - 1].v === name) return true;
+      if (toks[k - 1].v === ')' && holds(opening(toks, k - 1), k - 1)) return true;
+    }
+    if (toks[k].t === 'id' && v === 'catch' && toks[k + 1] && toks[k + 1].v === '(' && holds(k + 1, closing(toks, k + 1)))
+      return true;
+    if (toks[k].t === 'id' && /^(var|let|const)$/.test(v) && toks[k + 1] && (toks[k + 1].v === '{' || toks[k + 1].v === '[') &&
+        holds(k + 1, closing(toks, k + 1)))
+      return true;
+  }
+  return false;
+}
+
+// The `var|let|const <name>` declarations between the tokens `from` and `to`: their positions.
+function declarations(toks, name, from = 1, to = toks.length) {
+  const out = [];
+  for (let k = Math.max(from, 1); k < to; k++)
+    if (toks[k].t === 'id' && toks[k].v === name && /^(var|let|const)$/.test(toks[k - 1].v)) out.push(k);
+  return out;
+}
+
+// The declaration of `name` that the call at `before` sees: the one of the nearest function around
+// it (or of the top level) that declares the name, when that scope declares it once, before the
+// call, and no function between binds the name as a parameter; -1 otherwise. Blocks and arrows are
+// not told apart from their function: two declarations there are refused.
+function seenDeclaration(s, name, before) {
+  const decls = declarations(s.toks, name);
+  for (let fn = fnAt(s, before);; fn = fnAt(s, fn.from)) {
+    const here = decls.filter((k) => fnAt(s, k) === fn);
+    if (here.length) return here.length === 1 && here[0] < before ? here[0] : -1;
+    if (!fn) return -1;
+    if (fn.params.includes(name)) return -1;
+  }
+}
+
+// The names given by the declaration of `name` the call at `before` sees (`var c = …;`): null
+// without one, when its value cannot be read, when the script assigns the name again anywhere or
+// binds it as an arrow's or a catch's parameter or in a pattern.
+function declared(s, name, before) {
+  const toks = s.toks;
+  if (reassigned(toks, name) || boundApart(s, name)) return null;
+  const at = seenDeclaration(s, name, before);
+  if (at < 0) return null;
+  {
+    const k = at;
     if (!toks[k + 1] || toks[k + 1].v !== '=') return null;
     const init = [];
     let depth = 0;
@@ -248,14 +315,22 @@ function declared(toks, name, before) {
 function firstOfReturned(s, a, before) {
   const toks = s.toks;
   if (a.length !== 4 || a[0].t !== 'id' || a[1].v !== '[' || a[2].v !== '0' || a[3].v !== ']') return null;
-  let made = null;
-  for (let k = before - 1; k >= 1 && !made; k--) {
-    if (toks[k].t === 'id' && toks[k].v === a[0].v && /^(var|let|const)$/.test(toks[k - 1].v) &&
-        toks[k + 1] && toks[k + 1].v === '=' && toks[k + 2] && toks[k + 2].t === 'id' && toks[k + 3] &&
-        toks[k + 3].v === '(' && toks[closing(toks, k + 3) + 1] && toks[closing(toks, k + 3) + 1].v === ';')
-      made = toks[k + 2].v;
+  if (reassigned(toks, a[0].v) || boundApart(s, a[0].v)) return null;
+  const k = seenDeclaration(s, a[0].v, before);
+  if (k < 0) return null;
+  const call = toks[k + 3] && toks[k + 3].v === '(' ? closing(toks, k + 3) : -1;
+  if (!(toks[k + 1].v === '=' && toks[k + 2].t === 'id' && call > 0 && toks[call + 1] && toks[call + 1].v === ';'))
+    return null;
+  const made = toks[k + 2].v;
+  // Each use of the list in its function reads one of its elements: one handed on or changed in
+  // place (`c.unshift(…)`) may no longer hold the name first.
+  const scope = fnAt(s, k);
+  for (let q = scope ? scope.from : 0; q < (scope ? scope.to : toks.length); q++) {
+    if (q === k || toks[q].t !== 'id' || toks[q].v !== a[0].v || (toks[q - 1] && toks[q - 1].v === '.')) continue;
+    if (!(toks[q + 1] && toks[q + 1].v === '[' && toks[q + 2] && /^\d+$/.test(toks[q + 2].v) && toks[q + 3] &&
+          toks[q + 3].v === ']'))
+      return null;
   }
-  if (!made || reassigned(toks, a[0].v)) return null;
   const fns = s.fns.filter((f) => f.name === made);
   if (fns.length !== 1) return null;
   const names = [];
@@ -434,6 +509,10 @@ function sentNames(files, members, seeds) {
         const fn = s.fns.filter((f) => f.from < site.open && site.open < f.to && f.params.includes(a[0].v))
                        .sort((x, y) => y.from - x.from)[0];
         if (!fn) continue;
+        // A parameter the function assigns or binds again inside is no longer what its caller gave.
+        if (reassigned(s.toks, a[0].v, fn.from, fn.to) || boundApart(s, a[0].v, fn.from + 1, fn.to) ||
+            declarations(s.toks, a[0].v, fn.from, fn.to).length > 0)
+          continue;
         const pos = fn.params.indexOf(a[0].v);
         // A function without a name (a callback) forwards to nothing the reader can follow: its
         // call stays unresolved.
@@ -456,7 +535,7 @@ function sentNames(files, members, seeds) {
       if (forwarded.has(s.file + ':' + site.open)) continue;
       const a = args(s.toks, site.open)[site.pos] || [];
       // A name put together ('export_' + kind) cannot be read: the test accounts for it.
-      const names = a.length === 1 && a[0].t === 'id' ? declared(s.toks, a[0].v, site.open) :
+      const names = a.length === 1 && a[0].t === 'id' ? declared(s, a[0].v, site.open) :
           firstOfReturned(s, a, site.open) || readable(a);
       if (!names || !names.length) {
         unresolved.push({file: rel, line: site.line, text: site.name + '(' + a.map((t) => t.v).join('')});

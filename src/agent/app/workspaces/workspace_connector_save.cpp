@@ -74,10 +74,11 @@ void apply_workspace_connector_changes(const std::vector<std::string>& names,
     if (connect) {
       McpHub::connect_in_background(services.hub, name);
     } else {
-      // The user's or a plug-in's connector of that name is the one running under it: the
-      // workspace's leaving it does not close it.
+      // The user's or a plug-in's connector of that name is the one running under it, as is an
+      // enabled one of another workspace still in the scope: this one's leaving does not close it.
       if (const auto owner = services.hub->find_connector_entry(name); owner && owner->source != "ws")
         continue;
+      if (const auto entry = services.hub->resolve_connector_config(name); entry && entry->enabled) continue;
       ws_connector_save_detail::disconnect_in_background(services.hub, name);
     }
   }

@@ -50,8 +50,8 @@ AppResult<void> save_workspace_connector(const base::Json& config, const Workspa
                                          std::string_view ws_root, std::string_view name);
 
 // Refreshes the scope, then, with a hub, starts one task per name that connects it (`connect`) or
-// disconnects it; a name the user's or a plug-in's layer has is not disconnected, that connector
-// running under it. Returns at once.
+// disconnects it; a name the user's or a plug-in's layer has, or that the workspaces' scope still
+// has enabled, is not disconnected, that connector running under it. Returns at once.
 void apply_workspace_connector_changes(const std::vector<std::string>& names,
                                        const WorkspaceConnectorServices& services, bool connect);
 

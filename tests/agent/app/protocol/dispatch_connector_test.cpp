@@ -488,6 +488,43 @@ TEST_F(DispatchTrust, AUserConnectorRunningUnderAWorkspaceConnectorsNameIsNotDis
   }
 }
 
+// Two workspaces whose connector files both declare an enabled connector of one name: withdrawing
+// the trust of either leaves the other's connector, still in the scope, connected under that name.
+TEST_F(DispatchTrust, AConnectorOfTheSameNameFromAnotherWorkspaceStaysConnectedWhenOneLeaves) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  const auto idle = [&] { return rig_.app->hub->connector_links().connect_run_count() == 0; };
+  const auto settled = [&] {
+    boost::asio::co_spawn(
+        rig_.runtime.executor(),
+        [lock = rig_.app->hub->connector_links().connector_lock("shared")]() -> boost::asio::awaitable<void> {
+          auto held = co_await lock->lock();
+        },
+        boost::asio::use_future)
+        .get();
+  };
+  std::vector<std::string> roots = {add_workspace(), (rig_.dir.path() / "ws2").string()};
+  fs::create_directories(roots[1]);
+  rig_.ok(p::AddLocalWorkspace{roots[1], "ws2"});
+  for (const auto& root : roots)
+    write_text(fs::path(root) / ".agents" / "mcp.json",
+               base::Json{{"shared", everything_config(true)}}.dump());
+  for (std::size_t leaving = 0; leaving < roots.size(); ++leaving) {
+    SCOPED_TRACE(leaving);
+    const std::string& other = roots[1 - leaving];
+    for (const auto& root : roots)
+      ASSERT_EQ(rig_.ok(p::WsMcpTrust{root, digests(root), true})["trusted"], true);
+    ASSERT_TRUE(ConnectorsRig::until([&] { return idle() && rig_.status_of("shared") == "connected"; }))
+        << rig_.status_of("shared");
+    ASSERT_EQ(rig_.ok(p::WsMcpTrust{roots[leaving], digests(roots[leaving]), false})["trusted"], false);
+    const auto root = rig_.app->hub->ws_connector_root("shared");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(fs::path(*root), fs::canonical(other));
+    settled();
+    ASSERT_TRUE(ConnectorsRig::until(idle));
+    EXPECT_EQ(rig_.status_of("shared"), "connected");
+  }
+}
+
 TEST_F(DispatchTrust, ForeignDigestsMissingFilesAndMissingServicesStillAnswer) {
   const std::string root = add_workspace();
   const TrustStore store(rig_.app->mcp_trust_file);
