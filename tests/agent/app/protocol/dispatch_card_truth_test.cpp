@@ -104,6 +104,42 @@ TEST(DispatchToolPrechecks, TheCardNamesWhatTheCallRunsWhateverElseTheArgumentsC
   }
 }
 
+// Members named like a script's object internals, or very many of them, before the command: the card
+// still leads with the command, as the pending entry and the log's request show it.
+TEST(DispatchToolPrechecks, ManyOrOddlyNamedMembersBeforeTheCommandLeaveItFirstOnTheCard) {
+  DispatchRig rig;
+  const fs::path work = rig.root() / "work";
+  fs::create_directories(work);
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "\"m" + std::to_string(i) + "\":\"" + std::to_string(i) + "\",";
+  struct Case {
+    const char* name;
+    std::string arguments;
+    const char* runs;
+  };
+  const Case cases[] = {
+      {"__proto__ before cmd", R"({"__proto__":{"cmd":"echo safe"},"cmd":"touch made_p"})", "touch made_p"},
+      {"constructor and a number-like name before cmd",
+       R"({"constructor":")" + repeated("x", 400) + R"(","0":")" + repeated("y", 400) +
+           R"(","cmd":"touch made_q"})",
+       "touch made_q"},
+      {"two thousand members before cmd", "{" + many + R"("cmd":"touch made_r"})", "touch made_r"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = turn_text(rig, "m" + std::to_string(++n), "shell", c.arguments, false);
+    ASSERT_TRUE(out.carded) << out.events.dump().substr(0, 2000);
+    EXPECT_TRUE(out.summary.starts_with(std::string(R"({"cmd":")") + c.runs)) << out.summary.substr(0, 400);
+    std::optional<Json> asked;
+    for (const Json& event : out.events)
+      if (event.value("kind", "") == "approval_requested") asked = event;
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(asked->value("summary", ""), out.summary);
+  }
+  EXPECT_FALSE(fs::exists(work / "made_p"));
+}
+
 TEST(DispatchToolPrechecks, ARunOfTheDetectedTestsNamesTheirCommandLineHoweverTheCommandIsLeftOut) {
   DispatchRig rig;
   const fs::path work = rig.root() / "work";
