@@ -20,7 +20,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, WindowRun, checker, report_broken_run, sign_in_lines  # noqa: E402
+from window_run import (PRELUDE, WindowRun, app_window, checker, move_pointer, report_broken_run,  # noqa: E402
+                        sign_in_lines)
 
 SEED = os.path.join(HERE, 'newcomer_layout_seed.json')
 SIZES = [(800, 560), (800, 600), (1280, 800)]
@@ -62,12 +63,10 @@ def main():
     try:
         driver = run.start()
         shot = lambda name: driver.screenshot(os.path.join(artifacts, 'user-menu-hints-' + name + '.png'))
-        window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
-                                capture_output=True, text=True, timeout=60, check=False).stdout.split()[0]
+        window = app_window(run)
 
         def pointer(x, y, *then):
-            subprocess.run(['xdotool', 'mousemove', '--window', window, str(x), str(y)] + list(then), timeout=60,
-                           check=False)
+            move_pointer(window, x, y, *then)
 
         def page(script, *args):
             return driver.run(MEASURE + '(async () => {\n' + (script % args if args else script) +

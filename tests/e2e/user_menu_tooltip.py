@@ -19,7 +19,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, WindowRun, checker, report_broken_run, sign_in_lines  # noqa: E402
+from window_run import (PRELUDE, WindowRun, app_window, checker, move_pointer, report_broken_run,  # noqa: E402
+                        sign_in_lines)
 
 SEED = os.path.join(HERE, 'newcomer_layout_seed.json')
 WIDTH, HEIGHT = 800, 600
@@ -41,13 +42,11 @@ def main():
     try:
         driver = run.start()
         shot = lambda name: driver.screenshot(os.path.join(artifacts, 'user-menu-tooltip-' + name + '.png'))
-        window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
-                                capture_output=True, text=True, timeout=60, check=False).stdout.split()[0]
+        window = app_window(run)
         subprocess.run(['xdotool', 'windowsize', '--sync', window, str(WIDTH), str(HEIGHT)], timeout=60, check=False)
 
         def pointer(x, y, *then):
-            subprocess.run(['xdotool', 'mousemove', '--window', window, str(x), str(y)] + list(then), timeout=60,
-                           check=False)
+            move_pointer(window, x, y, *then)
 
         user = driver.run(MEASURE + '''
 (async () => {
