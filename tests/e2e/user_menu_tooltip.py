@@ -19,18 +19,14 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import (PRELUDE, WindowRun, app_window, checker, move_pointer, report_broken_run,  # noqa: E402
-                        sign_in_lines)
+from window_run import (GEOMETRY, PRELUDE, WindowRun, app_window, checker, move_pointer,  # noqa: E402
+                        report_broken_run, sign_in_lines)
 
 SEED = os.path.join(HERE, 'newcomer_layout_seed.json')
 WIDTH, HEIGHT = 800, 600
 
-MEASURE = PRELUDE + '''
-const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
-const box = (el) => { const r = el.getBoundingClientRect();
-                      return {left: r.left, top: r.top, right: r.right, bottom: r.bottom}; };
+MEASURE = PRELUDE + GEOMETRY + '''
 const shownTip = () => { const t = $('tb-user-tip'); return t && !t.hidden && t.getBoundingClientRect().width ? t : null; };
-const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 '''
 
 

@@ -191,6 +191,16 @@ def check_echo_nothing_lost(run, me, check):
     check('the answers have distinct ids', len(answers), len({i for i, _ in answers}))
 
 
+# Page helpers of the checks that measure the window: two frames drawn, an element's box, and
+# whether two boxes meet.
+GEOMETRY = '''
+const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+const box = (el) => { const r = el.getBoundingClientRect();
+                      return {left: r.left, top: r.top, right: r.right, bottom: r.bottom}; };
+const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+'''
+
+
 def app_window(run):
     """The X window of the run's application, once it is shown (xdotool)."""
     return subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
