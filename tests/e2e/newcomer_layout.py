@@ -21,13 +21,12 @@ Needs a display, xdotool and a session bus (scripts/run-desktop-tests.sh runs it
 """
 import json
 import os
-import socket
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, WindowRun, checker, report_broken_run  # noqa: E402
+from window_run import PRELUDE, WindowRun, checker, closed_registry, report_broken_run  # noqa: E402
 
 SEED = os.path.join(HERE, 'newcomer_layout_seed.json')
 LIN = '51' * 32
@@ -122,10 +121,7 @@ def main():
     app, fake_node, wrapper, artifacts = sys.argv[1:5]
     failures = []
     check = checker(failures)
-    # A loopback port held but never listened on: the registry refuses at once.
-    held = socket.socket()
-    held.bind(('127.0.0.1', 0))
-    closed = 'https://127.0.0.1:%d' % held.getsockname()[1]
+    held, closed = closed_registry()
     run = WindowRun(app, fake_node, wrapper, artifacts, SEED, 'newcomer-layout',
                     env={'TILVARON_REGISTRY_URL': closed})
     try:

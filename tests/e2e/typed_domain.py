@@ -8,12 +8,11 @@ Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xv
   typed_domain.py <tilvaron> <tv_fake_node> <e2e-app-wrapper.sh> <artifacts-dir>
 """
 import os
-import socket
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, WindowRun, checker, report_broken_run  # noqa: E402
+from window_run import PRELUDE, WindowRun, checker, closed_registry, report_broken_run  # noqa: E402
 
 SEED = os.path.join(HERE, 'newcomer_layout_seed.json')
 REFUSED = '无法连接注册中心(连接注册中心失败：连接被拒绝：对方地址上没有服务在运行)'
@@ -23,10 +22,7 @@ def main():
     app, fake_node, wrapper, artifacts = sys.argv[1:5]
     failures = []
     check = checker(failures)
-    # A loopback port held but never listened on: the registry refuses at once.
-    held = socket.socket()
-    held.bind(('127.0.0.1', 0))
-    closed = 'https://127.0.0.1:%d' % held.getsockname()[1]
+    held, closed = closed_registry()
     run = WindowRun(app, fake_node, wrapper, artifacts, SEED, 'typed-domain', env={'TILVARON_REGISTRY_URL': closed})
     try:
         driver = run.start()

@@ -20,17 +20,14 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, WindowRun, checker, report_broken_run, sign_in_lines  # noqa: E402
+from window_run import (GEOMETRY, PRELUDE, WindowRun, app_window, checker, move_pointer,  # noqa: E402
+                        report_broken_run, sign_in_lines)
 
 SEED = os.path.join(HERE, 'newcomer_layout_seed.json')
 SIZES = [(800, 560), (800, 600), (1280, 800)]
 SUBMENUS = ['status', 'account', 'look', 'app']
 
-MEASURE = PRELUDE + '''
-const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
-const box = (el) => { const r = el.getBoundingClientRect();
-                      return {left: r.left, top: r.top, right: r.right, bottom: r.bottom}; };
-const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+MEASURE = PRELUDE + GEOMETRY + '''
 const middle = (el) => { const r = box(el); return {x: Math.round((r.left + r.right) / 2), y: Math.round((r.top + r.bottom) / 2)}; };
 const panels = () => ($('user-menu').classList.contains('on') ? [$('user-menu')] : [])
                        .concat(Array.from(document.querySelectorAll('.um-fly')));
@@ -62,12 +59,10 @@ def main():
     try:
         driver = run.start()
         shot = lambda name: driver.screenshot(os.path.join(artifacts, 'user-menu-hints-' + name + '.png'))
-        window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
-                                capture_output=True, text=True, timeout=60, check=False).stdout.split()[0]
+        window = app_window(run)
 
         def pointer(x, y, *then):
-            subprocess.run(['xdotool', 'mousemove', '--window', window, str(x), str(y)] + list(then), timeout=60,
-                           check=False)
+            move_pointer(window, x, y, *then)
 
         def page(script, *args):
             return driver.run(MEASURE + '(async () => {\n' + (script % args if args else script) +

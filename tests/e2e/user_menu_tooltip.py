@@ -19,17 +19,14 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, WindowRun, checker, report_broken_run, sign_in_lines  # noqa: E402
+from window_run import (GEOMETRY, PRELUDE, WindowRun, app_window, checker, move_pointer,  # noqa: E402
+                        report_broken_run, sign_in_lines)
 
 SEED = os.path.join(HERE, 'newcomer_layout_seed.json')
 WIDTH, HEIGHT = 800, 600
 
-MEASURE = PRELUDE + '''
-const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
-const box = (el) => { const r = el.getBoundingClientRect();
-                      return {left: r.left, top: r.top, right: r.right, bottom: r.bottom}; };
+MEASURE = PRELUDE + GEOMETRY + '''
 const shownTip = () => { const t = $('tb-user-tip'); return t && !t.hidden && t.getBoundingClientRect().width ? t : null; };
-const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 '''
 
 
@@ -41,13 +38,11 @@ def main():
     try:
         driver = run.start()
         shot = lambda name: driver.screenshot(os.path.join(artifacts, 'user-menu-tooltip-' + name + '.png'))
-        window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
-                                capture_output=True, text=True, timeout=60, check=False).stdout.split()[0]
+        window = app_window(run)
         subprocess.run(['xdotool', 'windowsize', '--sync', window, str(WIDTH), str(HEIGHT)], timeout=60, check=False)
 
         def pointer(x, y, *then):
-            subprocess.run(['xdotool', 'mousemove', '--window', window, str(x), str(y)] + list(then), timeout=60,
-                           check=False)
+            move_pointer(window, x, y, *then)
 
         user = driver.run(MEASURE + '''
 (async () => {

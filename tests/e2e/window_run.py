@@ -8,6 +8,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import tempfile
@@ -188,6 +189,36 @@ def check_echo_nothing_lost(run, me, check):
     check('each copy is stored once', len(mine), len({body for body, _ in mine}))
     check('the answers are those of the sent copies, each stored once', sent, answered)
     check('the answers have distinct ids', len(answers), len({i for i, _ in answers}))
+
+
+# Page helpers of the checks that measure the window: two frames drawn, an element's box, and
+# whether two boxes meet.
+GEOMETRY = '''
+const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+const box = (el) => { const r = el.getBoundingClientRect();
+                      return {left: r.left, top: r.top, right: r.right, bottom: r.bottom}; };
+const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+'''
+
+
+def app_window(run):
+    """The X window of the run's application, once it is shown (xdotool)."""
+    return subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
+                          capture_output=True, text=True, timeout=60, check=False).stdout.split()[0]
+
+
+def move_pointer(window, x, y, *then):
+    """The pointer moved to (x, y) in `window`, then the xdotool commands `then` (a click...)."""
+    subprocess.run(['xdotool', 'mousemove', '--window', window, str(x), str(y)] + list(then), timeout=60,
+                   check=False)
+
+
+def closed_registry():
+    """A loopback port held but never listened on, for a registry that refuses at once: the held
+    socket (closed once the run is over) and the registry's address on it."""
+    held = socket.socket()
+    held.bind(('127.0.0.1', 0))
+    return held, 'https://127.0.0.1:%d' % held.getsockname()[1]
 
 
 def report_broken_run(failures, error):

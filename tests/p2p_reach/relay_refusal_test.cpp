@@ -51,19 +51,31 @@ asio::awaitable<p2p::Endpoint> bind_with(std::uint8_t key, p2p::BindMode mode) {
   co_return std::move(*ep);
 }
 
+// B, which trusts `relay`'s certificate and is reached through it, and A, which does not: every TLS
+// handshake A makes with the relay fails at once (`untrusted` names no certificate). `over_relay`
+// is B's address through the relay.
+struct RefusedPair {
+  p2p::Endpoint b;
+  p2p::Endpoint a;
+  p2p::NodeAddress over_relay;
+};
+
+asio::awaitable<RefusedPair> refused_pair(FakeRelayServer& relay, const std::filesystem::path& untrusted) {
+  ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
+  auto b = co_await bind_with(1, over(relay));
+  P2P_REQUIRE(co_await relay.wait_for_client(b.node_id(), std::chrono::seconds(90)));
+  ::setenv("SSL_CERT_FILE", untrusted.c_str(), 1);
+  auto a = co_await bind_with(2, over(relay));
+  p2p::NodeAddress over_relay = *p2p::node_address_from_id(b.node_id());
+  over_relay.addrs.insert(p2p::RelayUrl{relay.url()});
+  co_return RefusedPair{std::move(b), std::move(a), std::move(over_relay)};
+}
+
 TEST_F(RelayRefusal, ADialEndsWithTheRelaysRefusalAndGetsThroughOnceTheRelayAccepts) {
   run_async([this]() -> asio::awaitable<void> {
     auto relay = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
-    const std::string trusted = (dir_ / "ca.pem").string();
-    // B trusts the relay's certificate and is reached through it.
-    ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
-    auto b = co_await bind_with(1, over(*relay));
-    P2P_REQUIRE(co_await relay->wait_for_client(b.node_id(), std::chrono::seconds(90)));
-    // A does not: every TLS handshake it makes with the relay fails at once.
-    ::setenv("SSL_CERT_FILE", (dir_ / "none.pem").c_str(), 1);
-    auto a = co_await bind_with(2, over(*relay));
-    p2p::NodeAddress over_relay = *p2p::node_address_from_id(b.node_id());
-    over_relay.addrs.insert(p2p::RelayUrl{relay->url()});
+    const std::string trusted = relay->ca_file().string();
+    auto [b, a, over_relay] = co_await refused_pair(*relay, dir_ / "none.pem");
 
     auto refused = co_await a.connect(over_relay, kAlpn);
     P2P_REQUIRE(!refused.has_value());
@@ -215,13 +227,7 @@ asio::awaitable<void> dial_many(p2p::Endpoint& from, const p2p::NodeAddress& to,
 TEST_F(RelayRefusal, ManyDialsAtOnceEachEndWithTheRefusal) {
   run_async([this]() -> asio::awaitable<void> {
     auto relay = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
-    ::setenv("SSL_CERT_FILE", relay->ca_file().c_str(), 1);
-    auto b = co_await bind_with(1, over(*relay));
-    P2P_REQUIRE(co_await relay->wait_for_client(b.node_id(), std::chrono::seconds(90)));
-    ::setenv("SSL_CERT_FILE", (dir_ / "none.pem").c_str(), 1);
-    auto a = co_await bind_with(2, over(*relay));
-    p2p::NodeAddress over_relay = *p2p::node_address_from_id(b.node_id());
-    over_relay.addrs.insert(p2p::RelayUrl{relay->url()});
+    auto [b, a, over_relay] = co_await refused_pair(*relay, dir_ / "none.pem");
 
     Dials dials;
     co_await dial_many(a, over_relay, dials, 24, false);

@@ -3,8 +3,7 @@
 // its status event arrives, the connector's row says why and offers 登录 again.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {openView} = require('./support/workbench_manage');
-const {connectorLoginReplies} = require('./support/connector_login_replies');
+const {connectorLoginReplies, rowAfterLoginEvent} = require('./support/connector_login_replies');
 
 const CASES = [
   ['refused', '需要登录：token 端点拒绝（HTTP 400）'],
@@ -16,13 +15,7 @@ test('a connector log-in that failed is shown on its row', async (t) => {
   const replies = connectorLoginReplies();
   for (const [key, cause] of CASES) {
     await t.test(key, async () => {
-      let list = replies['list_mcp_servers#before_' + key];
-      const p = await openView('connectors', {list_mcp_servers: () => list});
-      const row = () => p.panel.querySelector('[data-key="remote"]');
-      assert.ok(row(), 'no row for the connector');
-      list = replies['list_mcp_servers#' + key];
-      p.server.publish(replies['event#' + key]);
-      await p.settle();
+      const {row} = await rowAfterLoginEvent(replies, key);
       assert.ok(row().textContent.includes(cause), row().textContent);
       assert.ok(row().textContent.includes('需要登录授权'), row().textContent);
       assert.ok(row().querySelector('[data-role="mcp-login"]'), 'no 登录 on the row');

@@ -4,8 +4,7 @@
 // run) and no secret of a token answer reaches it.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {openView} = require('./support/workbench_manage');
-const {connectorLoginOutsideReplies} = require('./support/connector_login_replies');
+const {connectorLoginOutsideReplies, rowAfterLoginEvent} = require('./support/connector_login_replies');
 
 const CASES = [
   ['token_500', '需要登录：token 端点拒绝（HTTP 500）'],
@@ -20,13 +19,7 @@ test('a connector log-in refused with the server\'s own texts is shown safely on
   const replies = connectorLoginOutsideReplies();
   for (const [key, cause] of CASES) {
     await t.test(key, async () => {
-      let list = replies['list_mcp_servers#before_' + key];
-      const p = await openView('connectors', {list_mcp_servers: () => list});
-      const row = () => p.panel.querySelector('[data-key="remote"]');
-      assert.ok(row(), 'no row for the connector');
-      list = replies['list_mcp_servers#' + key];
-      p.server.publish(replies['event#' + key]);
-      await p.settle();
+      const {p, row} = await rowAfterLoginEvent(replies, key);
       const text = row().textContent;
       assert.ok(text.includes(cause), text);
       assert.ok(!text.includes('SECRET'), text);

@@ -14,7 +14,7 @@
 #include "app/ipc/app_core.hpp"
 #include "app/ipc/proxy_bindings.hpp"
 #include "app/pairing/mesh_link_opener.hpp"
-#include "app/registry/account_node_rig.hpp"
+#include "app/registry/account_core_rig.hpp"
 #include "app/vault/device_file.hpp"
 #include "app/vault/identity_store.hpp"
 #include "fakes/fake_device_registry.hpp"
@@ -27,19 +27,14 @@ namespace account_commands_test {
 using Json = nlohmann::ordered_json;
 namespace asio = boost::asio;
 
-class AccountCommands : public ::testing::Test, protected registry_test::AccountNodeRig {
+class AccountCommands : public ::testing::Test, protected registry_test::AccountCoreRig {
  protected:
   void SetUp() override {
     start_account_node();
-    core = std::make_unique<ipc_test::AppCore>(runtime);
-    ASSERT_TRUE(app::ipc::register_account_commands(core->dispatcher(), core->services(),
-                                                    runtime.blocking_executor()));
+    ASSERT_TRUE(open_account_core());
   }
 
-  void TearDown() override {
-    if (core) (void)core->call("disconnect");
-    stop_account_node();
-  }
+  void TearDown() override { close_account_core(); }
 
   Json args(const std::string& local, const std::string& password, const std::string& user = "") const {
     return Json{{"local", local},
@@ -63,8 +58,6 @@ class AccountCommands : public ::testing::Test, protected registry_test::Account
     auto listed = app::vault::vault_list_identities(core->dir.path(), core->state.vault_key);
     return listed ? *listed : std::vector<std::string>{};
   }
-
-  std::unique_ptr<ipc_test::AppCore> core;
 };
 
 TEST_F(AccountCommands, RegistersThenLogsInAgainAfterADisconnect) {

@@ -20,7 +20,7 @@
 
 #include "app/ipc/account_bindings.hpp"
 #include "app/ipc/app_core.hpp"
-#include "app/registry/account_node_rig.hpp"
+#include "app/registry/account_core_rig.hpp"
 #include "fakes/fake_registry_domains.hpp"
 
 namespace window_domain_words_test {
@@ -28,7 +28,7 @@ namespace window_domain_words_test {
 using ipc_test::Answer;
 using Json = nlohmann::ordered_json;
 
-class WindowDomainWords : public ::testing::Test, protected registry_test::AccountNodeRig {
+class WindowDomainWords : public ::testing::Test, protected registry_test::AccountCoreRig {
  protected:
   void SetUp() override {
     start_account_node();
@@ -36,15 +36,10 @@ class WindowDomainWords : public ::testing::Test, protected registry_test::Accou
                                               {"fake-lab.test", std::string(64, 'e')},
                                               {"fakery.test", std::string(64, 'f')},
                                               {"off.test", std::string(64, '0'), true}});
-    core = std::make_unique<ipc_test::AppCore>(runtime);
-    ASSERT_TRUE(app::ipc::register_account_commands(core->dispatcher(), core->services(),
-                                                    runtime.blocking_executor()));
+    ASSERT_TRUE(open_account_core());
   }
 
-  void TearDown() override {
-    if (core) (void)core->call("disconnect");
-    stop_account_node();
-  }
+  void TearDown() override { close_account_core(); }
 
   Answer suggest(const std::string& q, const std::string& at) {
     return core->call("account_suggest", {{"q", q}, {"registry", at}});
@@ -61,8 +56,6 @@ class WindowDomainWords : public ::testing::Test, protected registry_test::Accou
                 {"pkarrUrl", records->base_url()},
                 {"dnsOrigin", nullptr}};
   }
-
-  std::unique_ptr<ipc_test::AppCore> core;
 };
 
 // A loopback address where nothing listens: a port just bound and let go.

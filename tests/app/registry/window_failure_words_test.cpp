@@ -22,7 +22,7 @@
 #include "app/ipc/app_core.hpp"
 #include "app/ipc/directory_bindings.hpp"
 #include "app/ipc/social_bindings.hpp"
-#include "app/registry/account_node_rig.hpp"
+#include "app/registry/account_core_rig.hpp"
 #include "fakes/fake_directory_hub.hpp"
 #include "fakes/fake_relay_server.hpp"
 
@@ -40,22 +40,17 @@ std::uint16_t refusing_port() {
   return port;
 }
 
-class WindowFailureWords : public ::testing::Test, protected registry_test::AccountNodeRig {
+class WindowFailureWords : public ::testing::Test, protected registry_test::AccountCoreRig {
  protected:
   void SetUp() override {
     start_account_node();
     directory = fakes::FakeDirectoryHub::install(*node);
-    core = std::make_unique<ipc_test::AppCore>(runtime);
-    ASSERT_TRUE(app::ipc::register_account_commands(core->dispatcher(), core->services(),
-                                                    runtime.blocking_executor()));
+    ASSERT_TRUE(open_account_core());
     ASSERT_TRUE(app::ipc::register_social_commands(core->dispatcher(), {core->services()}));
     ASSERT_TRUE(app::ipc::register_directory_commands(core->dispatcher(), {core->state}));
   }
 
-  void TearDown() override {
-    if (core) (void)core->call("disconnect");
-    stop_account_node();
-  }
+  void TearDown() override { close_account_core(); }
 
   // The log-in card's request for `domain` over the relays `relays`.
   Answer login(const std::string& domain, Json relays, const std::string& pkarr) {
@@ -84,7 +79,6 @@ class WindowFailureWords : public ::testing::Test, protected registry_test::Acco
   test_support::TempDir relay_dir;
   test_support::TempDir untrusted_dir;
   std::shared_ptr<fakes::FakeDirectoryHub> directory;
-  std::unique_ptr<ipc_test::AppCore> core;
 };
 
 TEST_F(WindowFailureWords, TheRejectionsTheWindowShows) {

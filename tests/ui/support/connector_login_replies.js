@@ -5,8 +5,10 @@
 // Recorded through the agent application's request dispatcher
 // (tests/agent/app/protocol/dispatch_login_test.cpp; ctest passes the file in
 // TV_CONNECTOR_LOGIN_REPLIES and records it before the page test that reads it).
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const {openView} = require('./workbench_manage');
 
 const FILE = process.env.TV_CONNECTOR_LOGIN_REPLIES ||
     path.resolve(__dirname, '..', '..', '..', 'build', 'tests', 'connector_login_replies.json');
@@ -22,4 +24,17 @@ const OUTSIDE_FILE = process.env.TV_CONNECTOR_LOGIN_OUTSIDE_REPLIES ||
 
 function connectorLoginOutsideReplies() { return JSON.parse(fs.readFileSync(OUTSIDE_FILE, 'utf8')); }
 
-module.exports = {connectorLoginReplies, connectorLoginOutsideReplies};
+// The connectors view open on the row of case `key` of `replies` as it stood before, then the
+// case's status event published and the page settled: the view and a getter of the row.
+async function rowAfterLoginEvent(replies, key) {
+  let list = replies['list_mcp_servers#before_' + key];
+  const p = await openView('connectors', {list_mcp_servers: () => list});
+  const row = () => p.panel.querySelector('[data-key="remote"]');
+  assert.ok(row(), 'no row for the connector');
+  list = replies['list_mcp_servers#' + key];
+  p.server.publish(replies['event#' + key]);
+  await p.settle();
+  return {p, row};
+}
+
+module.exports = {connectorLoginReplies, connectorLoginOutsideReplies, rowAfterLoginEvent};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/app/protocol/tool_call_turn.hpp"
 #include "support/test_files.hpp"
 
 namespace agent::app::dispatch_card_truth_test {
@@ -28,36 +29,16 @@ struct Outcome {
 Outcome turn_text(DispatchRig& rig, const std::string& session, const std::string& tool,
                   const std::string& arguments, bool approve) {
   Outcome out;
-  EXPECT_EQ(
-      DispatchRig::parse(rig.request(Json{{"cmd", "set_policy"}, {"approval", "on-request"}}.dump()))["ok"],
-      true);
-  const std::string call_id = "call-" + session;
-  const std::string text = "请调用工具 (" + session + ")";
-  rig.chat->respond(
-      [text, call_id, tool,
-       arguments](const fakes::FakeChatServer::Request& request) -> std::optional<fakes::ScriptedAnswer> {
-        if (request.body.find(text) == std::string::npos ||
-            request.body.find("\"role\":\"tool\"") != std::string::npos)
-          return std::nullopt;
-        return fakes::whole_tool_call(call_id, tool, arguments);
-      });
-  rig.chat->script({"好了"});
-  auto sent = rig.start(Json{{"cmd", "send"}, {"session_id", session}, {"text", text}}.dump());
-  const auto pending = [&] { return !rig.app->approvals->pending_approvals_for_session(session).empty(); };
-  const auto ready = [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-  EXPECT_TRUE(DispatchRig::until([&] { return pending() || ready(); }));
-  out.carded = !ready();
-  if (out.carded) {
+  const auto read_card = [&] {
     const Json listed = DispatchRig::parse(
         rig.request(Json{{"cmd", "list_pending_approvals"}, {"session_id", session}}.dump()));
     const Json& pending_list = listed["data"]["pending"];
     if (pending_list.is_array() && !pending_list.empty()) out.summary = pending_list[0].value("summary", "");
-    rig.request(Json{{"cmd", "approve"}, {"session_id", session}, {"call_id", call_id}, {"approved", approve}}
-                    .dump());
-  }
-  EXPECT_EQ(DispatchRig::parse(sent.get()).value("ok", false), true);
-  out.events = DispatchRig::parse(rig.request(
-      Json{{"cmd", "get_events"}, {"session_id", session}, {"limit", 200}}.dump()))["data"]["events"];
+  };
+  const tool_call_turn::Outcome turn =
+      tool_call_turn::turn_call_text(rig, session, "on-request", tool, arguments, approve, read_card);
+  out.carded = turn.carded;
+  out.events = turn.events;
   return out;
 }
 

@@ -4,13 +4,11 @@
 // has already connected; the other connector's row and log-in are left as they were.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "agent/app/connectors/connector_login.hpp"
 #include "agent/app/protocol/connector_commands.hpp"
 #include "agent/app/protocol/connector_login_commands.hpp"
 #include "agent/app/protocol/dispatch_connectors_rig.hpp"
+#include "agent/app/protocol/login_browser.hpp"
 #include "fakes/fake_auth_server.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -21,18 +19,9 @@ namespace {
 
 using dispatch_connectors_rig::ConnectorsRig;
 namespace p = protocol;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string value_of(const Pairs& pairs, const std::string& name) {
-  for (const auto& [n, v] : pairs)
-    if (n == name) return v;
-  return {};
-}
-
-Pairs query_of(const std::string& url) {
-  auto parsed = net::parse_url(url);
-  return parsed && parsed->query ? net::form_urldecode(*parsed->query) : Pairs{};
-}
+using login_browser::Pairs;
+using login_browser::query_of;
+using login_browser::value_of;
 
 class DispatchLoginOrder : public ::testing::Test {
  protected:
@@ -46,17 +35,7 @@ class DispatchLoginOrder : public ::testing::Test {
   }
   // One plain GET that follows no redirect, as the browser makes it.
   net::HttpClientResponse get(const std::string& url) {
-    return boost::asio::co_spawn(
-               rig_.runtime.executor(),
-               [url]() -> boost::asio::awaitable<net::HttpClientResponse> {
-                 net::HttpClient client(co_await boost::asio::this_coro::executor);
-                 net::HttpClientRequest request;
-                 request.url = url;
-                 auto response = co_await client.send(std::move(request));
-                 co_return response ? *response : net::HttpClientResponse{};
-               },
-               boost::asio::use_future)
-        .get();
+    return login_browser::get(rig_.runtime.executor(), url);
   }
   // The authorisation page's redirect back to the log-in's listener.
   std::string authorize(const std::string& url) {

@@ -9,9 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/connector_login.hpp"
@@ -21,6 +19,7 @@
 #include "agent/app/protocol/connector_commands.hpp"
 #include "agent/app/protocol/connector_login_commands.hpp"
 #include "agent/app/protocol/dispatch_connectors_rig.hpp"
+#include "agent/app/protocol/login_browser.hpp"
 #include "agent/app/sessions/bus_event.hpp"
 #include "fakes/fake_auth_server.hpp"
 #include "net/http_client.hpp"
@@ -34,13 +33,9 @@ namespace {
 using dispatch_connectors_rig::ConnectorsRig;
 namespace fs = std::filesystem;
 namespace p = protocol;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string value_of(const Pairs& pairs, const std::string& name) {
-  for (const auto& [n, v] : pairs)
-    if (n == name) return v;
-  return {};
-}
+using login_browser::Pairs;
+using login_browser::query_of;
+using login_browser::value_of;
 
 // An address on the loopback where nothing listens: a port just bound and let go.
 std::string refusing_url() {
@@ -49,11 +44,6 @@ std::string refusing_url() {
   const auto port = acceptor.local_endpoint().port();
   acceptor.close();
   return "http://127.0.0.1:" + std::to_string(port) + "/token";
-}
-
-Pairs query_of(const std::string& url) {
-  auto parsed = net::parse_url(url);
-  return parsed && parsed->query ? net::form_urldecode(*parsed->query) : Pairs{};
 }
 
 class DispatchOAuth : public ::testing::Test {
@@ -65,17 +55,7 @@ class DispatchOAuth : public ::testing::Test {
   }
   // One plain GET that follows no redirect.
   net::HttpClientResponse get(const std::string& url) {
-    return boost::asio::co_spawn(
-               rig_.runtime.executor(),
-               [url]() -> boost::asio::awaitable<net::HttpClientResponse> {
-                 net::HttpClient client(co_await boost::asio::this_coro::executor);
-                 net::HttpClientRequest request;
-                 request.url = url;
-                 auto response = co_await client.send(std::move(request));
-                 co_return response ? *response : net::HttpClientResponse{};
-               },
-               boost::asio::use_future)
-        .get();
+    return login_browser::get(rig_.runtime.executor(), url);
   }
   // The authorisation page's redirect: its Location.
   std::string authorize(const std::string& url) {

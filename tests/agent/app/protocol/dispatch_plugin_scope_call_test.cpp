@@ -14,6 +14,7 @@
 
 #include "agent/app/connectors/hub_connect_rig.hpp"
 #include "agent/app/protocol/dispatch_connectors_rig.hpp"
+#include "agent/app/protocol/ws_plugin_kit.hpp"
 #include "agent/app/workspaces/ws_plugins.hpp"
 #include "agent/core/tool.hpp"
 
@@ -26,19 +27,11 @@ using dispatch_connectors_rig::write_text;
 namespace fs = std::filesystem;
 namespace p = protocol;
 
-constexpr const char* kConnector = "kit:tool";
+using ws_plugin_kit::kConnector;
 constexpr const char* kEcho = "mcp_kit_tool_echo";
 
 std::string kit_manifest(const std::string& description) {
-  Json config = Json::object();
-  config["type"] = "stdio";
-  config["command"] = hub_test::node_program();
-  config["args"] = Json::array({hub_test::everything_script(), "stdio"});
-  Json manifest = Json::object();
-  manifest["name"] = "kit";
-  manifest["description"] = description;
-  manifest["mcpServers"] = Json{{"tool", config}};
-  return manifest.dump();
+  return ws_plugin_kit::kit_manifest(description).dump();
 }
 
 // The connector's echo as a turn calls it: the tool the application filed under its name.
@@ -65,18 +58,12 @@ const Case kCases[] = {
 
 void edit_during_a_turn(const Case& c) {
   ConnectorsRig rig;
-  const fs::path root = rig.dir.path() / "ws";
-  fs::create_directories(root);
-  rig.ok(p::AddLocalWorkspace{root.string(), "ws"});
-  const fs::path plugin = root / ".agents" / "plugins" / "kit";
-  const fs::path edited_file = std::string(c.file) == "manifest" ? plugin / "zel-plugin" / "plugin.json"
-                                                                 : plugin / "hooks" / "hooks.json";
   const std::string manifest = kit_manifest("工具包");
-  const std::string hooks = R"({"hooks":[]})";
-  write_text(plugin / "zel-plugin" / "plugin.json", manifest);
-  write_text(plugin / "hooks" / "hooks.json", hooks);
-  std::vector<std::string> digests;
-  for (const auto& found : scan_plugin_components(root)) digests.push_back(ws_plugin_digest(found));
+  const std::string hooks = ws_plugin_kit::kEmptyHooks;
+  const ws_plugin_kit::KitWorkspace kit = ws_plugin_kit::kit_workspace(rig, manifest);
+  const fs::path& root = kit.root;
+  const fs::path edited_file = std::string(c.file) == "manifest" ? kit.manifest_file : kit.hooks_file;
+  const std::vector<std::string> digests = ws_plugin_kit::plugin_digests(root);
   ASSERT_EQ(rig.ok(p::WsPluginTrust{root.string(), digests, true})["trusted"], true);
   ASSERT_TRUE(ConnectorsRig::until([&] { return rig.status_of(kConnector) == "connected"; }))
       << rig.status_of(kConnector);

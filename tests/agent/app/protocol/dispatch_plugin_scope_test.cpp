@@ -17,6 +17,7 @@
 #include "agent/app/connectors/hub_connect_rig.hpp"
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/protocol/dispatch_connectors_rig.hpp"
+#include "agent/app/protocol/ws_plugin_kit.hpp"
 #include "agent/app/workspaces/ws_plugins.hpp"
 #include "agent/core/tool.hpp"
 
@@ -29,20 +30,14 @@ using dispatch_connectors_rig::write_text;
 namespace fs = std::filesystem;
 namespace p = protocol;
 
-constexpr const char* kConnector = "kit:tool";
+using ws_plugin_kit::kConnector;
 constexpr const char* kSubAgent = "kit_helper";
 
+// The kit's manifest with its connector enabled and a sub-agent beside it.
 Json kit_manifest(const std::string& description) {
-  Json config = Json::object();
-  config["type"] = "stdio";
-  config["command"] = hub_test::node_program();
-  config["args"] = Json::array({hub_test::everything_script(), "stdio"});
-  config["enabled"] = true;
-  Json manifest = Json::object();
-  manifest["name"] = "kit";
-  manifest["description"] = description;
+  Json manifest = ws_plugin_kit::kit_manifest(description);
+  manifest["mcpServers"]["tool"]["enabled"] = true;
   manifest["agents"] = Json::array({Json{{"id", kSubAgent}, {"prompt", "你协助处理子任务。"}}});
-  manifest["mcpServers"] = Json{{"tool", config}};
   return manifest;
 }
 
@@ -79,17 +74,12 @@ const Case kCases[] = {
 // One case: trusted and connected, then edited, then read by the case's reader.
 void edit_then_read(const Case& c) {
   ConnectorsRig rig;
-  const fs::path root = rig.dir.path() / "ws";
-  fs::create_directories(root);
-  rig.ok(p::AddLocalWorkspace{root.string(), "ws"});
-  const fs::path plugin = root / ".agents" / "plugins" / "kit";
-  const fs::path manifest_file = plugin / "zel-plugin" / "plugin.json";
-  const fs::path hooks_file = plugin / "hooks" / "hooks.json";
-  write_text(manifest_file, kit_manifest("工具包").dump());
-  write_text(hooks_file, R"({"hooks":[]})");
+  const ws_plugin_kit::KitWorkspace kit = ws_plugin_kit::kit_workspace(rig, kit_manifest("工具包").dump());
+  const fs::path& root = kit.root;
+  const fs::path& manifest_file = kit.manifest_file;
+  const fs::path& hooks_file = kit.hooks_file;
 
-  std::vector<std::string> digests;
-  for (const auto& found : scan_plugin_components(root)) digests.push_back(ws_plugin_digest(found));
+  const std::vector<std::string> digests = ws_plugin_kit::plugin_digests(root);
   ASSERT_EQ(digests.size(), 1u);
   ASSERT_EQ(rig.ok(p::WsPluginTrust{root.string(), digests, true})["trusted"], true);
   ASSERT_TRUE(ConnectorsRig::until([&] { return rig.status_of(kConnector) == "connected"; }))

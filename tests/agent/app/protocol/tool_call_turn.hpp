@@ -23,18 +23,18 @@ struct Outcome {
   Json result;  // the output of the call's tool_result
 };
 
-// One turn in session `session` whose model asks for `tool` with `input` under the approval policy
-// `policy`. A card, if one is shown, is refused so that the turn ends; with `approve` it is
-// allowed instead, after `at_card` has looked at the application.
-inline Outcome turn_call(DispatchRig& rig, const std::string& session, const std::string& policy,
-                         const std::string& tool, const Json& input, bool approve = false,
-                         const std::function<void()>& at_card = {}) {
+// One turn in session `session` whose model asks for `tool` with the arguments' text `arguments`,
+// as a model may write it, under the approval policy `policy`. A card, if one is shown, is refused
+// so that the turn ends; with `approve` it is allowed instead, after `at_card` has looked at the
+// application.
+inline Outcome turn_call_text(DispatchRig& rig, const std::string& session, const std::string& policy,
+                              const std::string& tool, const std::string& arguments, bool approve = false,
+                              const std::function<void()>& at_card = {}) {
   Outcome out;
   EXPECT_EQ(DispatchRig::parse(rig.request(Json{{"cmd", "set_policy"}, {"approval", policy}}.dump()))["ok"],
             true);
   const std::string call_id = "call-" + session;
   const std::string text = "请调用工具 (" + session + ")";
-  const std::string arguments = input.dump();
   rig.chat->respond(
       [text, call_id, tool,
        arguments](const fakes::FakeChatServer::Request& request) -> std::optional<fakes::ScriptedAnswer> {
@@ -60,6 +60,13 @@ inline Outcome turn_call(DispatchRig& rig, const std::string& session, const std
   for (const Json& event : out.events)
     if (event.value("kind", "") == "tool_result") out.result = event["output"];
   return out;
+}
+
+// The same turn with the arguments `input` as JSON.
+inline Outcome turn_call(DispatchRig& rig, const std::string& session, const std::string& policy,
+                         const std::string& tool, const Json& input, bool approve = false,
+                         const std::function<void()>& at_card = {}) {
+  return turn_call_text(rig, session, policy, tool, input.dump(), approve, at_card);
 }
 
 }  // namespace agent::app::tool_call_turn
