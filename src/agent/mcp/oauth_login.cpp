@@ -135,6 +135,19 @@ bool PendingLoginTable::is_current(const std::string& connector, std::string_vie
   return it != logins_.end() && it->second.state == state;
 }
 
+void PendingLoginTable::withdraw(const std::string& connector) {
+  std::lock_guard held(auth_lock_);
+  logins_.erase(connector);
+  latest_.erase(connector);
+  ++withdrawals_[connector];
+}
+
+std::uint64_t PendingLoginTable::withdrawals(const std::string& connector) const {
+  std::lock_guard held(auth_lock_);
+  const auto it = withdrawals_.find(connector);
+  return it == withdrawals_.end() ? 0 : it->second;
+}
+
 std::optional<PendingOAuthLogin> PendingLoginTable::find(const std::string& connector) const {
   std::lock_guard held(auth_lock_);
   const auto it = logins_.find(connector);
@@ -318,6 +331,7 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
   boost::system::error_code ignored;
   listener.close(ignored);
 
+  const std::uint64_t withdrawn = host->pending_logins().withdrawals(connector);
   auto pending = host->pending_logins().take_if_state(connector, own_state);
   if (!pending) co_return;
   auto exchanging = exchange_authorization_code(*pending, outcome->code, timing.exchange_timeout);
@@ -327,6 +341,12 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
     // A newer log-in started during the exchange holds the row now, pending or already done.
     if (host->pending_logins().is_latest(connector, own_state))
       host->report_failure(connector, token.error());
+    co_return;
+  }
+  // The connector was removed or pointed elsewhere during the exchange: whatever now has its name
+  // is not what this token was issued for.
+  if (host->pending_logins().withdrawals(connector) != withdrawn) {
+    kOAuthLog.info("MCP OAuth 登录已撤回（" + connector + "），令牌未保存");
     co_return;
   }
   bind_login_token(*token, *pending);

@@ -59,7 +59,8 @@ void bind_login_token(StoredToken& token, const PendingOAuthLogin& login);
 std::optional<std::string> login_token_binding(const PendingOAuthLogin& login);
 
 // The started log-ins by connector name, behind "auth lock". A newer log-in replaces the entry; a
-// log-in task takes out only an entry that still carries its own state.
+// log-in task takes out only an entry that still carries its own state. A connector that is removed
+// or pointed elsewhere withdraws its log-ins: none of them stores a token or speaks on its row.
 class PendingLoginTable {
  public:
   void insert(const std::string& connector, PendingOAuthLogin login);
@@ -69,11 +70,17 @@ class PendingLoginTable {
   std::optional<PendingOAuthLogin> find(const std::string& connector) const;
   // Whether the log-in of `state` is the connector's last one started (pending or taken out).
   bool is_latest(const std::string& connector, std::string_view state) const;
+  // Withdraws every log-in of the connector, pending or in its code exchange.
+  void withdraw(const std::string& connector);
+  // How often the connector's log-ins were withdrawn: a log-in task reads it before it takes its
+  // entry out, and stores its token only when it is unchanged after the exchange.
+  std::uint64_t withdrawals(const std::string& connector) const;
 
  private:
   mutable std::mutex auth_lock_;
   std::map<std::string, PendingOAuthLogin> logins_;
   std::map<std::string, std::string> latest_;  // the state of each connector's last log-in
+  std::map<std::string, std::uint64_t> withdrawals_;
 };
 
 // What a log-in task needs of the connector hub.

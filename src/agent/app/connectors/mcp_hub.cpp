@@ -85,6 +85,14 @@ void log_task_end(std::string_view what, std::exception_ptr failure) {
 
 }  // namespace mcp_hub_detail
 
+bool login_target_changed(const mcp::McpServerEntry& before, const mcp::McpServerEntry& after) {
+  const auto* was = std::get_if<mcp::HttpTransport>(&before.transport);
+  const auto* now = std::get_if<mcp::HttpTransport>(&after.transport);
+  if ((was == nullptr) != (now == nullptr)) return true;
+  if (was != nullptr && was->url != now->url) return true;
+  return before.oauth != after.oauth || before.authorize_url != after.authorize_url;
+}
+
 std::string mcp_load_warning(std::string_view error) {
   return "mcp.json 载入失败（设置页可见详情）：" + std::string(error);
 }
@@ -209,7 +217,9 @@ std::expected<bool, std::string> McpHub::update_user_connector(std::string_view 
   if (stored == cfg_.end()) return std::unexpected(mcp_hub_detail::unknown_connector(name));
   const bool touched = stored->second.enabled || entry.enabled;
   if (auto refused = mcp::validate_server_entry(name, entry)) return std::unexpected(std::move(*refused));
+  const bool moved = login_target_changed(stored->second, entry);
   stored->second = entry;
+  if (moved) auth_.withdraw(std::string(name));
   if (auto saved = save_user_layer_locked(); !saved) return std::unexpected(std::move(saved.error()));
   return touched;
 }
@@ -217,6 +227,7 @@ std::expected<bool, std::string> McpHub::update_user_connector(std::string_view 
 std::expected<void, std::string> McpHub::remove_user_connector(std::string_view name) {
   std::lock_guard cfg(cfg_lock_);
   if (cfg_.erase(std::string(name)) == 0) return std::unexpected(mcp_hub_detail::unknown_connector(name));
+  auth_.withdraw(std::string(name));
   return save_user_layer_locked();
 }
 

@@ -53,6 +53,10 @@ struct WorkspaceConnectorEntry {
   bool operator==(const WorkspaceConnectorEntry&) const = default;
 };
 
+// Whether a connector's new entry points its log-in elsewhere: another transport or address, or
+// other log-in settings. A log-in started for the old entry is withdrawn then.
+bool login_target_changed(const mcp::McpServerEntry& before, const mcp::McpServerEntry& after);
+
 // Who holds a taken name: the source of the deciding layer's entry (none for one added by hand).
 struct ConnectorOwner {
   std::optional<std::string> source;

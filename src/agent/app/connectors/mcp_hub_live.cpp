@@ -26,7 +26,11 @@ std::vector<std::string> McpHub::set_workspace_connectors(
   }
   for (const auto& [name, connector] : ws_entries_) {
     // The live record of a name the user or plug-in layer also has is that connector's own.
-    if (layer.contains(name) || cfg_.contains(name) || plugin_entries_.contains(name)) continue;
+    if (cfg_.contains(name) || plugin_entries_.contains(name)) continue;
+    const auto kept = layer.find(name);
+    if (kept == layer.end() || login_target_changed(connector.entry, kept->second.entry))
+      auth_.withdraw(name);
+    if (kept != layer.end()) continue;
     if (auto it = servers_.find(name); it != servers_.end()) servers_.erase(it);
   }
   for (const auto& [name, connector] : layer) live_record_locked(name);

@@ -9,6 +9,8 @@
 #include "agent/app/protocol/connector_login_commands.hpp"
 #include "agent/app/protocol/dispatch_connectors_rig.hpp"
 #include "agent/app/protocol/login_browser.hpp"
+#include "agent/app/protocol/workspace_commands.hpp"
+#include "agent/app/workspaces/workspace_connectors.hpp"
 #include "fakes/fake_auth_server.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -18,6 +20,7 @@ namespace agent::app::dispatch_login_order_test {
 namespace {
 
 using dispatch_connectors_rig::ConnectorsRig;
+namespace fs = std::filesystem;
 namespace p = protocol;
 using login_browser::Pairs;
 using login_browser::query_of;
@@ -25,10 +28,10 @@ using login_browser::value_of;
 
 class DispatchLoginOrder : public ::testing::Test {
  protected:
-  void add(const std::string& name) {
+  void add(const std::string& name, const std::string& path = {}) {
     rig_.ok(p::AddMcpServer{name,
                             {{"type", "http"},
-                             {"url", auth_.issuer() + "/" + name},
+                             {"url", auth_.issuer() + "/" + (path.empty() ? name : path)},
                              {"enabled", false},
                              {"oauth", {{"client_id", "cid"}}}},
                             std::nullopt});
@@ -128,6 +131,106 @@ TEST_F(DispatchLoginOrder, ABrowserAnswerAfterTheDeadlineTakesNoToken) {
   rig_.app->browser_login_limit = kBrowserLoginLimit;
   EXPECT_EQ(get(authorize(start("remote"))).status, 200u);
   ASSERT_TRUE(ConnectorsRig::until([&] { return rig_.app->hub->token_store().get("remote").has_value(); }));
+}
+
+// A connector removed and added again under its name, at another address, while its log-in is
+// pending or in its code exchange: the old log-in's success stores no token for the new connector,
+// its refusal says nothing on the new row, its late browser answer fetches no token; the new
+// connector's own log-in completes.
+TEST_F(DispatchLoginOrder, ALogInOfARemovedConnectorLeavesTheNewOneOfItsNameAlone) {
+  test_support::LogCapture log;
+  const auto replace = [&](const std::string& path) {
+    rig_.ok(p::RemoveMcpServer{"remote", std::nullopt});
+    EXPECT_FALSE(rig_.app->hub->pending_oauth_logins().find("remote"));
+    add("remote", path);
+  };
+  add("remote");
+
+  // In its exchange, then granted.
+  answer_held(authorize(start("remote")));
+  replace("elsewhere-1");
+  base::Json before = row("remote");
+  auth_.release_token();
+  ASSERT_TRUE(ConnectorsRig::until([&] {
+    return log.text().contains("登录已撤回（remote）") || log.text().contains("登录成功（remote）");
+  }));
+  EXPECT_FALSE(rig_.app->hub->token_store().get("remote"));
+  EXPECT_EQ(row("remote"), before);
+
+  // In its exchange, then refused.
+  answer_held(authorize(start("remote")));
+  replace("elsewhere-2");
+  before = row("remote");
+  refuse_held(log);
+  EXPECT_EQ(row("remote"), before);
+
+  // Still waiting for the browser, which answers late.
+  const std::string url = start("remote");
+  replace("elsewhere-3");
+  before = row("remote");
+  const std::size_t asked = auth_.token_requests().size();
+  (void)get(authorize(url));  // refused, or answered and ignored
+  EXPECT_FALSE(rig_.app->hub->pending_oauth_logins().find("remote"));
+  EXPECT_EQ(row("remote"), before);
+
+  EXPECT_EQ(get(authorize(start("remote"))).status, 200u);
+  ASSERT_TRUE(ConnectorsRig::until([&] { return rig_.app->hub->token_store().get("remote").has_value(); }));
+  EXPECT_EQ(auth_.token_requests().size(), asked + 1);
+}
+
+// An update that points the connector elsewhere withdraws its log-in, as its removal does; one
+// that changes neither its address nor its log-in settings leaves the log-in to complete. A
+// workspace connector that leaves withdraws its log-in too.
+TEST_F(DispatchLoginOrder, AnUpdateElsewhereOrAWorkspaceConnectorLeavingWithdrawsItsLogIn) {
+  test_support::LogCapture log;
+  const auto config = [&](const std::string& path) {
+    return base::Json{{"type", "http"},
+                      {"url", auth_.issuer() + "/" + path},
+                      {"enabled", false},
+                      {"oauth", {{"client_id", "cid"}}}};
+  };
+  const auto granted = [&](const std::string& name) {
+    auth_.release_token();
+    ASSERT_TRUE(ConnectorsRig::until([&] {
+      return log.text().contains("登录已撤回（" + name + "）") ||
+             log.text().contains("登录成功（" + name + "）");
+    }));
+  };
+  add("remote");
+  answer_held(authorize(start("remote")));
+  rig_.ok(p::UpdateMcpServer{"remote", config("elsewhere"), std::nullopt});
+  EXPECT_FALSE(rig_.app->hub->pending_oauth_logins().find("remote"));
+  base::Json before = row("remote");
+  granted("remote");
+  EXPECT_FALSE(rig_.app->hub->token_store().get("remote"));
+  EXPECT_EQ(row("remote"), before);
+
+  // Only its description changed: the log-in stays and completes.
+  const std::string url = start("remote");
+  base::Json described = config("elsewhere");
+  described["description"] = "同一个服务器";
+  rig_.ok(p::UpdateMcpServer{"remote", described, std::nullopt});
+  ASSERT_TRUE(rig_.app->hub->pending_oauth_logins().find("remote"));
+  EXPECT_EQ(get(authorize(url)).status, 200u);
+  ASSERT_TRUE(ConnectorsRig::until([&] { return rig_.app->hub->token_store().get("remote").has_value(); }));
+
+  // A workspace connector whose workspace is distrusted while its exchange is held.
+  const fs::path folder = rig_.dir.path() / "ws";
+  fs::create_directories(folder);
+  rig_.ok(p::AddLocalWorkspace{folder.string(), "ws"});
+  dispatch_connectors_rig::write_text(folder / ".agents" / "mcp.json",
+                                      base::Json{{"wsc", config("wsc")}}.dump());
+  std::vector<std::string> digests;
+  for (const auto& item : ws_mcp_load(TrustStore(rig_.app->mcp_trust_file), folder))
+    digests.push_back(item.digest);
+  ASSERT_EQ(rig_.ok(p::WsMcpTrust{folder.string(), digests, true})["trusted"], true);
+  ASSERT_TRUE(rig_.app->hub->ws_connector_root("wsc"));
+  answer_held(authorize(start("wsc")));
+  ASSERT_EQ(rig_.ok(p::WsMcpTrust{folder.string(), digests, false})["trusted"], false);
+  ASSERT_FALSE(rig_.app->hub->ws_connector_root("wsc"));
+  EXPECT_FALSE(rig_.app->hub->pending_oauth_logins().find("wsc"));
+  granted("wsc");
+  EXPECT_FALSE(rig_.app->hub->token_store().get("wsc"));
 }
 
 // Token answers that carry a secret where no reader expects one (a header, a description in
