@@ -434,11 +434,21 @@ function causeLine() {
   return line;
 }
 
+// The back end's words for a vault that a lock closed ("未解锁，请先输入主口令") speak of a
+// master-password pane this window does not have: the line says what opens it here instead, the
+// next log-in, which opens the vault again before it logs in.
+var LOCKED_TEXT = '未解锁，请先输入主口令';
+
+function vaultWords(text) {
+  if (text !== LOCKED_TEXT) return text;
+  return '设备保管库已锁定：再次登录或连接时会重新打开它（系统钥匙串可能会再次请你解锁）';
+}
+
 function setVaultError(text) {
   vaultError = text ? String(text) : '';
   var line = causeLine();
   if (!line) return;
-  line.textContent = vaultError;
+  line.textContent = vaultWords(vaultError);
   line.hidden = !vaultError;
 }
 
@@ -625,6 +635,7 @@ function bind() {
 window.showLoginView = showLoginView;
 window.setVaultError = setVaultError;
 window.setVaultOpening = setVaultOpening;
+window.reopenVault = reopenVault;
 window.showMainView = showMainView;
 window.connectAs = connectAs;
 window.laterViews = laterViews;
