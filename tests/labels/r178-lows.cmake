@@ -10,3 +10,9 @@ tv_case_more_labels(file_dialog_desktop_tests reachable_13 "^FileDialogDesktop[.
 tv_ui_labels("reachable_13" workbench_form_words.test.js)
 # The slash menu's four groups, a team session's members among the sub-agents.
 tv_ui_labels("reachable_13" workbench_slash_menu.test.js)
+# run-local for another state folder while the application runs on the desktop says so and starts
+# nothing. No window, no fakes.
+add_test(NAME local_run_other_folder
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/local_run_other_folder.py
+    ${CMAKE_SOURCE_DIR}/scripts/run-local.sh)
+set_tests_properties(local_run_other_folder PROPERTIES LABELS "reachable_13" TIMEOUT 120)
