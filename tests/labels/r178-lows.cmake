@@ -16,3 +16,6 @@ add_test(NAME local_run_other_folder
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/local_run_other_folder.py
     ${CMAKE_SOURCE_DIR}/scripts/run-local.sh)
 set_tests_properties(local_run_other_folder PROPERTIES LABELS "reachable_13" TIMEOUT 120)
+# A command that needs no model turn carries its reply on the stream, and the page keeps it.
+tv_case_more_labels(agent_host_tests reachable_13
+  "^AgentBridgeServerTest[.]ACommandThatNeedsNoTurnCarriesItsReplyOnTheStream$")

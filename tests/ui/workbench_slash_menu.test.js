@@ -1,8 +1,8 @@
 'use strict';
 // The composer's slash menu draws every group the application answers: commands, skills,
 // sub-agents (a team session's members among them) and connector prompts; picking a sub-agent
-// writes "/<name> " into the composer, as a typed delegation reads. The answers are the
-// application's recorded ones.
+// writes "/<name> " into the composer, as a typed delegation reads; a command that needs no model
+// turn shows its reply. The menus are the application's recorded answers.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const replies = require('./support/page_replies');
@@ -51,4 +51,25 @@ test('a team session\'s members are offered as the application lists them', asyn
   for (const m of members) assert.ok(p.labels().includes('/' + m.name), m.name);
   await p.type('/' + members[0].name.slice(0, 6));
   assert.ok(p.labels().includes('/' + members[0].name));
+});
+
+// A command that needs no model turn answers on the stream ({"kind":"command_reply"} before the
+// stream's end, as AgentBridgeServerTest.ACommandThatNeedsNoTurnCarriesItsReplyOnTheStream reads
+// it from the application): the reply stays in the conversation once the send has ended.
+test('a command that needs no model turn shows its reply, and it stays', async () => {
+  const p = await composer(replies.answer('list_slash'));
+  await p.type('/plan');
+  p.doc.querySelector('[data-role="composer-menu"]').hidden = true;
+  p.doc.querySelector('[data-role="send"]').click();
+  await p.settle();
+  const [stream] = p.server.streams;
+  assert.equal(stream.body.text, '/plan');
+  stream.feed.event({kind: 'command_reply', text: '已进入计划模式（只调研规划，不改文件）'});
+  stream.feed.event({kind: 'stream_done'});
+  stream.feed.end();
+  await p.settle();
+  await p.settle();
+  const shown = [...p.doc.querySelectorAll('.sv-items .sv-command-reply')].map((n) => n.textContent.trim());
+  assert.deepEqual(shown, ['已进入计划模式（只调研规划，不改文件）']);
+  assert.equal(p.doc.querySelector('.sv-live').hidden, true);
 });
