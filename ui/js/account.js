@@ -395,16 +395,7 @@ function submit(ev) {
     var args = used === 'register' ?
         {local: p.local, domain: p.domain, nickname: nickname, password: password, registry: ''} :
         Object.assign({}, base, {user: accountKeys()[name] || '', nickname: nickname});
-    // A vault that a lock closed is opened again first; when it does not open, the cause line
-    // says why and nothing is sent.
-    var reopened = typeof window.reopenVault === 'function' ? window.reopenVault() : Promise.resolve(true);
-    work = reopened.then(function(open) {
-      if (!open) return null;
-      return loggedIn(inv(cmd, withInfra(args)));
-    });
-  }
-  function loggedIn(asked) {
-    return asked.then(function(answer) {
+    work = inv(cmd, withInfra(args)).then(function(answer) {
       // The vault opened for it: a cause the start gave for a vault that did not is past.
       if (typeof window.setVaultError === 'function') window.setVaultError('');
       storeKey(answer && answer.name, answer && answer.user);

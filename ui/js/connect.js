@@ -436,7 +436,7 @@ function causeLine() {
 
 // The back end's words for a vault that a lock closed ("未解锁，请先输入主口令") speak of a
 // master-password pane this window does not have: the line says what opens it here instead, the
-// next log-in, which opens the vault again before it logs in.
+// next log-in (an account's log-in opens the vault itself, 连接 opens it again first).
 var LOCKED_TEXT = '未解锁，请先输入主口令';
 
 function vaultWords(text) {
@@ -635,7 +635,6 @@ function bind() {
 window.showLoginView = showLoginView;
 window.setVaultError = setVaultError;
 window.setVaultOpening = setVaultOpening;
-window.reopenVault = reopenVault;
 window.showMainView = showMainView;
 window.connectAs = connectAs;
 window.laterViews = laterViews;
