@@ -1,8 +1,8 @@
 'use strict';
 // What the workbench's forms say of what was typed into them: a package pasted into an import form
-// that is no JSON is said in Chinese with where it stops (as the connector editor says it), and a
-// name the service refuses is named as the form labels the field. The answers are the application's
-// recorded ones.
+// that is no JSON is said in Chinese with where it stops (as the connector editor says it), a name
+// the service refuses is named as the form labels the field, and a connector whose answer was cut
+// short is said to have been reached. The answers are the application's recorded ones.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const replies = require('./support/page_replies');
@@ -48,4 +48,24 @@ test('a sub-agent\'s and an expert\'s refused name is named 标识, as the form 
   await fill(field('prompt'), '你好')(experts);
   await click('[data-role="expert-save"]')(experts);
   assert.match(msg(experts), /^标识「Bad Id」无效：小写字母开头/);
+});
+
+// A remote connector that was reached but whose answer stopped short: its row and the editor's
+// 测试 name a cut answer, not an address out of reach; the client's own words stay behind 详细日志.
+test('a connector whose answer is cut short is said to have been reached', async () => {
+  const CUT = '连上了连接器的地址，但它的应答中途断了、没有收全，请稍后重试；一直如此请检查连接器服务';
+  const p = await openView('connectors', {list_mcp_servers: replies.answer('list_mcp_servers#answer_cut'),
+                                          test_mcp_server: replies.answer('test_mcp_server#answer_cut')});
+  const row = replies.data('list_mcp_servers#answer_cut').servers.find((s) => s.name === 'cut');
+  assert.match(row.error, /transfer closed/);
+  const cause = p.panel.querySelector('[data-key="cut"] [data-role="mcp-cause"]');
+  assert.equal(cause.querySelector('.sv-bad').textContent, CUT);
+  assert.equal(cause.querySelector('details pre').textContent, row.error);
+  assert.doesNotMatch(cause.querySelector('.sv-bad').textContent, /连不上/);
+
+  await click('[data-role="mcp-new"]')(p);
+  await fill(field('name'), 'cut2')(p);
+  await fill(field('config'), JSON.stringify(replies.request('test_mcp_server#answer_cut').config))(p);
+  await click('[data-role="mcp-test"]')(p);
+  assert.ok(msg(p).startsWith('连接失败：' + CUT + '详细日志'), msg(p));
 });

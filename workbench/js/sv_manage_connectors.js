@@ -60,6 +60,9 @@ var TLS_ADVICE = [
    '，请检查地址的 http/https 是否填对']
 ];
 
+// The HTTP client's words for an answer that was cut short.
+var CUT_ANSWER = /transfer closed with|partial file|end of response with \d+ bytes missing|unexpected eof/i;
+
 // A remote connector whose address could not be reached: the HTTP client's English cause inside
 // "HTTP 错误（…）" named first in Chinese with what to check (the log keeps the client's own words).
 // One whose server answered with a failure status was reached: the status is named instead.
@@ -68,6 +71,8 @@ function httpUnreached(raw) {
   if (!m || /[\u3400-\u9fff]/.test(m[1])) return '';
   var status = /^HTTP (\d{3})\b/.exec(m[1]);
   if (status) return '连接器的' + D.errorText('HTTP ' + status[1]);
+  // Reached, but its answer stopped before its end: not an address to check.
+  if (CUT_ANSWER.test(m[1])) return '连上了连接器的地址，但它的应答中途断了、没有收全，请稍后重试；一直如此请检查连接器服务';
   var named = D.errorText(m[1]);
   var known = named !== m[1] && /[\u3400-\u9fff]/.test(named);
   var advice = '，请检查网络与地址';
