@@ -212,42 +212,30 @@ def branches(text):
     return [text]
 
 
+def enclosing(text, start, end):
+    """The span of the parentheses right around `text[start:end]`, or None at the top."""
+    depth, left = 0, -1
+    for i in range(start - 1, -1, -1):
+        if text[i] in ")(":
+            if text[i] == "(" and depth == 0:
+                left = i
+                break
+            depth += 1 if text[i] == ")" else -1
+    if left < 0:
+        return None
+    right = arguments(text, left)
+    return (left, right) if right <= len(text) and text[right - 1:right] == ")" else None
+
+
 def set_flags(text):
     """The flags of NOT_READING that `text` sets: those not masked off or negated, directly or
     through the parentheses around them."""
     out = []
     for m in NOT_READING.finditer(text):
-        start, end = m.start(), m.end()
-        masked = False
-        while True:
-            if MASKED_BEFORE.search(text[:start]) or MASKED_AFTER.search(text[end:]):
-                masked = True
-                break
-            # Out to the parentheses around it, if any.
-            depth, left = 0, -1
-            for i in range(start - 1, -1, -1):
-                if text[i] == ")":
-                    depth += 1
-                elif text[i] == "(":
-                    if depth == 0:
-                        left = i
-                        break
-                    depth -= 1
-            if left < 0:
-                break
-            depth, right = 0, -1
-            for i in range(end, len(text)):
-                if text[i] == "(":
-                    depth += 1
-                elif text[i] == ")":
-                    if depth == 0:
-                        right = i
-                        break
-                    depth -= 1
-            if right < 0:
-                break
-            start, end = left, right + 1
-        if not masked:
+        span = (m.start(), m.end())
+        while span and not (MASKED_BEFORE.search(text[:span[0]]) or MASKED_AFTER.search(text[span[1]:])):
+            span = enclosing(text, *span)
+        if span is None:
             out.append(m.group(0))
     return out
 
