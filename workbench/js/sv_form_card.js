@@ -5,15 +5,16 @@
 // model gave it (null stays null) and is not listed in `changed`. A value its input cannot hold as
 // given (a number with blanks or a sign before it, a date no calendar has, a line break in a
 // one-line text) is not put in it: the model's text is shown beside the empty input, which counts
-// as empty (a required one is asked for) and goes back as the input holds it, listed in `changed`. A cascaded select column offers
-// in each row the group its followed column names there, and a change of the followed value
-// takes a choice the new group lacks away. Tables add rows when the card allows it (up to
-// max_rows), keep min_rows on removal, total their row_sum column in the footer and give each
-// group_by group a header with its subtotal. A submit with a required field or cell empty is held
-// back with the missing ones named. Several sections are shown as the card's nav says: all at
-// once (scroll), one after the other with ‹ › (pager: a page is left forward only once its
-// required entries are filled) or as tabs. A card drawn again once resolved shows what went back
-// (the submitted fields, rows and the explanation of a card sent back), read-only.
+// as empty (a required one is asked for) and goes back as the input holds it, listed in
+// `changed`. A cascaded select column offers in each row the group its followed column names
+// there, and a change of the followed value takes a choice the new group lacks away. Tables add
+// rows when the card allows it (up to max_rows), keep min_rows on removal, total their row_sum
+// column in the footer and give each group_by group a header with its subtotal. A submit with a
+// required field or cell empty is held back with the missing ones named. Several sections are
+// shown as the card's nav says: all at once (scroll), one after the other with ‹ › (pager: a page
+// is left forward only once its required entries are filled) or as tabs. A card drawn again once
+// resolved shows what went back (the submitted fields, rows and the explanation of a card sent
+// back), read-only.
 (function() {
 'use strict';
 
