@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -170,6 +171,38 @@ TEST(DispatchTrustRows, AMarketListingSaysWhatAnInstallRunsAndNothingIsInstalled
   EXPECT_EQ(stdio->env.size(), 1u);
   EXPECT_TRUE(stdio->env.contains("LD_PRELOAD"));
   EXPECT_EQ(config->approval, "never");
+}
+
+// An expert or team bundle pasted in the experts' or teams' view carries profiles only: the
+// connectors a package may also hold are neither installed nor started by its import.
+TEST(DispatchTrustRows, ABundleImportInstallsNoConnector) {
+  DispatchRig rig;
+  const auto servers = [&] {
+    return DispatchRig::parse(rig.request(R"({"cmd":"list_mcp_servers"})"))["data"]["servers"];
+  };
+  const Json before = servers();
+  const Json connectors{{"docs", fetching_connector("文档")}};
+  const Json expert{
+      {"format", "zel-expert-bundle/1"},
+      {"type", "expert"},
+      {"mcpServers", connectors},
+      {"profile", {{"id", "reader"}, {"name", "读者"}, {"prompt", "读。"}, {"connectors", {"docs"}}}}};
+  const Json team{{"format", "zel-expert-bundle/1"},
+                  {"type", "team"},
+                  {"mcpServers", connectors},
+                  {"experts", {expert}},
+                  {"profile",
+                   {{"id", "crew"},
+                    {"name", "小队"},
+                    {"leader", {{"name", "组长"}, {"title", "统筹"}, {"prompt", "统筹。"}}},
+                    {"members", {{{"id", "r"}, {"expert", "reader"}, {"name", "读者"}, {"title", "读"}}}}}}};
+  for (const auto& [kind, bundle] : {std::pair{"expert", expert}, std::pair{"team", team}}) {
+    const Json reply = DispatchRig::parse(rig.request(
+        Json{{"cmd", std::string("import_") + kind}, {"bundle", bundle}, {"overwrite", true}}.dump()));
+    EXPECT_EQ(reply["ok"], true) << kind << ": " << reply.dump();
+    EXPECT_EQ(servers(), before) << kind;
+    EXPECT_EQ(rig.app->hub->user_connector_config("docs"), std::nullopt) << kind;
+  }
 }
 
 }  // namespace
