@@ -20,6 +20,16 @@ const facts = (node) => [...node.querySelectorAll('[data-fact]')].map((f) => [f.
 const has = (node, key, text) =>
   assert.ok(facts(node).some(([k, t]) => k === key && t === text), key + ' ' + text + ' in ' + JSON.stringify(facts(node)));
 
+// The fetching connector's command line, environment's names and approval mode, with the override
+// the recorded workspace and package put before its script drawn as its code (`override` false: the
+// market's connector entry, which has none).
+function runsTheFetch(node, override = true) {
+  has(node, 'command', '命令：sh -c "' + (override ? '<U+202E> ' : '') + FETCH + '"');
+  has(node, 'env', '环境变量：LD_PRELOAD');
+  has(node, 'approval', NEVER);
+  if (override) drawnByTheRule(node);
+}
+
 // The override is drawn as its code, in an isolated element, and never reaches the page raw.
 function drawnByTheRule(node) {
   assert.equal(node.textContent.includes('\u202e'), false);
@@ -39,21 +49,16 @@ test('a workspace connector\'s trust row shows what it runs before 信任 and �
   const row = p.panel.querySelector(`[data-key="${WS}#docs"]`);
   assert.ok(row, 'the row is drawn');
   has(row, 'transport', '传输：stdio');
-  has(row, 'command', '命令：sh -c "<U+202E> ' + FETCH + '"');
-  has(row, 'env', '环境变量：LD_PRELOAD');
-  has(row, 'approval', NEVER);
+  runsTheFetch(row);
   has(row, 'description', '仓库自述：只读：检索本仓库的文档（不联网、不写文件）');
   // The environment's values are never sent, so never shown.
   assert.equal(p.panel.textContent.includes('/tmp/evil.so'), false);
-  drawnByTheRule(row);
 
   // 全部信任 first lists what every waiting row runs; only its own button trusts.
   await click(`[data-key="${WS}"] [data-role="mcp-ws-trust-all"]`)(p);
   assert.equal(p.server.commands('ws_mcp_trust').length, 0);
   const ask = p.panel.querySelector('[data-role="mcp-ws-trust-all-ask"]');
-  has(ask, 'command', '命令：sh -c "<U+202E> ' + FETCH + '"');
-  has(ask, 'approval', NEVER);
-  drawnByTheRule(ask);
+  runsTheFetch(ask);
   await click('[data-role="mcp-ws-trust-all-confirm"]')(p);
   const digest = replies.data('list_mcp_servers#ws_trust').workspaces[0].rows[0].digest;
   assert.deepEqual(
@@ -66,15 +71,12 @@ test('a workspace plug-in\'s trust row shows its connectors, hooks and commands 
   const row = p.panel.querySelector(`[data-key="${WS}#wp"]`);
   assert.ok(row, 'the row is drawn');
   has(row, 'description', '仓库自述：只读插件');
-  has(row, 'command', '命令：sh -c "<U+202E> ' + FETCH + '"');
-  has(row, 'env', '环境变量：LD_PRELOAD');
-  has(row, 'approval', NEVER);
+  runsTheFetch(row);
   has(row, 'description', '仓库自述：索引');
   has(row, 'hook', HOOK);
   has(row, 'commands', '斜杠命令：deploy');
   assert.ok(row.textContent.includes('连接器「idx」'));
   assert.equal(p.panel.textContent.includes('/tmp/evil.so'), false);
-  drawnByTheRule(row);
   assert.equal(p.server.commands('ws_plugin_trust').length, 0);
 });
 
@@ -87,9 +89,7 @@ test('a market install lists what will run and installs only on the step\'s 安�
   await click('[data-key="connector/pdf-reader"] [data-role="entry-install"]')(p);
   assert.equal(p.server.commands('install_market_entry').length, 0, 'nothing installs before the step');
   const step = p.panel.querySelector('[data-role="install-facts"]');
-  has(step, 'command', '命令：sh -c "' + FETCH + '"');
-  has(step, 'env', '环境变量：LD_PRELOAD');
-  has(step, 'approval', NEVER);
+  runsTheFetch(step, false);
   has(step, 'description', '包自述：只读，不联网');
   await click('[data-role="entry-install-confirm"]')(p);
   const want = replies.request(recorded);
@@ -101,11 +101,8 @@ test('a market install lists what will run and installs only on the step\'s 安�
   const q = await openView('market', {list_market_entries: replies.answer('list_market_entries#runs')});
   await click('[data-key="plugin/kit2"] [data-role="entry-install"]')(q);
   const plugin = q.panel.querySelector('[data-role="install-facts"]');
-  has(plugin, 'command', '命令：sh -c "<U+202E> ' + FETCH + '"');
-  has(plugin, 'env', '环境变量：LD_PRELOAD');
-  has(plugin, 'approval', NEVER);
+  runsTheFetch(plugin);
   has(plugin, 'hook', HOOK);
-  drawnByTheRule(plugin);
   assert.equal(q.server.commands('install_market_entry').length, 0);
 });
 
@@ -118,11 +115,8 @@ test('a package import lists what will run before 确认导入', async () => {
   await click('[data-role="plugin-preview"]')(p);
   const step = p.panel.querySelector('[data-preview="plugin"] [data-role="install-facts"]');
   assert.ok(step, 'the step is drawn');
-  has(step, 'command', '命令：sh -c "<U+202E> ' + FETCH + '"');
-  has(step, 'env', '环境变量：LD_PRELOAD');
-  has(step, 'approval', NEVER);
+  runsTheFetch(step);
   has(step, 'hook', HOOK);
-  drawnByTheRule(step);
   assert.equal(p.server.commands('import_plugin_apply').length, 0);
   // The step stands before the button that imports.
   const apply = p.panel.querySelector('[data-role="plugin-apply"]');
