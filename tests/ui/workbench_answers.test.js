@@ -235,6 +235,7 @@ test('an installed market entry shows its state as soon as the install answers',
       'market',
       {list_market_entries: list.handler, install_market_entry: replies.answer('install_market_entry')});
   await click('[data-key="skill/pdf-tools"] [data-role="entry-install"]')(p);
+  await click('[data-role="entry-install-confirm"]')(p);
   const badges =
       () => [...p.panel.querySelectorAll('[data-key="skill/pdf-tools"] .sv-badge')].map((b) => b.textContent);
   assert.equal(p.server.commands('list_market_entries').length, 2, 'the list is read again');

@@ -63,11 +63,13 @@ const CASES = [
   ['connectors', [click('[data-key="web"] [data-role="mcp-edit"]'), click('[data-role="mcp-test"]')], 'test_mcp_server',
    {name: 'web', config: MCP_WEB_CONFIG}],
   ['connectors', [click('[data-key="web"] [data-role="mcp-login"]')], 'mcp_auth_start', {name: 'web'}],
-  ['connectors', [click('[data-key="/home/u/proj"] [data-role="mcp-ws-trust-all"]')], 'ws_mcp_trust',
+  ['connectors', [click('[data-key="/home/u/proj"] [data-role="mcp-ws-trust-all"]'),
+                  click('[data-role="mcp-ws-trust-all-confirm"]')], 'ws_mcp_trust',
    {ws_root: '/home/u/proj', digests: ['d1'], trust: true}],
   ['connectors', [click('[data-key="/home/u/proj#git"] [data-role="mcp-ws-trust"]')], 'ws_mcp_trust',
    {ws_root: '/home/u/proj', digests: ['d2'], trust: false}],
-  ['market', [click('[data-key="skill/pdf-tools"] [data-role="entry-install"]')], 'install_market_entry',
+  ['market', [click('[data-key="skill/pdf-tools"] [data-role="entry-install"]'), click('[data-role="entry-install-confirm"]')],
+   'install_market_entry',
    {market: 'zel-official', entry_type: 'skill', name: 'pdf-tools', inputs: {}}],
   ['market', [confirm('[data-key="connector/notion"] [data-role="entry-uninstall"]')], 'uninstall_market_entry',
    {entry_type: 'connector', name: 'notion'}],
@@ -194,7 +196,7 @@ test('a failed request shows the server\'s own text in its view', async () => {
     [
       'market',
       {install_market_entry: refuse('市场「zel-official」已没有条目「pdf-tools」，可能已下架，请刷新目录')},
-      [click('[data-key="skill/pdf-tools"] [data-role="entry-install"]')],
+      [click('[data-key="skill/pdf-tools"] [data-role="entry-install"]'), click('[data-role="entry-install-confirm"]')],
       '市场「zel-official」已没有条目「pdf-tools」，可能已下架，请刷新目录'
     ],
     [
@@ -323,6 +325,7 @@ test('log-ins open the address in the browser, only for web addresses', async ()
     })
   });
   await click('[data-key="skill/pdf-tools"] [data-role="entry-install"]')(q);
+  await click('[data-role="entry-install-confirm"]')(q);
   assert.deepEqual(q.opened, []);
 });
 
@@ -334,6 +337,7 @@ test('an install shows its progress on the entry until the server answers', asyn
     })
   });
   await click('[data-key="skill/pdf-tools"] [data-role="entry-install"]')(p);
+  await click('[data-role="entry-install-confirm"]')(p);
   const badges =
       () => [...p.panel.querySelectorAll('[data-key="skill/pdf-tools"] .sv-badge')].map((b) => b.textContent);
   assert.ok(badges().includes('安装中…'));
@@ -506,9 +510,11 @@ test(
             plain(p.server.commands('install_market_entry')[0].params),
             {cmd: 'install_market_entry', market: 'loop', entry_type: type, name, inputs: values}, key);
       }
-      // An entry that declares nothing installs at once.
+      // An entry that declares nothing is asked for too, and installs on the step's 安装.
       const q = await openView('market', {list_market_entries: () => ({markets: [], entries, hidden: []})});
       await click('[data-key="skill/plain"] [data-role="entry-install"]')(q);
+      assert.equal(q.server.commands('install_market_entry').length, 0);
+      await click('[data-role="entry-install-confirm"]')(q);
       assert.deepEqual(plain(q.server.commands('install_market_entry')[0].params).inputs, {});
     });
 

@@ -201,7 +201,9 @@ function makeKit(panel, ctx) {
 
   // The equipment of workspaces (connectors, plug-ins) runs only once trusted, and trust is given
   // to the digests of its entries. groups: [{name, path, rows: [{name, description, enabled,
-  // digest, trusted}], pending}]; cmd is the trust request, role the buttons' data-role.
+  // digest, trusted, and what it runs: run and approval (a connector), mcp, hooks and commands
+  // (a plug-in)}], pending}]; cmd is the trust request, role the buttons' data-role. Each row
+  // shows what it runs, and 全部信任 first lists what every waiting row runs and asks again.
   function trustGroups(body, groups, cmd, role, reload, emptyText) {
     D.clear(body);
     (groups || []).forEach(function(ws) {
@@ -211,23 +213,36 @@ function makeKit(panel, ctx) {
       var waiting = rows.filter(function(c) { return !c.trusted; });
       var trust = function(
           digests, on) { call(cmd, {ws_root: ws.path, digests: digests, trust: on}).then(reload); };
+      var ask = D.el('div');
+      var askAll = function() {
+        var card = D.el('div', 'sv-card sv-approval', null, {'data-role': role + '-all-ask'});
+        card.appendChild(D.el(
+            'div', 'sv-card-title', '信任后以下 ' + waiting.length + ' 项会在你的电脑上运行，请逐项确认：'));
+        waiting.forEach(function(c) {
+          card.appendChild(D.el('div', 'sv-card-note', '「' + visibleText(c.name) + '」'));
+          card.appendChild(trustFacts(c));
+        });
+        var acts = D.el('div', 'sv-card-actions');
+        acts.appendChild(button('确认全部信任', role + '-all-confirm', function() {
+          trust(waiting.map(function(c) { return c.digest; }), true);
+        }, 'sv-danger'));
+        acts.appendChild(button('取消', 'cancel', function() { D.clear(ask); }));
+        card.appendChild(acts);
+        open(ask, card);
+      };
       box.appendChild(row({
         key: ws.path,
         title: ws.name || ws.path,
         sub: ws.path,
         badges: [ws.pending ? ws.pending + ' 个待信任' : ''],
-        actions:
-            [waiting.length ?
-                 button(
-                     '全部信任', role + '-all',
-                     function() { trust(waiting.map(function(c) { return c.digest; }), true); }) :
-                 null]
+        actions: [waiting.length ? button('全部信任', role + '-all', askAll) : null]
       }));
+      box.appendChild(ask);
       rows.forEach(function(c) {
         box.appendChild(row({
           key: ws.path + '#' + c.name,
-          title: c.name,
-          sub: c.description || '',
+          title: visibleText(c.name),
+          more: trustFacts(c),
           badges: [c.trusted ? '已信任' : '未信任', c.enabled === false ? '已停用' : ''],
           actions:
               [button(c.trusted ? '撤销信任' : '信任', role, function() { trust([c.digest], !c.trusted); })]
@@ -276,6 +291,134 @@ function makeKit(panel, ctx) {
     openUrl: ctx.openUrl,
     msg: msg
   };
+}
+
+var visibleText = window.visibleText;
+
+// What a connector, hook or package runs, drawn by the page's rule for outside text on which the
+// user decides: each line a label and the text as it runs (window.visibleSpan).
+function fact(label, text, key) {
+  var line = D.el('div', 'sv-run-fact', null, {'data-fact': key});
+  line.appendChild(D.el('span', 'sv-run-label', label));
+  line.appendChild(window.visibleSpan(text));
+  return line;
+}
+
+// One argument as the program receives it: quoted when it is empty or holds blanks, quotes,
+// backslashes or characters a shell reads, so that where each argument ends can be seen.
+function shownArg(a) {
+  a = String(a);
+  if (a && !/[\s"'\\$`|&;<>()*?!#~{}\[\]]/.test(a)) return a;
+  return '"' + a.replace(/[\\"]/g, function(c) { return '\\' + c; }) + '"';
+}
+
+function commandLine(command, args) {
+  return [command].concat(Array.isArray(args) ? args : []).map(shownArg).join(' ');
+}
+
+var APPROVAL_WORDS = {
+  'never': '不询问：它的工具直接运行，不出审批卡片',
+  'on-request': '按需询问：调用它的工具前先问你',
+  'always': '每次询问：本会话全部允许也不免去'
+};
+
+// The approval mode as the connector will apply it ("on_request" reads as "on-request").
+function approvalText(mode) {
+  var m = String(mode === undefined || mode === null || mode === '' ? 'on-request' : mode).replace(/_/g, '-');
+  return APPROVAL_WORDS[m] ? APPROVAL_WORDS[m] + '（' + m + '）' : m;
+}
+
+// run: {type, command, args, env: [names], url, headers: [names]} (env and headers may also be
+// objects: their names are shown, never their values). opts: {approval (shown when given, null
+// for none), description, own: the label of the description, the words of whoever wrote it}.
+function runFacts(run, opts) {
+  run = run && typeof run === 'object' ? run : {};
+  opts = opts || {};
+  var box = D.el('div', 'sv-run-facts', null, {'data-role': 'run-facts'});
+  var names = function(v) {
+    if (Array.isArray(v)) return v.map(String);
+    return v && typeof v === 'object' ? Object.keys(v) : [];
+  };
+  var http = run.type === 'http';
+  box.appendChild(fact('传输：', http ? 'http' : 'stdio', 'transport'));
+  if (http) {
+    box.appendChild(fact('地址：', run.url || '', 'url'));
+    var headers = names(run.headers);
+    if (headers.length) box.appendChild(fact('请求头：', headers.join('、'), 'headers'));
+  } else {
+    box.appendChild(fact('命令：', commandLine(run.command || '', run.args), 'command'));
+    var env = names(run.env);
+    box.appendChild(fact('环境变量：', env.length ? env.join('、') : '无', 'env'));
+  }
+  if (opts.approval !== null) box.appendChild(fact('审批：', approvalText(opts.approval), 'approval'));
+  if (opts.description) box.appendChild(fact(opts.own || '仓库自述：', opts.description, 'description'));
+  return box;
+}
+
+// A hook row {event, matcher, command, args} as one line.
+function hookFact(h) {
+  var line = Array.isArray(h.args) && h.args.length ? commandLine(h.command || '', h.args) : String(h.command || '');
+  return fact('钩子 ' + visibleText(h.event || '') + (h.matcher ? '（' + visibleText(h.matcher) + '）' : '') + '：',
+              line, 'hook');
+}
+
+// The lines of what a package's connectors, hooks and commands run. pkg: {mcp: [connector rows
+// {name, run, approval, description}], hooks, commands: [{name}], skills: [{name}]}; own labels
+// the descriptions.
+function packageFacts(pkg, own) {
+  var box = D.el('div', 'sv-run-facts', null, {'data-role': 'package-facts'});
+  (pkg.mcp || []).forEach(function(m) {
+    box.appendChild(D.el('div', 'sv-run-head', '连接器「' + visibleText(m.name) + '」'));
+    box.appendChild(runFacts(m.run || {type: m.type || m.kind, command: m.endpoint, env: m.env},
+                             {approval: m.approval, description: m.description, own: own}));
+  });
+  (pkg.hooks || []).forEach(function(h) { box.appendChild(hookFact(h)); });
+  var listed = function(label, rows, key) {
+    var shown = (rows || []).map(function(r) { return r && r.name; }).filter(Boolean);
+    if (shown.length) box.appendChild(fact(label, shown.join('、'), key));
+  };
+  listed('斜杠命令：', pkg.commands, 'commands');
+  listed('技能：', pkg.skills, 'skills');
+  if (!box.firstChild) box.appendChild(D.el('div', 'sv-card-note', '不带连接器和钩子'));
+  return box;
+}
+
+// A workspace trust row's facts: a connector's run, or a plug-in's connectors, hooks and commands;
+// the description is the repository's own words.
+function trustFacts(c) {
+  var own = '仓库自述：';
+  if (c.run) return runFacts(c.run, {approval: c.approval, description: c.description, own: own});
+  var box = packageFacts({mcp: c.mcp, hooks: c.hooks, commands: c.commands}, own);
+  if (c.description) box.insertBefore(fact(own, c.description, 'description'), box.firstChild);
+  return box;
+}
+
+// What an install or an import brings, from a catalogue entry or a package preview ({type,
+// payload: the back end's summary}); catalogue: the entries listed beside it, where the connectors
+// an expert depends on are found. The descriptions are the package's own words.
+function installFacts(e, catalogue) {
+  var p = e && e.payload && typeof e.payload === 'object' ? e.payload : {};
+  var own = '包自述：';
+  var type = e && e.type;
+  if (type === 'connector')
+    return runFacts(p.run || p.transport, {approval: p.approval, description: e.description, own: own});
+  if (type === 'plugin') return packageFacts(p.components || {}, own);
+  if (type === 'expert') {
+    var box = packageFacts({mcp: p.mcp, skills: p.skills}, own);
+    (Array.isArray(p.connectors) ? p.connectors : []).forEach(function(dep) {
+      if (!dep || dep.local === true || typeof dep.name !== 'string') return;
+      var entry = (catalogue || []).filter(function(x) {
+        return x && x.type === 'connector' && x.name === dep.name;
+      })[0];
+      box.appendChild(D.el('div', 'sv-run-head', '依赖的连接器「' + visibleText(dep.name) + '」（将从市场安装）'));
+      if (entry) box.appendChild(installFacts(entry));
+    });
+    return box;
+  }
+  var files = Array.isArray(p.files) ? p.files : [];
+  var only = D.el('div', 'sv-run-facts', null, {'data-role': 'package-facts'});
+  only.appendChild(fact('文件：', files.join('、') || '无', 'files'));
+  return only;
 }
 
 // Text lists typed one per line or separated by commas.
@@ -428,6 +571,8 @@ window.SvManage = {
   splitList: splitList,
   webAddress: webAddress,
   inputsOf: inputsOf,
-  inputFields: inputFields
+  inputFields: inputFields,
+  runFacts: runFacts,
+  installFacts: installFacts
 };
 })();

@@ -88,9 +88,10 @@ window.SvManage.define({
           });
     }
 
+    // Every install first shows what the entry will run on this computer (its connectors' commands,
+    // environment and approval, its hooks), and installs only on 安装 there, inputs or none.
     function installForm(e) {
       var wanted = window.SvManage.inputsOf(e, shownEntries);
-      if (!wanted.length) return install(e, {});
       var f = kit.form(
           window.SvManage.inputFields(wanted),
           [
@@ -104,6 +105,10 @@ window.SvManage.define({
             ]
           ],
           '安装「' + (e.display_name || e.name) + '」');
+      var facts = D.el('div', 'sv-install-facts', null, {'data-role': 'install-facts'});
+      facts.appendChild(D.el('div', 'sv-card-note', '安装后将在你的电脑上运行以下内容，请确认：'));
+      facts.appendChild(window.SvManage.installFacts(e, shownEntries));
+      f.element.insertBefore(facts, f.element.children[1] || null);
       kit.open(detail, f.element);
     }
 

@@ -162,6 +162,11 @@ window.SvManage.define({
         ].filter(Boolean);
         facts.forEach(function(
             t) { f.element.insertBefore(D.el('div', 'sv-card-note', t), f.element.children[1]); });
+        // Before 确认导入: what the package will run once imported.
+        var runs = D.el('div', 'sv-install-facts', null, {'data-role': 'install-facts'});
+        runs.appendChild(D.el('div', 'sv-card-note', '导入后将在你的电脑上运行以下内容，请确认：'));
+        runs.appendChild(M.installFacts(p));
+        f.element.insertBefore(runs, f.element.querySelector('.sv-card-actions'));
         f.element.setAttribute('data-preview', kind);
         kit.open(importBox, f.element);
       });

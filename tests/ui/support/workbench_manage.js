@@ -151,7 +151,7 @@ function handlers() {
       workspaces: [{
         name: 'proj',
         path: '/home/u/proj',
-        rows: [{name: 'wp', description: '空间插件', enabled: true, digest: 'p9', trusted: false}],
+        rows: [{name: 'wp', description: '空间插件', digest: 'p9', trusted: false}],
         pending: 1
       }]
     }),

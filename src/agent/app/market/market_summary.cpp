@@ -1,5 +1,6 @@
 #include "agent/app/market/market_summary.hpp"
 
+#include <map>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -79,19 +80,20 @@ Json connector_env(const mcp::Transport* transport, const Json& server) {
 }
 
 // Which package a connector row describes: a plug-in's rows name the transport "type" and carry the
-// approval and OAuth setting; a bundle's name it "kind" and carry neither.
+// approval as written and the OAuth setting; a bundle's name it "kind" and carry the approval the
+// install gives it. Both carry "run", what the connector starts (transport_run_view).
 enum class McpRowStyle { Plugin, Bundle };
 
 // A plug-in's rows show its connectors with the plug-in's directory put in, as the install writes
 // them (`plugin_dir`); a bundle's are shown as written.
-Json mcp_rows(const Json& manifest, McpRowStyle style, const std::filesystem::path& plugin_dir = {}) {
+Json mcp_rows(const Json& manifest, McpRowStyle style,
+              const std::optional<std::filesystem::path>& plugin_dir = std::nullopt) {
   Json rows = Json::array();
   const Json& servers = member_or_null(manifest, "mcpServers");
   if (!servers.is_object()) return rows;
   for (const auto& [name, server] : servers.items()) {
     auto spec = check_connector_config(server);
-    if (spec && style == McpRowStyle::Plugin)
-      expand_plugin_connector_placeholders(spec->transport, plugin_dir, {});
+    if (spec && plugin_dir) expand_plugin_connector_placeholders(spec->transport, *plugin_dir, {});
     const auto [kind, endpoint] =
         spec ? transport_summary(spec->transport) : server_transport_summary(server);
     Json row = Json::object();
@@ -101,11 +103,15 @@ Json mcp_rows(const Json& manifest, McpRowStyle style, const std::filesystem::pa
     // The environment decides what a stdio connector runs (PATH, LD_PRELOAD, NODE_OPTIONS, …):
     // shown as the install writes it.
     if (kind == "stdio") row["env"] = connector_env(spec ? &spec->transport : nullptr, server);
+    row["run"] = spec ? transport_run_view(spec->transport) : server_run_view(server);
     if (style == McpRowStyle::Plugin) {
       const Json& approval = member_or_null(server, "approval");
       row["approval"] = approval.is_string() ? approval : Json("on_request");
       const Json& oauth = member_or_null(server, "oauth");
       row["oauth"] = oauth.is_boolean() ? oauth.get<bool>() : false;
+    } else {
+      const Json& approval = member_or_null(server, "approval");
+      row["approval"] = spec ? Json(spec->approval) : approval.is_string() ? approval : Json("on-request");
     }
     row["auth_inputs"] = clone(server, "auth_inputs");
     row["description"] = clone(server, "description");
@@ -117,13 +123,9 @@ Json mcp_rows(const Json& manifest, McpRowStyle style, const std::filesystem::pa
 // The hooks the plug-in will run once installed in `plugin_dir`, from its hooks file among the
 // payload's files, as the settings view lists them.
 Json hook_rows(const std::string& plugin, const std::filesystem::path& plugin_dir, const Json& files) {
-  Json rows = Json::array();
   const Json& text = member_or_null(files, kPluginHooksFile);
-  if (!text.is_string()) return rows;
-  const PluginHookSource source{plugin, plugin_dir, {}, std::nullopt};
-  for (Json& row : plugin_hook_rows_json(plugin_hooks_of_text(source, text.get_ref<const std::string&>())))
-    rows.push_back(std::move(row));
-  return rows;
+  if (!text.is_string()) return Json::array();
+  return plugin_hook_summaries(plugin, plugin_dir, std::nullopt, text.get_ref<const std::string&>());
 }
 
 Json plugin_summary(const Market& market, const MarketEntry& entry) {
@@ -136,7 +138,7 @@ Json plugin_summary(const Market& market, const MarketEntry& entry) {
   const Json& files = member_or_null(payload, "files");
   Json components = Json::object();
   components["skills"] = manifest_skill_summaries(member_or_null(*manifest, "skills"), files);
-  const auto plugin_dir = plugin_dir_path(market, entry.name);
+  const std::filesystem::path plugin_dir = plugin_dir_path(market, entry.name);
   components["mcp"] = mcp_rows(*manifest, McpRowStyle::Plugin, plugin_dir);
   components["commands"] = manifest_command_summaries(member_or_null(*manifest, "commands"), files);
   components["hooks"] = hook_rows(entry.name, plugin_dir, files);
@@ -215,6 +217,7 @@ Json connector_summary(const Json& payload) {
   }
   Json out = Json::object();
   out["transport"] = std::move(view);
+  out["run"] = server_run_view(transport);
   out["auth_inputs"] = clone(payload, "auth_inputs");
   const Json& oauth = member_or_null(payload, "oauth");
   out["oauth"] = oauth.is_boolean() ? oauth.get<bool>() : false;
@@ -234,6 +237,67 @@ std::pair<std::string, std::string> transport_summary(const mcp::Transport& tran
   std::string endpoint = stdio.command;
   for (const auto& arg : stdio.args) endpoint += " " + arg;
   return {"stdio", std::string(base::trim_unicode_space(endpoint))};
+}
+
+Json transport_run_view(const mcp::Transport& transport) {
+  Json view = Json::object();
+  const auto names = [](const std::map<std::string, std::string>& values) {
+    Json list = Json::array();
+    for (const auto& [name, value] : values) list.push_back(name);
+    return list;
+  };
+  if (const auto* http = std::get_if<mcp::HttpTransport>(&transport)) {
+    view["type"] = "http";
+    view["url"] = http->url;
+    view["headers"] = names(http->headers);
+    return view;
+  }
+  const auto& stdio = std::get<mcp::StdioTransport>(transport);
+  view["type"] = "stdio";
+  view["command"] = stdio.command;
+  view["args"] = stdio.args;
+  view["env"] = names(stdio.env);
+  return view;
+}
+
+Json server_run_view(const Json& server) {
+  namespace d = market_summary_detail;
+  if (auto spec = check_connector_config(server)) return transport_run_view(spec->transport);
+  const auto texts = [](const Json& value, bool keys) {
+    Json list = Json::array();
+    if (keys && value.is_object()) {
+      for (const auto& [name, item] : value.items()) list.push_back(name);
+    } else if (!keys && value.is_array()) {
+      for (const auto& item : value)
+        if (item.is_string()) list.push_back(item);
+    }
+    return list;
+  };
+  Json view = Json::object();
+  if (d::text_of(server, "type") != std::optional<std::string>("stdio")) {
+    view["type"] = "http";
+    view["url"] = d::text_of(server, "url").value_or("");
+    view["headers"] = texts(d::member_or_null(server, "headers"), true);
+    return view;
+  }
+  view["type"] = "stdio";
+  view["command"] = d::text_of(server, "command").value_or("");
+  view["args"] = texts(d::member_or_null(server, "args"), false);
+  view["env"] = texts(d::member_or_null(server, "env"), true);
+  return view;
+}
+
+Json plugin_connector_rows(const Json& manifest, const std::optional<std::filesystem::path>& plugin_dir) {
+  namespace d = market_summary_detail;
+  return d::mcp_rows(manifest, d::McpRowStyle::Plugin, plugin_dir);
+}
+
+Json plugin_hook_summaries(const std::string& plugin, const std::filesystem::path& plugin_dir,
+                           const std::optional<std::string>& workspace, std::string_view text) {
+  Json rows = Json::array();
+  const PluginHookSource source{plugin, plugin_dir, {}, workspace};
+  for (Json& row : plugin_hook_rows_json(plugin_hooks_of_text(source, text))) rows.push_back(std::move(row));
+  return rows;
 }
 
 std::pair<std::string, std::string> server_transport_summary(const Json& server) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/mcp/mcp_config.hpp"
@@ -29,6 +31,29 @@ std::pair<std::string, std::string> server_transport_summary(const base::Json& s
 // (kind, endpoint) of a transport: "stdio" with the command and its arguments joined by spaces
 // (trimmed), or "http" with the URL.
 std::pair<std::string, std::string> transport_summary(const mcp::Transport& transport);
+
+// What a connector runs, as a trust row or an install step shows it before anything starts:
+// {"type":"stdio","command","args":[each argument as it is passed],"env":[the variables' names]}
+// or {"type":"http","url","headers":[the headers' names]}. Values of variables and headers are
+// never in it: they may be the user's keys.
+base::Json transport_run_view(const mcp::Transport& transport);
+
+// The same of a connector configuration as the install writes it (the connector check's
+// transport); a configuration the check refuses reads literally, its members that are not texts
+// left out.
+base::Json server_run_view(const base::Json& server);
+
+// The connector rows of a plug-in manifest's "mcpServers", in its order:
+// {"name","type","endpoint","env","run","approval","oauth","auth_inputs","description"}. With
+// `plugin_dir`, "${CLAUDE_PLUGIN_ROOT}" is put in as the install does; without, shown as written
+// (a workspace's plug-in runs them so).
+base::Json plugin_connector_rows(const base::Json& manifest,
+                                 const std::optional<std::filesystem::path>& plugin_dir);
+
+// The hooks a plug-in's hooks file text declares, as its settings view lists them:
+// {"plugin","event","matcher","command","args","digest"} each.
+base::Json plugin_hook_summaries(const std::string& plugin, const std::filesystem::path& plugin_dir,
+                                 const std::optional<std::string>& workspace, std::string_view text);
 
 // The component rows, each list in the order of its source array (items that are not texts
 // skipped). `files` is a package's path → text map (may be null).

@@ -1,8 +1,11 @@
 #include "agent/app/workspaces/list_views.hpp"
 
+#include <span>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/app/core/canonical_path.hpp"
+#include "agent/app/market/market_summary.hpp"
 #include "agent/app/models/agent_view.hpp"
 #include "base/json_record.hpp"
 #include "base/lossy_utf8.hpp"
@@ -81,6 +84,18 @@ base::Json ws_plugin_entries_json(std::vector<WorkspacePlugin> plugins, const Tr
     row["trusted"] = trusted;
     row["version"] = manifest_text(plugin.manifest, "version");
     row["description"] = manifest_text(plugin.manifest, "description");
+    // What trusting it runs: its connectors as the workspace starts them (written as they stand),
+    // its hooks, and the commands it adds to the slash menu.
+    // The environment's values stay out: a workspace may hold the user's keys there.
+    base::Json connectors = plugin_connector_rows(plugin.manifest, std::nullopt);
+    for (base::Json& connector : connectors) connector.erase("env");
+    row["mcp"] = std::move(connectors);
+    row["hooks"] = plugin_hook_summaries(plugin.name, plugin.dir, plugin.workspace_root, plugin.hooks_json);
+    base::Json commands = base::Json::array();
+    const InstalledPlugin installed{plugin.name, plugin.dir, true, PluginOrigin::Workspace};
+    for (const PluginCommand& command : plugin_commands(std::span(&installed, 1)))
+      commands.push_back(base::Json{{"name", command.name}, {"description", command.description}});
+    row["commands"] = std::move(commands);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -95,6 +110,9 @@ base::Json ws_connector_rows(std::vector<WorkspaceConnector> connectors) {
     row["digest"] = std::move(connector.digest);
     row["trusted"] = connector.trusted;
     row["description"] = list_views_detail::optional_text(connector.entry.description);
+    // What trusting it starts, and whether its tools then ask.
+    row["run"] = transport_run_view(connector.entry.transport);
+    row["approval"] = connector.entry.approval;
     rows.push_back(std::move(row));
   }
   return rows;

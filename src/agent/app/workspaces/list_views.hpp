@@ -33,12 +33,15 @@ base::Json agents_to_json_list(std::vector<AgentSpec> specs, const std::optional
 // {"id","name","title","description"}, the tool's name in the first three.
 base::Json tool_spec_rows(std::vector<ToolSpec> specs);
 
-// {"name","dir","ws","digest","trusted","version","description"}; "trusted" when the store lists
-// the plug-in's digest (read again for every row); "version" and "description" the manifest's texts,
-// else "".
+// {"name","dir","ws","digest","trusted","version","description","mcp","hooks","commands"};
+// "trusted" when the store lists the plug-in's digest (read again for every row); "version" and
+// "description" the manifest's texts, else ""; "mcp" its connector rows as written
+// (plugin_connector_rows) without their environment's values, "hooks" the hooks its file declares, "commands"
+// {"name","description"} per command it adds.
 base::Json ws_plugin_entries_json(std::vector<WorkspacePlugin> plugins, const TrustStore& trust);
 
-// {"name","enabled","digest","trusted","description"}, "description" null when the entry has none.
+// {"name","enabled","digest","trusted","description","run","approval"}, "description" null when
+// the entry has none; "run" what the connector starts (transport_run_view), "approval" as written.
 base::Json ws_connector_rows(std::vector<WorkspaceConnector> connectors);
 
 // {"id","name","avatar","description","invalid","ws"}, "invalid" null when the expert is usable and

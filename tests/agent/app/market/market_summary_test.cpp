@@ -75,11 +75,14 @@ TEST(MarketSummary, PluginEntryWithItsComponentRows) {
       "skills": [{"name": "code-review", "description": "审查"}, {"name": "plain", "description": ""},
                  {"name": "", "description": ""}],
       "mcp": [
-        {"name": "local", "type": "stdio", "endpoint": "npx -y pkg", "env": {}, "approval": "never", "oauth": false,
+        {"name": "local", "type": "stdio", "endpoint": "npx -y pkg", "env": {},
+         "run": {"type": "stdio", "command": "npx", "args": ["-y", "pkg"], "env": []}, "approval": "never", "oauth": false,
          "auth_inputs": null, "description": null},
-        {"name": "remote", "type": "http", "endpoint": "https://r/mcp", "approval": "on_request", "oauth": true,
+        {"name": "remote", "type": "http", "endpoint": "https://r/mcp",
+         "run": {"type": "http", "url": "https://r/mcp", "headers": []}, "approval": "on_request", "oauth": true,
          "auth_inputs": [{"key": "k"}], "description": "d"},
-        {"name": "bare", "type": "stdio", "endpoint": "", "env": {}, "approval": "on_request", "oauth": false,
+        {"name": "bare", "type": "stdio", "endpoint": "", "env": {},
+         "run": {"type": "stdio", "command": "", "args": [], "env": []}, "approval": "on_request", "oauth": false,
          "auth_inputs": null, "description": null}],
       "commands": [{"name": "deploy", "description": "发布"}, {"name": "x", "description": ""}],
       "hooks": []
@@ -132,7 +135,9 @@ TEST(MarketSummary, TeamEntryWithRosterAndEquipment) {
     "connectors": [{"name": "hub-known", "description": "已知", "local": true},
                    {"name": "other", "description": "", "local": false}],
     "plugins": [{"name": "My Tool", "local": true}, {"name": "missing", "local": false}],
-    "mcp": [{"name": "hub-known", "kind": "http", "endpoint": "https://h", "auth_inputs": null, "description": "已知"}],
+    "mcp": [{"name": "hub-known", "kind": "http", "endpoint": "https://h",
+             "run": {"type": "http", "url": "https://h", "headers": []}, "approval": "on-request",
+             "auth_inputs": null, "description": "已知"}],
     "expert_authorize_url": "https://team-login",
     "welcome_prompts": null,
     "members": 3,
@@ -157,7 +162,8 @@ TEST(MarketSummary, ConnectorAndOtherEntries) {
   EXPECT_EQ(
       market_entry_summary(f.market, entry_of("connector", "c", http)),
       json_of(
-          R"({"transport":{"type":"http","url":"https://s"},"auth_inputs":null,"oauth":false,"approval":"never"})"));
+          R"({"transport":{"type":"http","url":"https://s"},"run":{"type":"http","url":"https://s","headers":["a"]},)"
+          R"("auth_inputs":null,"oauth":false,"approval":"never"})"));
   const Json stdio{{"transport", {{"type", "stdio"}, {"command", "npx"}, {"args", {"-y"}}}},
                    {"auth_inputs", Json::array()}};
   EXPECT_EQ(market_entry_summary(f.market, entry_of("connector", "c", stdio))["transport"],

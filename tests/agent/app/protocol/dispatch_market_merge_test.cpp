@@ -14,14 +14,13 @@
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_install_records.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
-#include "fakes/fake_market_source.hpp"
+#include "agent/app/protocol/market_source_holder.hpp"
 
 namespace agent::app::dispatch_market_merge_test {
 namespace {
 
 using base::Json;
 using dispatch_rig::DispatchRig;
-namespace asio = boost::asio;
 
 Json stdio_connector(const std::string& name, const std::string& command) {
   return {{"type", "connector"},
@@ -58,19 +57,6 @@ Json expert_needing(const std::string& name, const std::string& dependency) {
 }
 
 struct TwoSources : DispatchRig {
-  TwoSources() {
-    source = asio::co_spawn(runtime.executor(), fakes::FakeMarketSource::start(), asio::use_future).get();
-  }
-  ~TwoSources() {
-    asio::co_spawn(
-        runtime.executor(),
-        [s = source]() -> asio::awaitable<void> {
-          s->stop();
-          co_return;
-        },
-        asio::use_future)
-        .get();
-  }
   void offer(const std::string& id, const std::vector<Json>& entries) {
     source->set_index("/" + id + ".json", Json{{"entries", Json(entries)}}.dump());
     ASSERT_EQ(request(R"({"cmd":"add_market_source","id":")" + id + R"(","url":")" +
@@ -90,7 +76,8 @@ struct TwoSources : DispatchRig {
       if (entry["type"] == type && entry["name"] == name) markets.push_back(entry["market"]);
     return markets;
   }
-  std::shared_ptr<fakes::FakeMarketSource> source;
+  market_source_holder::MarketSourceHolder held{runtime};
+  std::shared_ptr<fakes::FakeMarketSource>& source = held.source;
 };
 
 TEST(MarketMerge, TheLaterSourceOffersAnEntryToTheListingTheInstallAndTheDependencies) {

@@ -6,12 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "agent/app/market/market_sources.hpp"
 #include "agent/app/market/plugin_settings.hpp"
 #include "agent/app/protocol/dispatch_market_rig.hpp"
+#include "agent/app/protocol/market_source_holder.hpp"
 #include "fakes/fake_chat_server.hpp"
 #include "fakes/fake_market_source.hpp"
 #include "support/test_files.hpp"
@@ -23,7 +21,6 @@ using base::Json;
 using dispatch_market_rig::MarketRig;
 using test_support::read_file;
 using test_support::write_file;
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 std::string bad_request(const std::string& text) {
@@ -219,22 +216,11 @@ TEST(DispatchMarket, HiddenEntriesAndNoMarket) {
 // redirect at /moved.
 struct SourceRig : MarketRig {
   SourceRig() {
-    source = asio::co_spawn(runtime.executor(), fakes::FakeMarketSource::start(), asio::use_future).get();
     source->set_index("/index.json", R"({"entries":[{"type":"skill","name":"notes","version":"1.0.0",)"
                                      R"("skill":{"files":{"SKILL.md":"---\nname: notes\n---\n"}}}]})");
     source->set_index("/page", "<!doctype html><html><body>market</body></html>");
     source->set_index("/empty", R"({"entries":[{"type":"skill","name":"Bad Name"}]})");
     source->set_redirect("/moved", "/index.json");
-  }
-  ~SourceRig() {
-    asio::co_spawn(
-        runtime.executor(),
-        [s = source]() -> asio::awaitable<void> {
-          s->stop();
-          co_return;
-        },
-        asio::use_future)
-        .get();
   }
   std::string add(const std::string& id, const std::string& url) {
     return request(R"({"cmd":"add_market_source","id":")" + id + R"(","url":")" + url + R"("})");
@@ -245,7 +231,8 @@ struct SourceRig : MarketRig {
   std::string sources_file() const {
     return fs::exists(config() / "market.json") ? read_file(config() / "market.json") : "";
   }
-  std::shared_ptr<fakes::FakeMarketSource> source;
+  market_source_holder::MarketSourceHolder held{runtime};
+  std::shared_ptr<fakes::FakeMarketSource>& source = held.source;
 };
 
 std::string added(const std::string& id) { return R"({"ok":true,"data":{"ok":true,"id":")" + id + R"("}})"; }

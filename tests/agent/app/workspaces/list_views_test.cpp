@@ -51,8 +51,10 @@ TEST(ListViews, ConnectorRowsAndPairs) {
   std::vector<WorkspaceConnector> connectors = {connector("search", "搜索", true, true),
                                                 connector("files", std::nullopt, false, false)};
   EXPECT_EQ(text(ws_connector_rows(connectors)),
-            R"([{"name":"search","enabled":true,"digest":"d-search","trusted":true,"description":"搜索"},)"
-            R"({"name":"files","enabled":false,"digest":"d-files","trusted":false,"description":null}])");
+            R"([{"name":"search","enabled":true,"digest":"d-search","trusted":true,"description":"搜索",)"
+            R"("run":{"type":"stdio","command":"","args":[],"env":[]},"approval":"on-request"},)"
+            R"({"name":"files","enabled":false,"digest":"d-files","trusted":false,"description":null,)"
+            R"("run":{"type":"stdio","command":"","args":[],"env":[]},"approval":"on-request"}])");
   EXPECT_EQ(connector_digest_pairs(connectors),
             (std::vector<std::pair<std::string, std::string>>{{"search", "d-search"}, {"files", "d-files"}}));
 }
@@ -88,9 +90,11 @@ TEST(ListViews, PluginRowsAreTrustedOnlyForTheirCurrentDigest) {
   const std::string digest = ws_plugin_digest(plugin);
 
   Json rows = ws_plugin_entries_json({plugin}, trust);
-  EXPECT_EQ(text(rows), R"([{"name":"kit","dir":")" + plugin.dir.string() + R"(","ws":")" +
-                            plugin.workspace_root + R"(","digest":")" + digest +
-                            R"(","trusted":false,"version":"","description":"工具包"}])");
+  EXPECT_EQ(
+      text(rows),
+      R"([{"name":"kit","dir":")" + plugin.dir.string() + R"(","ws":")" + plugin.workspace_root +
+          R"(","digest":")" + digest +
+          R"(","trusted":false,"version":"","description":"工具包","mcp":[],"hooks":[],"commands":[]}])");
   ASSERT_TRUE(trust_store_add(trust, {digest}));
   EXPECT_EQ(ws_plugin_entries_json({plugin}, trust)[0]["trusted"], true);
 

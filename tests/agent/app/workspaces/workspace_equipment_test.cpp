@@ -168,9 +168,10 @@ TEST_F(WorkspaceEquipment, ListingsHaveOneGroupPerExistingWorkspace) {
   const auto plugins = scan_plugin_components(ws);
   ASSERT_EQ(plugins.size(), 1u);
   const std::string digest = ws_plugin_digest(plugins[0]);
-  const std::string plugin_row = R"({"name":"kit","dir":")" + plugins[0].dir.string() + R"(","ws":")" +
-                                 canonical_path_string(ws) + R"(","digest":")" + digest +
-                                 R"(","trusted":false,"version":"1.2.0","description":"工具包"})";
+  const std::string plugin_row =
+      R"({"name":"kit","dir":")" + plugins[0].dir.string() + R"(","ws":")" + canonical_path_string(ws) +
+      R"(","digest":")" + digest +
+      R"(","trusted":false,"version":"1.2.0","description":"工具包","mcp":[],"hooks":[],"commands":[]})";
   const std::string default_group =
       R"({"name":"默认工作空间","path":")" + default_root().string() + R"(","rows":[],"pending":0})";
   EXPECT_EQ(text(list_ws_plugins(services)), "[" + default_group + R"(,{"name":"项目","path":")" +
@@ -200,8 +201,10 @@ TEST_F(WorkspaceEquipment, ListingsHaveOneGroupPerExistingWorkspace) {
   EXPECT_EQ(
       text(connectors[1]),
       R"({"name":"项目","path":")" + ws.string() +
-          R"(","rows":[{"name":"search","enabled":true,"digest":"d1","trusted":true,"description":null},)"
-          R"({"name":"files","enabled":true,"digest":"d2","trusted":false,"description":null}],"pending":1})");
+          R"(","rows":[{"name":"search","enabled":true,"digest":"d1","trusted":true,"description":null,)"
+          R"("run":{"type":"stdio","command":"","args":[],"env":[]},"approval":"on-request"},)"
+          R"({"name":"files","enabled":true,"digest":"d2","trusted":false,"description":null,)"
+          R"("run":{"type":"stdio","command":"","args":[],"env":[]},"approval":"on-request"}],"pending":1})");
 }
 
 TEST_F(WorkspaceEquipment, ListingsAreEmptyWithoutTheirServices) {
