@@ -2,3 +2,8 @@
 # compacted first goes on when the sessions folder is full, held and written in order once space
 # returns, its user message kept.
 tv_case_more_labels(agent_app_tests reliability_13 "^DispatchHeldCompaction[.]")
+# A session whose meta.json does not decode (a member missing or of another type, a key twice, cut,
+# empty, not UTF-8) is listed without its metadata and its events read; one behind a byte-order
+# mark is read as its metadata.
+tv_case_more_labels(agent_app_tests reliability_13
+  "^DispatchDamagedMeta[.]" "^SessionStoreTest[.]MetaWithoutCreatedAtCountsAsAbsent$")
