@@ -7,3 +7,9 @@ tv_case_more_labels(agent_app_tests reliability_13 "^DispatchHeldCompaction[.]")
 # mark is read as its metadata.
 tv_case_more_labels(agent_app_tests reliability_13
   "^DispatchDamagedMeta[.]" "^SessionStoreTest[.]MetaWithoutCreatedAtCountsAsAbsent$")
+# memory.json in the array form switches memory in the order of its flags; the memory
+# extraction's transcript says each user turn once.
+tv_case_more_labels(agent_app_tests reliability_13
+  "^DispatchMemoryFiles[.]" "^MemoryStore[.]SwitchesAreReadAfreshAndWrittenWhole$"
+  "^ExtractionRun[.]CreatesAndRemovesFactsInCanonicalFormAndRebuildsTheIndex$"
+  "^ExtractionTexts[.](TranscriptOfASessionWithAnAnsweredQuestionIsGolden|TranscriptStopsAfterTheEventThatTakesItPast7999Characters|TranscriptSaysEachUserTurnOnce)$")
