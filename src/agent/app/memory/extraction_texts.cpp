@@ -55,12 +55,15 @@ constexpr std::string_view kUserMessageRules =
     "\n"
     "## 近期对话\n";
 
-// The line one event gives, appended; nothing for kinds that carry no conversation.
-void append_event_line(std::string& transcript, const SessionEvent& event) {
+// The line one event gives, appended; nothing for kinds that carry no conversation. A turn's start
+// and the user message right after it that repeats its input are one item: the input is said once.
+void append_event_line(std::string& transcript, const SessionEvent& event, const SessionEvent* previous) {
   if (const auto* started = std::get_if<EventKind::TurnStarted>(&event.kind)) {
     append_transcript_line(transcript, kTranscriptUserLabel, started->user_input);
   } else if (const auto* user = std::get_if<EventKind::UserMessage>(&event.kind)) {
-    append_transcript_line(transcript, kTranscriptUserLabel, user->text);
+    const auto* start = previous ? std::get_if<EventKind::TurnStarted>(&previous->kind) : nullptr;
+    if (!start || start->user_input != user->text)
+      append_transcript_line(transcript, kTranscriptUserLabel, user->text);
   } else if (const auto* model = std::get_if<EventKind::ModelMessage>(&event.kind)) {
     if (model->text) append_transcript_line(transcript, kTranscriptAssistantLabel, *model->text);
   } else if (const auto* resolved = std::get_if<EventKind::QuestionResolved>(&event.kind)) {
@@ -99,9 +102,11 @@ std::string chosen_answers_text(const Json& answers) {
 std::string extraction_transcript(const std::vector<SessionEvent>& window) {
   std::string transcript;
   std::size_t chars = 0;
+  const SessionEvent* previous = nullptr;
   for (const SessionEvent& event : window) {
     const std::size_t before = transcript.size();
-    etd::append_event_line(transcript, event);
+    etd::append_event_line(transcript, event, previous);
+    previous = &event;
     chars += count_chars(std::string_view(transcript).substr(before));
     if (chars > kTranscriptMaxChars) break;
   }

@@ -31,7 +31,8 @@ void append_transcript_line(std::string& transcript, std::string_view label, std
 std::string chosen_answers_text(const Json& answers);
 
 // One line per event that yields text, in window order: a turn's input and a user message as
-// "用户", a model message's text as "助手", the answers of an answered question as "用户（选择）".
+// "用户" (the turn's own message, which repeats its input right after its start, once), a model
+// message's text as "助手", the answers of an answered question as "用户（选择）".
 // Once the text holds more than 7999 characters after an event, later events are left out.
 std::string extraction_transcript(const std::vector<SessionEvent>& window);
 

@@ -44,11 +44,8 @@ MemoryConfig load_memory_config(const std::filesystem::path& data_root) {
     return {};
   }
   if (!*read || !base::is_valid_utf8(**read)) return {};
-  const std::string& text = **read;
-  // Only the object form is the file's; the record reader would also take the array of three.
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || text[first] != '{') return {};
-  auto decoded = decode_memory_config(base::as_bytes(text));
+  // The object form, or the array of the flags in their order.
+  auto decoded = decode_memory_config(base::as_bytes(std::string_view(**read)));
   return decoded ? *decoded : MemoryConfig{};
 }
 

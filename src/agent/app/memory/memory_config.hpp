@@ -34,8 +34,8 @@ base::JsonResult<MemoryConfig> decode_memory_config(base::ByteView bytes);
 std::filesystem::path memory_config_file(const std::filesystem::path& data_root);
 
 // Read afresh on every call; never fails. A missing, unreadable or non-UTF-8 file, or one that is
-// not an object of the three booleans (another JSON type, a member twice, trailing text), reads as
-// all three on; absent members are on.
+// neither an object of the three booleans nor an array of at most three of them in their order
+// (another JSON type, a member twice, trailing text), reads as all three on; absent members are on.
 MemoryConfig load_memory_config(const std::filesystem::path& data_root);
 
 // Creates `config` when missing and replaces the file atomically with the compact object

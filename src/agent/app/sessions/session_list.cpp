@@ -2,6 +2,8 @@
 #include "agent/app/sessions/session_store.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "agent/app/sessions/session_files.hpp"
@@ -9,6 +11,31 @@
 #include "base/utf8.hpp"
 
 namespace agent::app {
+
+namespace session_list_detail {
+
+// The last change of the file, or nothing when it cannot be told.
+std::optional<base::SystemTime> last_change(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_time_type at = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::time_point_cast<base::SystemTime::duration>(std::chrono::file_clock::to_sys(at));
+}
+
+// The entry of a session whose metadata file does not read: its id, what the record is without
+// its members, and as both its times the last change of its log (of its folder without a log).
+SessionMeta listed_without_meta(std::string id, const std::filesystem::path& dir) {
+  using namespace session_store_detail;
+  SessionMeta meta;
+  meta.id = std::move(id);
+  const base::SystemTime at =
+      last_change(dir / kLogFile).or_else([&] { return last_change(dir); }).value_or(base::SystemTime{});
+  meta.created_at = StoredTime{at};
+  meta.updated_at = StoredTime{at};
+  return meta;
+}
+
+}  // namespace session_list_detail
 
 AppResult<std::vector<SessionMeta>> FileSessionStore::list_sessions() {
   using namespace session_store_detail;
@@ -41,11 +68,15 @@ AppResult<std::vector<SessionMeta>> FileSessionStore::list_sessions() {
                        app_error_display(checked.error()));
       continue;
     }
-    if (auto meta = current_meta(name, it->path())) listed.push_back(std::move(*meta));
+    if (auto meta = current_meta(name, it->path()))
+      listed.push_back(std::move(*meta));
+    else if (entry_exists(it->path() / kMetaFile))  // damaged or unreadable: said, and listed without it
+      listed.push_back(session_list_detail::listed_without_meta(name, it->path()));
   }
   // A session whose folder could not be made yet is listed from the metadata it holds.
   for (const std::string& id : appends_->held_meta_ids()) {
-    if (id.starts_with(kSubtaskPrefix) || std::ranges::find(listed, id, &SessionMeta::id) != listed.end()) continue;
+    if (id.starts_with(kSubtaskPrefix) || std::ranges::find(listed, id, &SessionMeta::id) != listed.end())
+      continue;
     if (auto meta = current_meta(id, sessions / id); meta && meta->id == id)
       listed.push_back(std::move(*meta));
   }
@@ -72,7 +103,11 @@ AppResult<std::optional<SessionMeta>> FileSessionStore::listed_meta(std::string_
       !appends_->held_meta(id))
     return std::optional<SessionMeta>();
   std::optional<SessionMeta> meta = current_meta(id, dir);
-  if (meta && meta->id != id) meta.reset();
+  if (!meta) {
+    if (entry_exists(dir / kMetaFile)) return session_list_detail::listed_without_meta(std::string(id), dir);
+    return meta;
+  }
+  if (meta->id != id) meta.reset();
   return meta;
 }
 }  // namespace agent::app

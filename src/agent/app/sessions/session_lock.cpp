@@ -21,7 +21,7 @@ AppResult<void> persist_session_events(SessionStore& store, PendingDeleted& pend
 }
 
 AppResult<void> touch_session_meta(SessionStore& store, PendingDeleted& pending_deleted, std::string_view id,
-                                   std::uint64_t count, base::SystemTime now) {
+                                   std::uint64_t count, base::SystemTime now, MetaWrite write) {
   if (count == 0 || pending_deleted.contains(id)) return {};
   // The listed entry, not load_meta: a session whose directory lacks metadata is left without.
   auto listed = store.listed_meta(id);
@@ -29,7 +29,10 @@ AppResult<void> touch_session_meta(SessionStore& store, PendingDeleted& pending_
   SessionMeta meta = std::move(**listed);
   meta.event_count += count;
   meta.updated_at = StoredTime{now};
-  return store.save_meta(meta);
+  if (write == MetaWrite::Save) return store.save_meta(meta);
+  if (AppResult<AppendOutcome> saved = store.save_meta_or_hold(meta); !saved)
+    return std::unexpected(std::move(saved.error()));
+  return {};
 }
 
 }  // namespace agent::app

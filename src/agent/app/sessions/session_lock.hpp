@@ -38,10 +38,16 @@ AppResult<void> persist_session_events(SessionStore& store, PendingDeleted& pend
                                        std::string_view id, const std::vector<SessionEvent>& events,
                                        base::SystemTime now);
 
-// Adds `count` events already written to the session's `event_count` and sets `updated_at` to `now`.
-// Nothing happens for a count of 0, a session marked for deletion, a failed listing or a session
-// without metadata (all success); a failed save is the error.
+// How a metadata update goes to the disk: saved, or failing; or, when the disk does not take it
+// now, held in memory and written once it can be (as a turn's events are held).
+enum class MetaWrite : bool { Save, SaveOrHold };
+
+// Adds `count` events already written (or held) to the session's `event_count` and sets
+// `updated_at` to `now`. Nothing happens for a count of 0, a session marked for deletion, a failed
+// listing or a session without metadata (all success); a session listed without it, its file
+// damaged, is given it again. A failed save is the error.
 AppResult<void> touch_session_meta(SessionStore& store, PendingDeleted& pending_deleted, std::string_view id,
-                                   std::uint64_t count, base::SystemTime now);
+                                   std::uint64_t count, base::SystemTime now,
+                                   MetaWrite write = MetaWrite::Save);
 
 }  // namespace agent::app

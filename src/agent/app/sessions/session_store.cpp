@@ -36,6 +36,18 @@ AppResult<void> check_session_id(std::string_view id) {
   return {};
 }
 
+namespace session_store_detail {
+
+// The mark a Windows editor puts before UTF-8 text: the text all the same, read without it.
+constexpr std::string_view kMetaByteOrderMark = "\xEF\xBB\xBF";
+
+base::JsonResult<SessionMeta> decode_meta_text(std::string_view text) {
+  if (text.starts_with(kMetaByteOrderMark)) text.remove_prefix(kMetaByteOrderMark.size());
+  return decode_session_meta(base::as_bytes(text));
+}
+
+}  // namespace session_store_detail
+
 std::optional<SessionMeta> read_meta_file(const std::filesystem::path& path) {
   using namespace session_store_detail;
   if (!file_exists(path)) return std::nullopt;
@@ -46,7 +58,7 @@ std::optional<SessionMeta> read_meta_file(const std::filesystem::path& path) {
     return std::nullopt;
   }
   if (!*file) return std::nullopt;
-  auto meta = decode_session_meta(base::as_bytes(std::string_view(**file)));
+  auto meta = decode_meta_text(**file);
   if (!meta) {
     store_diagnostic("[store] meta 损坏，降级为无元数据（" + path.string() + "）：" +
                      parse_error_text(meta.error()));
@@ -83,7 +95,7 @@ AppResult<std::optional<SessionMeta>> FileSessionStore::load_meta(std::string_vi
   auto file = base::read_stored_file(path);
   if (!file) return std::unexpected(AppError{AppErrorKind::Io, std::move(file.error().message)});
   if (!*file) return std::optional<SessionMeta>();
-  auto meta = decode_session_meta(base::as_bytes(std::string_view(**file)));
+  auto meta = decode_meta_text(**file);
   if (!meta) {
     store_diagnostic("[store] meta 损坏，降级为无元数据（" + path.string() + "）：" +
                      parse_error_text(meta.error()));

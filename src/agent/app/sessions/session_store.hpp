@@ -66,11 +66,14 @@ class SessionStore {
   // those are parsed.
   virtual AppResult<EventWindow> read_event_window(std::string_view id, std::optional<std::uint64_t> limit,
                                                    std::optional<std::uint64_t> before) = 0;
-  // Listed sessions, the most recently updated first; sub-agent sessions are never listed.
+  // Listed sessions, the most recently updated first; sub-agent sessions are never listed, nor a
+  // folder without metadata. A session whose metadata file does not read (damaged, unreadable) is
+  // listed without it, so that it can still be opened: its id, the record's values for absent
+  // members, and as its times the last change of its log.
   virtual AppResult<std::vector<SessionMeta>> list_sessions() = 0;
   // The metadata of the listed session of that id, as list_sessions holds it; nothing when it
-  // lists none (no such session, a sub-agent session, metadata missing or unreadable). This one
-  // reads the whole listing; a store that can read one session's entry alone does so.
+  // lists none (no such session, a sub-agent session, metadata missing). This one reads the whole
+  // listing; a store that can read one session's entry alone does so.
   virtual AppResult<std::optional<SessionMeta>> listed_meta(std::string_view id);
   virtual AppResult<std::optional<SessionMeta>> load_meta(std::string_view id) = 0;
   virtual AppResult<void> save_meta(const SessionMeta& meta) = 0;

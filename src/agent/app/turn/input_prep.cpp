@@ -87,8 +87,9 @@ boost::asio::awaitable<AppResult<PreparedInput>> manual_compaction(const InputSo
   } else {
     reply = std::string(kCompactFailedReply);
   }
+  // As a turn's: metadata the disk does not take now waits in memory with the events.
   AppResult<void> bumped = touch_session_meta(*sources.store, *sources.pending_deleted, session_id,
-                                              result.events.size(), now(sources));
+                                              result.events.size(), now(sources), MetaWrite::SaveOrHold);
   if (!bumped) co_return std::unexpected(std::move(bumped.error()));
   co_return PreparedInput{
       finished(std::move(session_id), session, std::move(result.events), std::move(reply))};

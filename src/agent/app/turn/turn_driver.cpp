@@ -93,8 +93,11 @@ void to_stream(const std::shared_ptr<TurnStreamSink>& stream, const EventLog& lo
   for (const SessionEvent& event : events) stream->on_event(event);
 }
 
+// The turn's metadata follows its events: when the disk does not take it, it waits in memory as
+// they do, and the turn goes on.
 AppResult<void> bump(const DriverServices& services, std::string_view id, std::size_t count) {
-  return touch_session_meta(*services.turn.store, *services.turn.pending_deleted, id, count, now(services));
+  return touch_session_meta(*services.turn.store, *services.turn.pending_deleted, id, count, now(services),
+                            MetaWrite::SaveOrHold);
 }
 
 void append(std::vector<SessionEvent>& to, std::vector<SessionEvent> more) {

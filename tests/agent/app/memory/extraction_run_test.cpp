@@ -66,9 +66,7 @@ TEST_F(ExtractionRun, CreatesAndRemovesFactsInCanonicalFormAndRebuildsTheIndex) 
   EXPECT_TRUE(messages.at(0).at("content").get<std::string>().starts_with("你是后台记忆抽取代理"));
   const std::string user = messages.at(1).at("content").get<std::string>();
   EXPECT_NE(user.find("- [c][project] ("), std::string::npos) << user;
-  EXPECT_TRUE(user.ends_with(
-      "## 近期对话\n用户：记住：我们的服务部署在 k8s 生产集群\n用户：记住：我们的服务部署在 k8s "
-      "生产集群\n助手：好的，记下了\n"))
+  EXPECT_TRUE(user.ends_with("## 近期对话\n用户：记住：我们的服务部署在 k8s 生产集群\n助手：好的，记下了\n"))
       << user;
 }
 

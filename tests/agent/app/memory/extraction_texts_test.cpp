@@ -23,7 +23,6 @@ TEST(ExtractionTexts, TranscriptOfASessionWithAnAnsweredQuestionIsGolden) {
       .add(EventKind::UserMessage{" \t ", {}, {}});
   EXPECT_EQ(extraction_transcript(script.events),
             "用户：我们的部署用 k8s 吗？\n"
-            "用户：我们的部署用 k8s 吗？\n"
             "助手：用哪个集群？\n"
             "用户（选择）：生产；灰度；备用\n");
 }
@@ -46,17 +45,53 @@ TEST(ExtractionTexts, TranscriptLinesAreTrimmedAndCut) {
 }
 
 TEST(ExtractionTexts, TranscriptStopsAfterTheEventThatTakesItPast7999Characters) {
-  // Each line holds 3 + 450 + 1 = 454 characters and a turn gives three: after five turns the
-  // transcript holds 6 810, and the sixth turn's answer takes it to 8 172; later turns stay out.
+  // Each line holds 3 + 450 + 1 = 454 characters and a turn gives two: after eight turns the
+  // transcript holds 7 264, the ninth turn's input takes it to 7 718 and its answer to 8 172;
+  // later turns stay out.
   EventScript script;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 12; ++i) {
     const std::string text = std::to_string(100 + i) + std::string(447, 'x');
     script.turn(text, text);
   }
   const std::string transcript = extraction_transcript(script.events);
-  EXPECT_EQ(count_chars(transcript), 6u * 3 * 454);
-  EXPECT_TRUE(transcript.ends_with("助手：105" + std::string(447, 'x') + "\n"));
-  EXPECT_EQ(transcript.find("106"), std::string::npos);
+  EXPECT_EQ(count_chars(transcript), 9u * 2 * 454);
+  EXPECT_TRUE(transcript.ends_with("助手：108" + std::string(447, 'x') + "\n"));
+  EXPECT_EQ(transcript.find("109"), std::string::npos);
+}
+
+// A turn says its input once, although it starts with it and then stores it as its message; a
+// user message of its own (one queued during the turn, one whose turn began before the window, one
+// after another event) is a line of its own.
+TEST(ExtractionTexts, TranscriptSaysEachUserTurnOnce) {
+  struct Case {
+    const char* what;
+    std::vector<EventKind> events;
+    std::string transcript;
+  };
+  const auto started = [](const char* input) { return EventKind::TurnStarted{1, input}; };
+  const auto said = [](const char* text) { return EventKind::UserMessage{text, {}, {}}; };
+  const auto answer = [](const char* text) { return EventKind::ModelMessage{std::string(text), {}}; };
+  const Case cases[] = {
+      {"a turn", {started("问"), said("问"), answer("答")}, "用户：问\n助手：答\n"},
+      {"a message queued in the turn",
+       {started("问"), said("问"), answer("答"), said("再问"), answer("再答")},
+       "用户：问\n助手：答\n用户：再问\n助手：再答\n"},
+      {"the window begins inside the turn", {said("问"), answer("答")}, "用户：问\n助手：答\n"},
+      {"a message other than the input",
+       {started("/命令"), said("展开的命令")},
+       "用户：/命令\n用户：展开的命令\n"},
+      {"the same words said again later",
+       {started("好"), said("好"), answer("嗯"), said("好")},
+       "用户：好\n助手：嗯\n用户：好\n"},
+      {"two turns",
+       {started("一"), said("一"), answer("甲"), started("二"), said("二"), answer("乙")},
+       "用户：一\n助手：甲\n用户：二\n助手：乙\n"},
+  };
+  for (const Case& c : cases) {
+    EventScript script;
+    for (const EventKind& kind : c.events) script.add(kind);
+    EXPECT_EQ(extraction_transcript(script.events), c.transcript) << c.what;
+  }
 }
 
 TEST(ExtractionTexts, FactsListTheEntriesOrSayEmpty) {

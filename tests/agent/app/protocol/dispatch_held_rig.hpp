@@ -1,6 +1,7 @@
-// What the tests of held session records share on the built application: the requests a turn
-// makes, the log of a session as it lies on disk, the store notices the bus carries, a wait for
-// the store's retries and the record of replies kept for the page's own test.
+// What the tests of held session records share on the built application: a stored session on a
+// small disk that fills, the requests a turn makes, the log of a session as it lies on disk, the
+// store notices the bus carries, a wait for the store's retries and the record of replies kept for
+// the page's own test.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/app/sessions/bus_event.hpp"
 #include "agent/app/sessions/event_bus.hpp"
+#include "support/full_disk.hpp"
 #include "support/test_files.hpp"
 
 namespace agent::app::dispatch_held_rig {
@@ -26,6 +28,8 @@ namespace fs = std::filesystem;
 
 // How long a test waits at most for the retries to write what is held.
 inline constexpr auto kWriteDeadline = std::chrono::seconds(60);
+// The size of the sessions' small disk.
+inline constexpr std::size_t kSmallDisk = std::size_t{1} << 20;
 
 // The application rebuilt with the store's retries every 20 ms rather than at their real interval.
 inline void retry_quickly(DispatchRig& rig) {
@@ -37,6 +41,23 @@ inline Json send(DispatchRig& rig, const std::string& id, const std::string& tex
   Json request = {{"cmd", "send"}, {"session_id", id}, {"text", text}};
   return DispatchRig::parse(rig.request(request.dump()));
 }
+
+// A session whose first turn is stored, on a small disk that is then filled to the last byte. The
+// session is titled first, so that no title job of the first turn replaces its metadata (freeing a
+// page of the disk) while it fills. A test skips when the disk is not mounted (not root).
+struct FullDisk {
+  explicit FullDisk(DispatchRig& rig, std::size_t size = kSmallDisk)
+      : disk(rig.root() / "data" / "sessions", size) {
+    if (!disk.mounted()) return;
+    (void)rig.request(R"({"cmd":"create_session","id":"s1"})");
+    (void)rig.request(R"({"cmd":"set_session_title","session_id":"s1","title":"满盘"})");
+    rig.chat->script({"已记下"});
+    first = send(rig, "s1", "第一轮");
+    disk.fill();
+  }
+  test_support::SmallFileSystem disk;
+  Json first;
+};
 
 inline Json all_events(DispatchRig& rig, const std::string& id) {
   return DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":")" + id + R"("})"));

@@ -31,6 +31,7 @@ using base::Json;
 using dispatch_held_rig::all_events;
 using dispatch_held_rig::bus_json;
 using dispatch_held_rig::file_seqs;
+using dispatch_held_rig::FullDisk;
 using dispatch_held_rig::log_of;
 using dispatch_held_rig::notice_text;
 using dispatch_held_rig::one_to;
@@ -43,7 +44,6 @@ using dispatch_rig::DispatchRig;
 namespace fs = std::filesystem;
 
 constexpr const char* kRepliesVar = "TV_HELD_TURNS_REPLIES";
-constexpr std::size_t kDisk = std::size_t{1} << 20;
 // Room for some of the held turns below, not for all of them.
 constexpr std::size_t kRoom = 600 * 1024;
 
@@ -59,23 +59,6 @@ std::string question(int repeat, std::string_view phrase = "磁盘已满时写�
 void record(const std::string& key, const Json& value) {
   dispatch_held_rig::record_reply(kRepliesVar, key, value);
 }
-
-// A session whose first turn is stored, on a small disk that is then filled to the last byte. The
-// session is titled first, so that no title job of the first turn replaces its metadata (freeing a
-// page of the disk) while it fills.
-struct FullDisk {
-  explicit FullDisk(DispatchRig& rig, std::size_t size = kDisk)
-      : disk(rig.root() / "data" / "sessions", size) {
-    if (!disk.mounted()) return;
-    (void)rig.request(R"({"cmd":"create_session","id":"s1"})");
-    (void)rig.request(R"({"cmd":"set_session_title","session_id":"s1","title":"满盘"})");
-    rig.chat->script({"已记下"});
-    first = send(rig, "s1", "第一轮");
-    disk.fill();
-  }
-  test_support::SmallFileSystem disk;
-  Json first;
-};
 
 // The real interval of the retries: the answer says the turn is kept, and it is written once space
 // returns, with no later event.
@@ -133,7 +116,7 @@ TEST(DispatchHeldTurns, AHeldTurnAnswersThatItIsKeptAndIsWrittenOnceSpaceReturns
 TEST(DispatchHeldTurns, HeldTurnsLargerThanTheRoomAreWrittenAsFarAsTheyFitInOrder) {
   DispatchRig rig;
   retry_quickly(rig);
-  FullDisk session(rig, 2 * kDisk);
+  FullDisk session(rig, 2 * dispatch_held_rig::kSmallDisk);
   if (!session.disk.mounted()) GTEST_SKIP() << "mounting a small file system for the sessions needs root";
   ASSERT_EQ(session.first["ok"], true) << session.first.dump();
   // Three turns of 180 KB questions, each stored twice (the turn's start repeats it): about 1.1 MB
@@ -149,7 +132,7 @@ TEST(DispatchHeldTurns, HeldTurnsLargerThanTheRoomAreWrittenAsFarAsTheyFitInOrde
   const std::size_t before = file_seqs(log_of(rig, "s1")).size();
 
   const std::size_t held = rig.app->file_store->held_bytes();
-  ASSERT_GT(held, kDisk);
+  ASSERT_GT(held, dispatch_held_rig::kSmallDisk);
   EXPECT_LT(before, all);
 
   // Room for part of it: what fits is written, from the start, and the rest stays held. A read of

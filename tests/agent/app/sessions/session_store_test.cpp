@@ -2,6 +2,8 @@
 // listing, metadata that degrades to absent, deletion; and the move of the profile directories.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -419,6 +421,7 @@ TEST_F(SessionLogTail, ALoadFromTheTailHoldsNoResultWithoutItsCall) {
   }
 }
 
+// Absent as metadata; the session is still listed, without it, its times those of its log.
 TEST_F(SessionStoreTest, MetaWithoutCreatedAtCountsAsAbsent) {
   ASSERT_TRUE(store_->append_events("s1", {note(1)}));
   const auto path = session_dir("s1") / "meta.json";
@@ -431,7 +434,15 @@ TEST_F(SessionStoreTest, MetaWithoutCreatedAtCountsAsAbsent) {
   ASSERT_TRUE(meta);
   EXPECT_FALSE(meta->has_value());
   ASSERT_TRUE(listed);
-  EXPECT_TRUE(listed->empty());
+  ASSERT_EQ(listed->size(), 1u);
+  SessionMeta without;
+  without.id = "s1";
+  const auto changed = std::filesystem::last_write_time(session_dir("s1") / "log.jsonl");
+  without.created_at.at =
+      std::chrono::time_point_cast<base::SystemTime::duration>(std::chrono::file_clock::to_sys(changed));
+  without.updated_at = without.created_at;
+  EXPECT_EQ(listed->front(), without);
+  EXPECT_EQ(store_->listed_meta("s1").value(), without);
   ASSERT_TRUE(window);
   EXPECT_FALSE(window->title.has_value());
   const std::string expected =
