@@ -1,0 +1,3 @@
+# Nothing sent during a stall of the home node is lost: after each reconnect every listed channel
+# is pulled again from just below its first missing post.
+set_property(TEST ui_channels APPEND PROPERTY LABELS reliability_13)
