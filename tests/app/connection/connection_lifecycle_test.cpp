@@ -42,15 +42,37 @@ asio::awaitable<std::uint64_t> send_ok(Peer& from, const Peer& to, std::string t
   co_return *ref;
 }
 
+// The fake node and two peers connected to it, and their end.
+struct TwoPeers {
+  std::shared_ptr<fakes::FakeHomeNode> node;
+  std::unique_ptr<Peer> a;
+  std::unique_ptr<Peer> b;
+  std::string a_id;
+};
+
+asio::awaitable<TwoPeers> two_connected_peers() {
+  auto executor = co_await asio::this_coro::executor;
+  TwoPeers two;
+  // Awaited apart: g++ 12 destroys an awaited temporary inside a braced initialiser twice.
+  two.node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+  two.a = make_peer(executor);
+  two.b = make_peer(executor);
+  two.a_id = co_await connect_ready(*two.a, two.node->address());
+  (void)co_await connect_ready(*two.b, two.node->address());
+  co_return two;
+}
+
+asio::awaitable<void> end_two(TwoPeers& two) {
+  co_await close_connection(*two.a->state);
+  co_await close_connection(*two.b->state);
+  co_await two.node->stop();
+}
+
 TEST(ConnectionLifecycle, SendToReachesThePeerAndTheReceiptComesBack) {
   run_async([]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
-    auto a = make_peer(executor);
-    auto b = make_peer(executor);
-    const std::string a_id = co_await connect_ready(*a, node->address());
+    TwoPeers two = co_await two_connected_peers();
+    auto& [node, a, b, a_id] = two;
     EXPECT_EQ(a_id, a->user);
-    (void)co_await connect_ready(*b, node->address());
 
     const std::uint64_t ref = co_await send_ok(*a, *b, "你好");
     EXPECT_GT(ref, 0u);
@@ -75,9 +97,7 @@ TEST(ConnectionLifecycle, SendToReachesThePeerAndTheReceiptComesBack) {
     }
     EXPECT_TRUE(registered_trimmed);
 
-    co_await close_connection(*a->state);
-    co_await close_connection(*b->state);
-    co_await node->stop();
+    co_await end_two(two);
   });
 }
 
@@ -266,11 +286,8 @@ TEST(ConnectionLifecycle, SendOnAClosedConnectionReconnectsAndRetries) {
 TEST(ConnectionLifecycle, ADirectMessageSentAgainAfterAReconnectIsOneMessageAtThePeer) {
   run_async([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
-    auto a = make_peer(executor);
-    auto b = make_peer(executor);
-    (void)co_await connect_ready(*a, node->address());
-    (void)co_await connect_ready(*b, node->address());
+    TwoPeers two = co_await two_connected_peers();
+    auto& [node, a, b, a_id] = two;
     const p2p::NodeId b_id = *parse_entity_id(b->user);
     auto answered = std::make_shared<int>(0);
     std::weak_ptr<fakes::FakeHomeNode> weak = node;
@@ -308,9 +325,7 @@ TEST(ConnectionLifecycle, ADirectMessageSentAgainAfterAReconnectIsOneMessageAtTh
     P2P_REQUIRE(sent.size() == 2u);
     EXPECT_EQ(sent[0].gram_id(), sent[1].gram_id());
     EXPECT_EQ(sent[0].timestamp_ms(), sent[1].timestamp_ms());
-    co_await close_connection(*a->state);
-    co_await close_connection(*b->state);
-    co_await node->stop();
+    co_await end_two(two);
   });
 }
 
