@@ -131,7 +131,9 @@ test('a reconnect pulls every channel again from its first missing post', async 
     // [name, stored seqs of ID, stored seqs of OTHER, sinceSeq wanted for each]
     ['a gap under the last post', [1, 2, 4, 5], [1, 2, 3], [2, 3]],
     ['nothing missing', [1, 2, 3], [], [3, 0]],
-    ['the first posts missing', [3, 4], [2], [0, 0]]
+    ['the first posts missing', [3, 4], [2], [0, 0]],
+    // The store's largest page: what lies below it is not looked at.
+    ['a full page of the newest posts', Array.from({length: 200}, (_, i) => 801 + i), [], [1000, 0]]
   ];
   for (const [name, mine, other, want] of cases) {
     await t.test(name, async () => {

@@ -7,6 +7,8 @@
 var PRIME_TRIES = 6;
 var PRIME_PAUSE_MS = 1500;
 var BACKFILL_FULL = 500;
+// The newest stored posts looked at for a gap: the largest page the chat store answers.
+var GAP_WINDOW = 200;
 var LINK_PREFIX = 'quorvel:channel/';
 var TEXT_NO_CHANNEL = '还没有频道。点上方加号新建，或用订阅按钮粘贴频道 id。';
 var TEXT_NO_HIT = '没有匹配的频道';
@@ -278,7 +280,7 @@ function subscribeByPaste() {
 
 // The seq to pull after: just below the first post missing from the stored ones (a post that went
 // to a connection given up during a stall leaves a gap under later posts), else the last stored.
-// Only the newest BACKFILL_FULL rows are looked at; below a full window nothing is known missing.
+// Only the newest GAP_WINDOW rows are looked at; below a full window nothing is known missing.
 function seqsOf(rows) {
   var seen = {};
   var out = [];
@@ -295,10 +297,10 @@ function seqsOf(rows) {
 function sinceSeq(id) {
   var log = window.ChatLog;
   if (!log || typeof log.tail !== 'function') return Promise.resolve(0);
-  return Promise.resolve(log.tail(id, BACKFILL_FULL)).then(function(rows) {
+  return Promise.resolve(log.tail(id, GAP_WINDOW)).then(function(rows) {
     var seqs = seqsOf(rows);
     if (!seqs.length) return 0;
-    var whole = !Array.isArray(rows) || rows.length < BACKFILL_FULL;
+    var whole = !Array.isArray(rows) || rows.length < GAP_WINDOW;
     // The whole log is here: posts from the first on are expected.
     if (whole && seqs[0] > 1) return 0;
     for (var i = 1; i < seqs.length; i++)
