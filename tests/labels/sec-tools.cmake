@@ -4,5 +4,5 @@
 tv_case_more_labels(agent_app_tests security_review_13 "^DispatchToolAnswers[.]")
 tv_case_more_labels(agent_core_tests security_review_13 "^RepoWriteGate[.]AHeldWorkspaceReachedByAnotherPath")
 tv_case_more_labels(media_tests security_review_13 "^MediaTest[.]SavedNamesLoseLineSeparatorsAndMarkStorms")
-tv_case_more_labels(local_store_tests security_review_13 "^SanitizeFileNameBytes[.]")
+tv_case_more_labels(local_store_tests security_review_13 "^SanitizeFileNameBytes[.]BytesThatAreNoText")
 tv_case_more_labels(agent_turn_tests security_review_13 "^DecideApproval[.]APermissionHooksRefusal")
