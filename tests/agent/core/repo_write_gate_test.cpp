@@ -45,6 +45,18 @@ class RepoWriteGate : public ::testing::Test {
     return std::move(*out);
   }
 
+  // A write of `written` under way before a hold on `workspace` holds it back until it ends.
+  void expect_write_holds_back(const fs::path& written, const fs::path& workspace) {
+    auto made = repo_write_pass({written});
+    ASSERT_TRUE(made);
+    std::optional<RepoWritePass> pass(std::move(*made));
+    auto waiting = hold(workspace);
+    ASSERT_FALSE(waiting);
+    EXPECT_NE(waiting.error().find("写入迟迟未结束"), std::string::npos) << waiting.error();
+    pass.reset();
+    EXPECT_TRUE(hold(workspace));
+  }
+
   static asio::awaitable<void> taken(fs::path workspace, std::chrono::milliseconds wait,
                                      std::optional<std::expected<RepoGitHold, std::string>>& out) {
     out.emplace(co_await repo_git_hold(workspace, wait, std::nullopt));
@@ -111,14 +123,7 @@ TEST_F(RepoWriteGate, AGitCallWaitsForAnotherOnTheSameWorkspaceAndForWritesBegun
   EXPECT_TRUE(hold(work_));
 
   // A write under way below the workspace before the hold holds it back until it ends.
-  auto made = repo_write_pass({work_ / "g.txt"});
-  ASSERT_TRUE(made);
-  std::optional<RepoWritePass> pass(std::move(*made));
-  auto waiting = hold(work_);
-  ASSERT_FALSE(waiting);
-  EXPECT_NE(waiting.error().find("写入迟迟未结束"), std::string::npos) << waiting.error();
-  pass.reset();
-  EXPECT_TRUE(hold(work_));
+  expect_write_holds_back(work_ / "g.txt", work_);
 }
 
 // The workspace is judged by what it is, not by how a path spells it: reached by another name it
@@ -173,14 +178,7 @@ TEST_F(RepoWriteGate, AHeldWorkspaceReachedByAnotherPathIsHeldTheSame) {
       EXPECT_FALSE(repo_write_pass({work_ / ".git/config"}));
     }
     // A write under way through the mount holds back a hold on the workspace.
-    auto made = repo_write_pass({mounted / "g.txt"});
-    ASSERT_TRUE(made);
-    std::optional<RepoWritePass> pass(std::move(*made));
-    auto waiting = hold(work_);
-    ASSERT_FALSE(waiting);
-    EXPECT_NE(waiting.error().find("写入迟迟未结束"), std::string::npos) << waiting.error();
-    pass.reset();
-    EXPECT_TRUE(hold(work_));
+    expect_write_holds_back(mounted / "g.txt", work_);
     ::umount2(mounted.c_str(), MNT_DETACH);
   }).join();
   if (!skipped.empty()) GTEST_SKIP() << skipped;
