@@ -104,7 +104,8 @@ std::string keep_filename_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
-    if (well_formed && (c == '/' || c == ':' || c == '\\' || filters::is_control(c)))
+    if (well_formed &&
+        (c == '/' || c == ':' || c == '\\' || filters::is_control(c) || filters::is_line_separator(c)))
       out.push_back('_');
     else
       out.append(bytes);
@@ -131,6 +132,23 @@ std::string show_unseen_chars(std::string_view text, bool keep_newlines) {
     } else {
       out.append(bytes);
     }
+    return true;
+  });
+  return out;
+}
+
+std::string keep_few_marks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t marks = 0;  // combining marks kept since the last other character
+  filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
+    if (well_formed && filters::is_combining_mark(c)) {
+      if (marks >= kPlainNameMarks) return true;
+      ++marks;
+    } else {
+      marks = 0;
+    }
+    out.append(bytes);
     return true;
   });
   return out;

@@ -12,7 +12,8 @@
 
 namespace base {
 
-// The same characters, with "/", ":", "\" and every control character replaced by "_".
+// The same characters, with "/", ":", "\", every control character and the line and paragraph
+// separators (U+2028, U+2029) replaced by "_".
 std::string keep_filename_chars(std::string_view text);
 
 // A name another party gives a file (a received file's name), before it becomes a file name or is
@@ -49,6 +50,10 @@ std::string take_printable(std::string_view text, std::size_t limit);
 inline constexpr std::size_t kPlainNameMarks = 4;
 // The most characters of a name another party writes that are kept: room for any real name.
 inline constexpr std::size_t kPlainNameChars = 64;
+
+// The same characters with at most kPlainNameMarks combining marks in a row, as take_plain_name
+// keeps them: the accents of any script stay, a storm of marks is cut to its first ones.
+std::string keep_few_marks(std::string_view text);
 
 // A name or a line another party writes (a friend's display name, a group's or a channel's name, a
 // handle, a status text, a biography), read as UTF-8 (a byte that is none becomes U+FFFD): without

@@ -76,9 +76,12 @@ struct HookPermission {
   enum class Kind : std::uint8_t { Allow, Deny, NoDecision };
   Kind kind = Kind::NoDecision;
   std::string reason;  // of a denial
+  std::string hook;    // of a denial: the hook that refused, as the user knows it
 
-  static HookPermission allow() { return {Kind::Allow, {}}; }
-  static HookPermission deny(std::string reason) { return {Kind::Deny, std::move(reason)}; }
+  static HookPermission allow() { return {Kind::Allow, {}, {}}; }
+  static HookPermission deny(std::string reason, std::string hook = {}) {
+    return {Kind::Deny, std::move(reason), std::move(hook)};
+  }
   static HookPermission no_decision() { return {}; }
 };
 

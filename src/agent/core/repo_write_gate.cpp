@@ -4,9 +4,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/stat.h>
+
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace agent::repo_write_gate_detail {
 
@@ -16,11 +20,26 @@ namespace fs = std::filesystem;
 // within their time-out.
 constexpr std::chrono::milliseconds kLookAgain{2};
 
+// A folder as the file system knows it: one folder reached by two paths (a bind mount, a name it
+// was renamed to) is one and the same.
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+// A resolved path and the identity of each folder along it that exists, by the number of leading
+// parts that name it.
+struct Spot {
+  fs::path path;
+  std::vector<std::pair<std::size_t, FolderId>> folders;
+};
+
 struct Gate {
   std::mutex mutex;  // guards everything below
   std::uint64_t next = 1;
-  std::map<std::uint64_t, fs::path> holds;                // the workspace of each git call holding it
-  std::map<std::uint64_t, std::vector<fs::path>> writes;  // the places of each write under way
+  std::map<std::uint64_t, Spot> holds;                // the workspace of each git call holding it
+  std::map<std::uint64_t, std::vector<Spot>> writes;  // the places of each write under way
 };
 
 // Never destroyed: a background task's writer may outlive the statics at exit.
@@ -38,13 +57,29 @@ fs::path resolved(const fs::path& path) {
   return ec ? absolute.lexically_normal() : out;
 }
 
+// The path's spot: its folders looked at from the top down, as far as they exist.
+Spot spot_of(fs::path path) {
+  Spot spot{std::move(path), {}};
+  fs::path prefix;
+  std::size_t parts = 0;
+  for (const auto& part : spot.path) {
+    prefix /= part;
+    ++parts;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) break;
+    if (S_ISDIR(st.st_mode)) spot.folders.emplace_back(parts, FolderId{st.st_dev, st.st_ino});
+  }
+  return spot;
+}
+
 // The places a write of `target` changes: its entry in the folder its parent resolves to (a
 // rename or an unlink replaces a final link itself), and what a final link leads to.
-void places_of(const fs::path& target, std::vector<fs::path>& out) {
+void places_of(const fs::path& target, std::vector<Spot>& out) {
   const fs::path whole = resolved(target);
   const fs::path name = target.filename();
-  if (!name.empty() && name != "." && name != "..") out.push_back(resolved(target.parent_path()) / name);
-  out.push_back(whole);
+  if (!name.empty() && name != "." && name != "..")
+    out.push_back(spot_of(resolved(target.parent_path()) / name));
+  out.push_back(spot_of(whole));
 }
 
 // Whether `path` is `root` or lies below it, both resolved.
@@ -56,6 +91,26 @@ bool within(const fs::path& root, const fs::path& path) {
     if (p == path.end() || *r != *p) return false;
   }
   return true;
+}
+
+// Where `place` lies below `root`, as the parts below it; nothing when it lies elsewhere. Judged by
+// the spelling and by the folders themselves: a folder along the place that is the root's own
+// folder (by device and inode) puts the place below it, however the path reaches it.
+std::optional<fs::path> below(const Spot& root, const Spot& place) {
+  if (within(root.path, place.path)) return place.path.lexically_relative(root.path);
+  if (root.folders.empty()) return std::nullopt;
+  const auto& [root_parts, root_id] = root.folders.back();
+  if (root_parts != static_cast<std::size_t>(std::distance(root.path.begin(), root.path.end())))
+    return std::nullopt;  // the root itself is no folder that exists
+  for (const auto& [parts, id] : place.folders) {
+    if (id != root_id) continue;
+    fs::path rest;
+    auto part = place.path.begin();
+    std::advance(part, parts);
+    for (; part != place.path.end(); ++part) rest /= *part;
+    return rest;
+  }
+  return std::nullopt;
 }
 
 // A `.git` in any case: the git tool takes a git directory below such a folder (as git's checkout
@@ -71,12 +126,13 @@ bool has_git_part(const fs::path& path) {
   return false;
 }
 
-// Whether `path` lies in a git directory below `root`.
-bool in_git_dir(const fs::path& root, const fs::path& path) {
-  return within(root, path) && (has_git_part(root) || has_git_part(path.lexically_relative(root)));
+// Whether `place` lies in a git directory below `root`.
+bool in_git_dir(const Spot& root, const Spot& place) {
+  const auto rest = below(root, place);
+  return rest && (has_git_part(root.path) || has_git_part(*rest));
 }
 
-bool overlap(const fs::path& a, const fs::path& b) { return within(a, b) || within(b, a); }
+bool overlap(const Spot& a, const Spot& b) { return below(a, b) || below(b, a); }
 
 }  // namespace agent::repo_write_gate_detail
 
@@ -101,7 +157,7 @@ RepoWritePass::~RepoWritePass() {
 asio::awaitable<std::expected<RepoGitHold, std::string>> repo_git_hold(
     const fs::path& workspace, std::chrono::steady_clock::duration wait,
     const std::optional<CancelToken>& cancel) {
-  const fs::path root = rwg::resolved(workspace);
+  const rwg::Spot root = rwg::spot_of(rwg::resolved(workspace));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::optional<RepoGitHold> hold;
@@ -123,7 +179,7 @@ asio::awaitable<std::expected<RepoGitHold, std::string>> repo_git_hold(
       if (hold) {
         for (const auto& [id, places] : gate.writes) {
           if (id > hold_id) break;
-          for (const auto& place : places) others = others || rwg::within(root, place);
+          for (const auto& place : places) others = others || rwg::below(root, place).has_value();
         }
       }
     }
@@ -131,8 +187,8 @@ asio::awaitable<std::expected<RepoGitHold, std::string>> repo_git_hold(
     if (cancel && cancel->is_cancelled()) co_return std::unexpected("git: 用户中断，已终止命令");
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return std::unexpected(
-          hold ? "git: 工作区 " + root.string() + " 中的写入迟迟未结束，已放弃执行"
-               : "git: 工作区 " + root.string() +
+          hold ? "git: 工作区 " + root.path.string() + " 中的写入迟迟未结束，已放弃执行"
+               : "git: 工作区 " + root.path.string() +
                      " 中的另一次 git 调用仍在运行，到本次调用的时限仍未结束，已放弃执行");
     }
     timer.expires_after(rwg::kLookAgain);
@@ -141,15 +197,15 @@ asio::awaitable<std::expected<RepoGitHold, std::string>> repo_git_hold(
 }
 
 std::expected<RepoWritePass, std::string> repo_write_pass(const std::vector<fs::path>& targets) {
-  std::vector<fs::path> places;
+  std::vector<rwg::Spot> places;
   for (const auto& target : targets) rwg::places_of(target, places);
   rwg::Gate& gate = rwg::gate();
   std::lock_guard lock(gate.mutex);
   for (const auto& [id, root] : gate.holds) {
     for (const auto& place : places) {
       if (!rwg::in_git_dir(root, place)) continue;
-      return std::unexpected("工作区 " + root.string() +
-                             " 中的 git 调用正在运行，其间不能改动仓库的 .git 目录（" + place.string() +
+      return std::unexpected("工作区 " + root.path.string() +
+                             " 中的 git 调用正在运行，其间不能改动仓库的 .git 目录（" + place.path.string() +
                              "），已拒绝写入；请在 git 调用结束后再写");
     }
   }

@@ -19,6 +19,10 @@ struct ToolContext {
   std::string session_id;
   std::optional<CancelToken> cancel;
   TurnScope scope;  // the turn's ambient values
+  // The arguments as the call's approval card showed them (Tool::approval_arguments), when the call
+  // was put to approval: what a tool fills in for a member left out, decided for the card, holds
+  // for the call as it runs.
+  std::optional<Json> approved_arguments = {};
 };
 
 // A call ends with an output, or with a failure message that the caller turns into json_error.

@@ -211,6 +211,14 @@ std::string tool_denied_text(const std::optional<std::string>& note) {
          "目的，也不要原样重试；请简要说明情况，然后停下等待用户的进一步指示。";
 }
 
+std::string hook_denied_cause(const std::string& hook, const std::optional<std::string>& reason) {
+  std::string text = hook.empty() ? std::string("权限钩子") : "权限钩子「" + hook + "」";
+  text += "拒绝了这次操作";
+  const std::string_view trimmed = reason ? base::trim_unicode_space(*reason) : std::string_view();
+  if (!trimmed.empty()) text += "：" + std::string(trimmed);
+  return text;
+}
+
 void push_tool_result(Conversation& conversation, const std::string& call_id, const ToolOutput& output) {
   push_event(conversation.log, EventKind::ToolResult{call_id, output.ok, output.value});
 }
@@ -274,7 +282,7 @@ boost::asio::awaitable<ApprovalDecision> decide_approval(const std::optional<Roo
     }
     if (permission.kind == HookPermission::Kind::Deny) {
       push_resolved(conversation, call, false, "auto:hook-deny");
-      co_return ApprovalDecision{false, permission.reason};
+      co_return ApprovalDecision{false, permission.reason, permission.hook};
     }
   }
   push_requested(conversation, call, spec, reason, summary);
@@ -292,9 +300,16 @@ boost::asio::awaitable<ApprovalDecision> decide_approval(const std::optional<Roo
 boost::asio::awaitable<ToolCallOutcome> run_tool_call(PreparedCall call, std::shared_ptr<Agent> agent,
                                                       std::shared_ptr<const ToolContext> ctx) {
   if (!call.pending) {
+    // The call runs under what its card showed.
+    std::optional<ToolContext> approved;
+    if (call.approved) {
+      approved.emplace(*ctx);
+      approved->approved_arguments = std::move(call.approved);
+    }
     ToolOutput output;
     try {
-      ToolCallResult result = co_await call.tool->call(std::move(call.call.input), *ctx);
+      ToolCallResult result =
+          co_await call.tool->call(std::move(call.call.input), approved ? *approved : *ctx);
       output = result ? std::move(*result) : json_error(std::move(result.error()));
     } catch (const std::exception& failure) {
       output = json_error(base::exception_text(failure));
@@ -429,6 +444,7 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
                                  args.scope,   tool->write_paths(call.input)};
     GuardVerdict verdict = run_guards(*agent, guard_ctx);
     std::optional<std::string> approval_reason;
+    std::optional<Json> approved;  // the arguments as the card showed them
     if (std::holds_alternative<GuardDecision::Deny>(verdict.decision)) {
       push_event(conversation.log,
                  EventKind::GuardDecision{call.id, GuardPhase::PreExecute, verdict.guard, verdict.decision});
@@ -471,12 +487,17 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
       const ApprovalDecision decision = co_await decide_approval(
           args.roots, *approval_reason, *agent, conversation, shown, spec, policy.approval, args.cancel);
       if (!decision.approved) {
-        push_error(conversation, call, tool_denied_text(decision.note));
+        push_error(conversation, call,
+                   decision.hook ? "denied: " + hook_denied_cause(*decision.hook, decision.note) + "；" +
+                                       take_denial_note(denial_notice)
+                                 : tool_denied_text(decision.note));
         continue;
       }
+      approved = std::move(shown.input);
     }
     if (!spec.user_interactive) {
-      prepared.push_back(PreparedCall{std::nullopt, std::move(spec), std::move(call), std::move(tool)});
+      prepared.push_back(
+          PreparedCall{std::nullopt, std::move(spec), std::move(call), std::move(tool), std::move(approved)});
       continue;
     }
     const bool attended =

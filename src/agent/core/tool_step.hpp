@@ -27,6 +27,8 @@ inline constexpr std::chrono::seconds kCancelGrace{2};
 struct ApprovalDecision {
   bool approved = false;
   std::optional<std::string> note;  // only for a refusal that carries one
+  // For a permission hook's refusal: the hook as the user knows it (empty when it has no name).
+  std::optional<std::string> hook = {};
 
   bool operator==(const ApprovalDecision&) const = default;
 };
@@ -47,6 +49,7 @@ struct PreparedCall {
   ToolSpec spec;
   ToolCall call;
   std::shared_ptr<Tool> tool;
+  std::optional<Json> approved = {};  // the arguments as its approval card showed them
 };
 
 struct InteractionResolution {
@@ -100,6 +103,8 @@ std::string value_display_text(const ToolCall& call);
 
 // The result text of a refused approval, with the trimmed note when it has one.
 std::string tool_denied_text(const std::optional<std::string>& note);
+// The cause of a permission hook's refusal: the hook, named, and its reason; never the user's.
+std::string hook_denied_cause(const std::string& hook, const std::optional<std::string>& reason);
 
 void push_tool_result(Conversation& conversation, const std::string& call_id, const ToolOutput& output);
 

@@ -158,7 +158,8 @@ ToolOutput fs_read(const Json& args, const ToolContext& ctx) {
                         "（读技能正文读其下 SKILL.md；列目录内容用 glob）");
     }
     size = static_cast<std::uint64_t>(st.st_size);
-    limit = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(*size, 1));
+    // A file of the kernel (/proc, /sys) reports size 0 and holds more: it is read up to the limit.
+    if (*size > 0) limit = std::min<std::uint64_t>(limit, *size);
   }
   // Opened without blocking: a FIFO or a device would otherwise hold the turn until a writer came.
   auto file = base::open_regular_file(*path);

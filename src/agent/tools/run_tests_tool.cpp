@@ -61,8 +61,19 @@ struct RunPlan {
   const Marker* marker = nullptr;        // when no command is given
 };
 
+// The framework whose command line is `command`, as a card named it; null for none.
+const Marker* marker_named(const std::string& command) {
+  for (const auto& marker : markers())
+    if (command_line(marker) == command) return &marker;
+  return nullptr;
+}
+
 // The plan, or the tool's refusal; reads nothing but the marker entries of the working directory.
-std::expected<RunPlan, ToolOutput> run_plan(const Json& args, const ToolContext& ctx) {
+// A call put to approval without a command runs the framework its card named (`approved`, the
+// arguments as the card showed them), whatever the marker entries say by the time it runs: another
+// call of the same answer may have written one meanwhile.
+std::expected<RunPlan, ToolOutput> run_plan(const Json& args, const ToolContext& ctx,
+                                            const std::optional<Json>& approved = std::nullopt) {
   auto cwd = tool_work_dir(ctx);
   if (!cwd) return std::unexpected(json_error("run_tests: " + cwd.error()));
   RunPlan plan;
@@ -71,6 +82,14 @@ std::expected<RunPlan, ToolOutput> run_plan(const Json& args, const ToolContext&
     plan.timeout_ms = plain_unsigned(*t).value_or(kRunTestsDefaultTimeoutMs);
   plan.command = text_arg(args, "command");
   if (plan.command != nullptr) return plan;
+  if (approved) {
+    const std::string* named = text_arg(*approved, "command");
+    plan.marker = named != nullptr ? marker_named(*named) : nullptr;
+    if (plan.marker != nullptr) return plan;
+    return std::unexpected(json_error("run_tests: 审批卡片上没有可认出的测试命令（" +
+                                      (named != nullptr ? *named : std::string("无")) +
+                                      "），为免运行未经确认的命令，本次未执行；请重新调用"));
+  }
   for (const auto& marker : markers()) {
     if (!present(plan.cwd / marker.entry, marker.directory_only)) continue;
     plan.marker = &marker;
@@ -108,7 +127,7 @@ ToolSpec RunTestsTool::spec() const {
 }
 
 asio::awaitable<ToolCallResult> RunTestsTool::call(Json args, const ToolContext& ctx) {
-  auto plan = rtd::run_plan(args, ctx);
+  auto plan = rtd::run_plan(args, ctx, ctx.approved_arguments);
   if (!plan) co_return std::move(plan.error());
   if (const std::string* command = plan->command) {
     Json result = co_await proc_run_shell(*command, plan->cwd, plan->timeout_ms, ctx.cancel);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/local_store/store_keys.hpp"
+#include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
 #include "base/text_filters.hpp"
 #include "base/utf8.hpp"
@@ -49,8 +50,11 @@ std::filesystem::path downloads_dir() {
 }
 
 std::string sanitize_file_name(std::string_view name) {
-  // What reorders or hides the text goes first: a name must read on the page as it lands on disk.
-  const std::string replaced = base::keep_filename_chars(base::drop_unseen_chars(name));
+  // Read as text first, as names are: a byte that is no UTF-8 (a surrogate encoded as if it were a
+  // character among them) becomes U+FFFD. Then what reorders or hides the text goes: a name must
+  // read on the page as it lands on disk.
+  const std::string text = base::lossy_utf8(base::as_bytes(name));
+  const std::string replaced = base::keep_filename_chars(base::keep_few_marks(base::drop_unseen_chars(text)));
   // Blanks and leading dots go together, so that a name of dots and blanks leaves nothing.
   std::string_view rest = replaced;
   for (std::size_t before = rest.size() + 1; rest.size() != before;) {

@@ -25,10 +25,11 @@ base::Result<std::filesystem::path> media_cache_dir(const std::filesystem::path&
 // $HOME/Downloads when it is a directory, else the system's temporary directory.
 std::filesystem::path downloads_dir();
 
-// A proposed file name made safe to use: the characters that reorder the text or show nothing go
-// (base::drop_unseen_chars), "/", ":", "\" and control characters become "_",
-// surrounding white space and leading dots go, at most 120 characters and kMaxFileNameBytes bytes
-// (whole characters); "文件" when nothing is left.
+// A proposed file name made safe to use: read as UTF-8 (a byte that is none becomes U+FFFD), the
+// characters that reorder the text or show nothing go (base::drop_unseen_chars), at most four
+// combining marks in a row stay (base::keep_few_marks), "/", ":", "\", control characters and line
+// separators become "_", surrounding white space and leading dots go, at most 120 characters and
+// kMaxFileNameBytes bytes (whole characters); "文件" when nothing is left.
 std::string sanitize_file_name(std::string_view name);
 
 // dir/name when nothing is there, else the first free "stem N.ext" (N from 2 to 999), else

@@ -8,8 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/core/repo_write_gate.hpp"
@@ -39,6 +43,18 @@ class RepoWriteGate : public ::testing::Test {
     io_.restart();
     io_.run();
     return std::move(*out);
+  }
+
+  // A write of `written` under way before a hold on `workspace` holds it back until it ends.
+  void expect_write_holds_back(const fs::path& written, const fs::path& workspace) {
+    auto made = repo_write_pass({written});
+    ASSERT_TRUE(made);
+    std::optional<RepoWritePass> pass(std::move(*made));
+    auto waiting = hold(workspace);
+    ASSERT_FALSE(waiting);
+    EXPECT_NE(waiting.error().find("写入迟迟未结束"), std::string::npos) << waiting.error();
+    pass.reset();
+    EXPECT_TRUE(hold(workspace));
   }
 
   static asio::awaitable<void> taken(fs::path workspace, std::chrono::milliseconds wait,
@@ -107,14 +123,65 @@ TEST_F(RepoWriteGate, AGitCallWaitsForAnotherOnTheSameWorkspaceAndForWritesBegun
   EXPECT_TRUE(hold(work_));
 
   // A write under way below the workspace before the hold holds it back until it ends.
-  auto made = repo_write_pass({work_ / "g.txt"});
-  ASSERT_TRUE(made);
-  std::optional<RepoWritePass> pass(std::move(*made));
-  auto waiting = hold(work_);
-  ASSERT_FALSE(waiting);
-  EXPECT_NE(waiting.error().find("写入迟迟未结束"), std::string::npos) << waiting.error();
-  pass.reset();
-  EXPECT_TRUE(hold(work_));
+  expect_write_holds_back(work_ / "g.txt", work_);
+}
+
+// The workspace is judged by what it is, not by how a path spells it: reached by another name it
+// holds the same. A bind mount of it is made in a mount namespace of the test's own thread where the
+// system allows one; a workspace renamed while held is reached so everywhere.
+TEST_F(RepoWriteGate, AHeldWorkspaceReachedByAnotherPathIsHeldTheSame) {
+  {
+    auto held = hold(work_);
+    ASSERT_TRUE(held) << held.error();
+    const fs::path moved = dir_.path() / "moved";
+    fs::rename(work_, moved);
+    const auto pass = repo_write_pass({moved / ".git/config"});
+    EXPECT_FALSE(pass);
+    if (!pass) {
+      EXPECT_NE(pass.error().find("其间不能改动仓库的 .git 目录"), std::string::npos) << pass.error();
+    }
+    EXPECT_TRUE(repo_write_pass({moved / "f.txt"}));
+    auto second = hold(moved);
+    EXPECT_FALSE(second);
+    fs::rename(moved, work_);
+  }
+
+  const fs::path mounted = dir_.path() / "mounted";
+  fs::create_directories(mounted);
+  std::string skipped;
+  std::thread([&] {
+    // The thread's own namespace, private so that nothing of it reaches the system's; it goes with
+    // the thread.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(work_.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      skipped = "no bind mount here";
+      return;
+    }
+    ASSERT_TRUE(fs::exists(mounted / ".git/hooks"));
+    {
+      auto held = hold(work_);
+      ASSERT_TRUE(held) << held.error();
+      for (const fs::path& target : {mounted / ".git/config", mounted / ".git/hooks/pre-commit",
+                                     mounted / "sub/.git/config", mounted / "new/.git/config"}) {
+        SCOPED_TRACE(target.string());
+        EXPECT_FALSE(repo_write_pass({target}));
+      }
+      EXPECT_TRUE(repo_write_pass({mounted / "f.txt"}));
+      auto second = hold(mounted);
+      ASSERT_FALSE(second);
+      EXPECT_NE(second.error().find("另一次 git 调用仍在运行"), std::string::npos) << second.error();
+    }
+    {
+      // Held by the mount's name, the workspace's own name is held too.
+      auto held = hold(mounted);
+      ASSERT_TRUE(held) << held.error();
+      EXPECT_FALSE(repo_write_pass({work_ / ".git/config"}));
+    }
+    // A write under way through the mount holds back a hold on the workspace.
+    expect_write_holds_back(mounted / "g.txt", work_);
+    ::umount2(mounted.c_str(), MNT_DETACH);
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // summary.
 #include <boost/asio/redirect_error.hpp>
 
+#include <tuple>
+
 #include "turn_fixture.hpp"
 
 namespace turn_test {
@@ -310,10 +312,10 @@ TEST(DecideApproval, EachWayOfDeciding) {
        traits(M::Always),
        false,
        {},
-       agent::HookPermission::deny("R"),
+       agent::HookPermission::deny("R", "guard.sh（用户级）"),
        yes,
        {"approval_resolved a false auto:hook-deny"},
-       {false, "R"}},
+       {false, "R", "guard.sh（用户级）"}},
       {"no hook decision, user refuses with a note",
        P::OnRequest,
        traits(M::Always),
@@ -399,6 +401,16 @@ TEST(DecideApproval, DeniedTextsAndUnlessTrustedThroughTheStep) {
           R"(tool_result w err {"error":"denied: 用户拒绝了这次操作，附言指示：「别动」。附言优先：按附言执行；若附言未另行安排，请勿换用其它工具或变通手段达成被拒的原目的，也不要原样重试。"})",
           "tool_invoked r", R"(tool_result r ok {"echo":{}})"}));
   EXPECT_FALSE(notice);
+}
+
+TEST(DecideApproval, APermissionHooksRefusalIsSaidToBeTheHooks) {
+  const std::tuple<std::string, std::optional<std::string>, std::string> cases[] = {
+      {"guard.sh（用户级）", " 生产目录只读 ", "权限钩子「guard.sh（用户级）」拒绝了这次操作：生产目录只读"},
+      {"guard.sh（用户级）", std::nullopt, "权限钩子「guard.sh（用户级）」拒绝了这次操作"},
+      {"guard.sh（用户级）", " \t ", "权限钩子「guard.sh（用户级）」拒绝了这次操作"},
+      {"", "R", "权限钩子拒绝了这次操作：R"},
+  };
+  for (const auto& [hook, reason, text] : cases) EXPECT_EQ(agent::hook_denied_cause(hook, reason), text);
 }
 
 TEST(ValueDisplayText, SummariesOfCallInputs) {

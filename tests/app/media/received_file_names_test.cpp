@@ -62,5 +62,25 @@ TEST_F(MediaTest, LongNamesAreCutToWhatAFileNameHolds) {
   }
 }
 
+// What names drop goes from a saved name too: a line break of another kind, a storm of combining
+// marks over the lines around it; the accents of a real name stay.
+TEST_F(MediaTest, SavedNamesLoseLineSeparatorsAndMarkStorms) {
+  ASSERT_TRUE(connect().ok);
+  const std::string ref = put("received bytes");
+  const std::string four = "\u0301\u0301\u0301\u0301";
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"a line separator", "a\u2028b.txt", "a_b.txt"},
+      {"a paragraph separator", "c\u2029d.txt", "c_d.txt"},
+      {"eight stacked marks keep four", "e" + four + four + ".txt", "e" + four + ".txt"},
+      {"marks after each letter counted apart", "a" + four + "b" + four, "a" + four + "b" + four},
+      {"a Vietnamese name keeps its accents", "Nguye\u0302\u0303n.txt", "Nguye\u0302\u0303n.txt"},
+  };
+  for (const auto& [name, in, out] : cases) {
+    const Answer a = call("save_media", {{"references", {ref}}, {"homeNode", ""}, {"filename", in}});
+    ASSERT_TRUE(a.ok) << name << ": " << a.error;
+    EXPECT_EQ(std::filesystem::path(a.value.get<std::string>()), downloads() / out) << name;
+  }
+}
+
 }  // namespace
 }  // namespace media_test

@@ -15,6 +15,8 @@
 #include "agent/app/hooks/hooks_workspace.hpp"
 #include "base/background.hpp"
 #include "base/log.hpp"
+#include "base/text_filters.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::app::hooks_service_detail {
 
@@ -70,6 +72,37 @@ base::Json tool_payload(const std::string& event, const std::string& tool) {
 
 std::string deny_reason(const HookOutput& output) {
   return output.decision_reason.value_or(kDefaultDenyReason);
+}
+
+// A hook as the user knows it from the hooks view: the program its command starts (the file's
+// name, past the variables a command line sets before it), then where it is set. Never the
+// whole command line, which may carry a token.
+std::string hook_name(const HookSpec& hook) {
+  std::string_view line = hook.program;
+  if (hook.args.size() == 2 && hook.args[0] == "-c" && line == command_row_argv("").first)
+    line = hook.args[1];
+  std::string_view word;
+  for (std::string_view rest = line;;) {
+    rest = base::trim_unicode_space(rest);
+    const std::size_t end = rest.find_first_of(" \t\n");
+    const std::string_view next = rest.substr(0, end);
+    if (next.find('=') == std::string_view::npos) {
+      word = next;
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  while (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.remove_prefix(1);
+  while (!word.empty() && (word.back() == '\'' || word.back() == '"')) word.remove_suffix(1);
+  if (const std::size_t slash = word.rfind('/'); slash != std::string_view::npos)
+    word.remove_prefix(slash + 1);
+  std::string where = hook.plugin == "user" ? "用户级"
+                      : hook.plugin == "workspace"
+                          ? "空间级"
+                          : "插件 " + base::take_plain_name(hook.plugin, base::kPlainNameChars);
+  const std::string program = base::take_plain_name(word, base::kPlainNameChars);
+  return program.empty() ? where : program + "（" + where + "）";
 }
 
 asio::awaitable<void> run_stop_hooks(HookSources sources, std::optional<std::string> root,
@@ -206,11 +239,14 @@ asio::awaitable<HookPermission> HooksService::on_permission_request(std::optiona
   payload["tool_input"] = std::move(input);
   bool allowed = false;
   std::string event = kHookPermissionRequest;
-  const std::vector<HookOutput> outputs =
-      co_await dispatch_hook_event(std::move(cwd), std::move(event), tool, std::move(payload));
-  for (const HookOutput& output : outputs) {
+  std::vector<HookSpec> hooks = collect_event_hooks(sources(), cwd, event, tool);
+  std::vector<std::string> names;
+  for (const HookSpec& hook : hooks) names.push_back(hooks_service_detail::hook_name(hook));
+  const std::vector<HookOutput> outputs = co_await run_hooks_in_order(std::move(hooks), std::move(payload));
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const HookOutput& output = outputs[i];
     if (output.decision == HookDecision::Deny)
-      co_return HookPermission::deny(hooks_service_detail::deny_reason(output));
+      co_return HookPermission::deny(hooks_service_detail::deny_reason(output), names[i]);
     allowed = allowed || output.decision == HookDecision::Allow;
   }
   co_return allowed ? HookPermission::allow() : HookPermission::no_decision();
