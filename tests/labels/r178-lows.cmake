@@ -19,3 +19,5 @@ set_tests_properties(local_run_other_folder PROPERTIES LABELS "reachable_13" TIM
 # A command that needs no model turn carries its reply on the stream, and the page keeps it.
 tv_case_more_labels(agent_host_tests reachable_13
   "^AgentBridgeServerTest[.]ACommandThatNeedsNoTurnCarriesItsReplyOnTheStream$")
+# The log-in view's words for a vault that a lock closed during the unlock prompt.
+tv_ui_labels("reachable_13" vault_opening.test.js)
