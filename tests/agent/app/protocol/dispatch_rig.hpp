@@ -122,6 +122,13 @@ class DispatchRig {
                           asio::use_future);
   }
 
+  // The data of a request that is to succeed (a failure fails the test), nothing without any.
+  base::Json data(const std::string& text) {
+    const base::Json reply = parse(request(text));
+    EXPECT_EQ(reply["ok"], true) << text << " → " << reply.dump();
+    return reply.contains("data") ? reply["data"] : base::Json();
+  }
+
   // The reply's data (or its error object) as a value.
   static base::Json parse(const std::string& reply) {
     auto value = base::parse_json_text(reply, base::decode_json_value);
