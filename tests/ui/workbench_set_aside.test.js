@@ -17,17 +17,22 @@ const noteOf = (box) => {
   return notes[0].textContent;
 };
 
-test('the provider list says that providers.json was set aside', async () => {
+// The settings view's provider list over the recorded `list_providers` reply.
+const providerList = async (reply) => {
   const p = await loadWorkbench({
     server: {
       list_models: replies.answer('list_models#active'),
-      list_providers: replies.answer('list_providers#set_aside'),
+      list_providers: replies.answer(reply),
       get_model_config: replies.answer('get_model_config#active')
     }
   });
   p.doc.querySelector('.activitybar [data-view="settings"]').click();
   await p.settle();
-  assert.equal(noteOf(p.doc.querySelector('.sv-providers')),
+  return p.doc.querySelector('.sv-providers');
+};
+
+test('the provider list says that providers.json was set aside', async () => {
+  assert.equal(noteOf(await providerList('list_providers#set_aside')),
                '「providers.json」读不出，已另存为「providers.json.bad」，下面是重新开始的列表');
 });
 
@@ -60,16 +65,7 @@ test('a list whose file loaded says nothing of the kind', async () => {
 });
 
 test('the provider list says which id repeated and lists the first once', async () => {
-  const p = await loadWorkbench({
-    server: {
-      list_models: replies.answer('list_models#active'),
-      list_providers: replies.answer('list_providers#repeated_ids'),
-      get_model_config: replies.answer('get_model_config#active')
-    }
-  });
-  p.doc.querySelector('.activitybar [data-view="settings"]').click();
-  await p.settle();
-  const box = p.doc.querySelector('.sv-providers');
+  const box = await providerList('list_providers#repeated_ids');
   assert.equal(noteOf(box),
                '「providers.json」中「twin」出现了不止一次，只用了第一条；原文件已另存为「providers.json.bad」');
   assert.ok(box.textContent.includes('第一条'));

@@ -106,9 +106,7 @@ TEST(DispatchRepeatedIds, EachStoreUsesTheFirstOfAnIdAndKeepsTheLaterAside) {
   for (const RepeatingStore& store : stores(probe.root().parent_path())) {
     SCOPED_TRACE(store.path);
     DispatchRig rig;
-    const fs::path file = rig.root() / store.path;
-    test_support::write_file(file, store.text);
-    rig.rebuild();
+    const fs::path file = rig.restart_over(store.path, store.text);
     ASSERT_TRUE(rig.app);
     const Json listed = rig.data(store.list);
     EXPECT_EQ(count_of(listed[store.entries], store.id_key), 1) << listed.dump();

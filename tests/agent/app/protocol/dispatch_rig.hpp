@@ -32,6 +32,7 @@
 #include "fakes/fake_chat_server.hpp"
 #include "fakes/fake_portal_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace agent::app::dispatch_rig {
 
@@ -105,6 +106,16 @@ class DispatchRig {
   void rebuild() {
     drop_app();
     assemble();
+  }
+
+  // Writes `text` to `path` under the data root and builds the application again over it, as a
+  // start finds a file the user wrote there; the file's full path.
+  fs::path restart_over(const fs::path& path, const std::string& text) {
+    const fs::path file = root() / path;
+    test_support::write_file(file, text);
+    rebuild();
+    EXPECT_TRUE(app);
+    return file;
   }
 
   // Drops the application as the host does: shut down first (without that, the hub and the tools
