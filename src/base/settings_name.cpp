@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include "base/os_error.hpp"
 
@@ -106,6 +107,63 @@ Result<SettingsText> read_settings_file(const std::filesystem::path& path, std::
     return fail(std::move(read.error()));
   }
   return SettingsText{std::nullopt, "不是普通文件：" + path.filename().string()};
+}
+
+std::expected<std::filesystem::path, std::string> keep_settings_copy(const std::filesystem::path& backup,
+                                                                     std::string_view bytes) {
+  for (int number = 0; number <= kNumberedBackups; ++number) {
+    std::filesystem::path to = backup;
+    if (number > 0) to += "." + std::to_string(number);
+    // The file may hold keys as an older version wrote them: only the user reads the copy.
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) return std::unexpected(os_error_text(errno));
+      auto there = read_stored_file(to, bytes.size() + 1);
+      if (there && *there && **there == bytes) return to;
+      continue;
+    }
+    std::string_view left = bytes;
+    int error = 0;
+    while (!left.empty() && error == 0) {
+      const ssize_t n = ::write(fd, left.data(), left.size());
+      if (n < 0 && errno != EINTR) error = errno;
+      if (n > 0) left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) return to;
+    ::unlink(to.c_str());
+    return std::unexpected(os_error_text(error));
+  }
+  return std::unexpected(os_error_text(EEXIST));
+}
+
+RepeatedIds keep_repeated_ids(const std::filesystem::path& path, std::string_view bytes,
+                              const std::filesystem::path& backup, std::vector<std::string> repeated,
+                              std::string_view word) {
+  RepeatedIds out;
+  out.note.file = path.filename().string();
+  std::string ids;
+  for (const auto& id : repeated) {
+    if (!ids.empty()) ids += "、";
+    ids += id;
+  }
+  out.line = out.note.file + " 中" + std::string(word) + "重复（" + ids + "），只用每个" + std::string(word) +
+             "的第一条；";
+  auto kept = keep_settings_copy(backup, bytes);
+  if (kept) {
+    out.note.kept_as = kept->filename().string();
+    out.line += "原文件已另存为 " + kept->string();
+  } else {
+    out.line += "原文件未能另存（" + kept.error() + "），仍留在原处";
+  }
+  out.note.repeated = std::move(repeated);
+  return out;
+}
+
+void drop_byte_order_mark(std::string& text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (std::string_view(text).starts_with(kMark)) text.erase(0, kMark.size());
 }
 
 }  // namespace base

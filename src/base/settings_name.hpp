@@ -5,10 +5,15 @@
 // start is never replaced by what holds no settings text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/stored_file.hpp"
@@ -48,6 +53,10 @@ struct SetAsideFile {
   std::string file;
   std::string kept_as;
   std::string keep_as;
+  // The ids the file gave to more than one entry, once each in file order: the load used the first
+  // entry of each and dropped the later ones, and `kept_as` is a copy of the whole file as it was.
+  // Empty for a file that did not load.
+  std::vector<std::string> repeated;
 };
 // The record of freeing `path` as `freed` did.
 SetAsideFile set_aside_file(const std::filesystem::path& path, const FreedName& freed);
@@ -72,5 +81,50 @@ struct SettingsText {
 };
 Result<SettingsText> read_settings_file(const std::filesystem::path& path,
                                         std::size_t limit = kStoredFileLimit);
+
+// Keeps `bytes` (a settings file's text as read) under the first of `backup`, "<backup>.1", ... that
+// is free, never replacing anything; a regular file there that holds these very bytes already is
+// that copy (a later start that finds the same file makes no second one). The name kept, or the
+// system's text of why none could be written.
+std::expected<std::filesystem::path, std::string> keep_settings_copy(const std::filesystem::path& backup,
+                                                                     std::string_view bytes);
+
+// Drops from `entries` every entry whose id (`id_of`) an earlier entry has: the first of an id is
+// the one used. The ids dropped, once each, in the order they first repeat.
+template <class Entry, class IdOf>
+std::vector<std::string> drop_repeated_ids(std::vector<Entry>& entries, IdOf id_of) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> repeated;
+  std::vector<Entry> kept;
+  kept.reserve(entries.size());
+  for (auto& entry : entries) {
+    std::string id(id_of(entry));
+    if (seen.insert(id).second) {
+      kept.push_back(std::move(entry));
+    } else if (std::find(repeated.begin(), repeated.end(), id) == repeated.end()) {
+      repeated.push_back(std::move(id));
+    }
+  }
+  entries = std::move(kept);
+  return repeated;
+}
+
+// What a load that found `repeated` ids in `path` (whose text it read as `bytes`) keeps and says:
+// a copy of the whole text under `backup` (keep_settings_copy), so that the later entries it drops
+// stay with the user, the note for the list, and the diagnostic line: "<file> 中<word>重复（a、b），
+// 只用每个<word>的第一条；原文件已另存为 <copy>" (or why no copy could be written, the file then
+// left as it stands).
+struct RepeatedIds {
+  SetAsideFile note;
+  std::string line;
+};
+RepeatedIds keep_repeated_ids(const std::filesystem::path& path, std::string_view bytes,
+                              const std::filesystem::path& backup, std::vector<std::string> repeated,
+                              std::string_view word);
+
+// Drops the mark a Windows editor puts before UTF-8 text (EF BB BF) from the start of a settings
+// file's text: the text is valid all the same and is read without it. One mark only: a second one
+// stays and is read as the text it is.
+void drop_byte_order_mark(std::string& text);
 
 }  // namespace base

@@ -1,8 +1,9 @@
 'use strict';
 // A stored list whose file did not load (providers, sub-agents, workspaces, connectors): the list
 // says at its head which file was set aside and under what name, so the emptied list is not taken
-// for the user's own. Answered from the application's recorded replies, the damaged files written
-// before it started.
+// for the user's own. One whose file gives one id to two entries (providers, sub-agents,
+// workspaces) shows the first entry once and says which id repeated and where the whole file was
+// kept. Answered from the application's recorded replies, the files written before it started.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const replies = require('./support/page_replies');
@@ -16,17 +17,22 @@ const noteOf = (box) => {
   return notes[0].textContent;
 };
 
-test('the provider list says that providers.json was set aside', async () => {
+// The settings view's provider list over the recorded `list_providers` reply.
+const providerList = async (reply) => {
   const p = await loadWorkbench({
     server: {
       list_models: replies.answer('list_models#active'),
-      list_providers: replies.answer('list_providers#set_aside'),
+      list_providers: replies.answer(reply),
       get_model_config: replies.answer('get_model_config#active')
     }
   });
   p.doc.querySelector('.activitybar [data-view="settings"]').click();
   await p.settle();
-  assert.equal(noteOf(p.doc.querySelector('.sv-providers')),
+  return p.doc.querySelector('.sv-providers');
+};
+
+test('the provider list says that providers.json was set aside', async () => {
+  assert.equal(noteOf(await providerList('list_providers#set_aside')),
                '「providers.json」读不出，已另存为「providers.json.bad」，下面是重新开始的列表');
 });
 
@@ -57,3 +63,30 @@ test('a list whose file loaded says nothing of the kind', async () => {
     assert.equal(p.panel.querySelector('.sv-set-aside'), null, view);
   }
 });
+
+test('the provider list says which id repeated and lists the first once', async () => {
+  const box = await providerList('list_providers#repeated_ids');
+  assert.equal(noteOf(box),
+               '「providers.json」中「twin」出现了不止一次，只用了第一条；原文件已另存为「providers.json.bad」');
+  assert.ok(box.textContent.includes('第一条'));
+  assert.ok(!box.textContent.includes('第二条'));
+});
+
+const REPEATED_VIEWS = [
+  ['agents', 'list_agents', 'list_agents#repeated_ids',
+   '「agents.json」中「twin」出现了不止一次，只用了第一条；原文件已另存为「agents.json.bad」'],
+  ['workspaces', 'list_workspaces', 'list_workspaces#repeated_ids',
+   '「workspaces.json」中「twin」出现了不止一次，只用了第一条；原文件已另存为「workspaces.json.corrupt」'],
+];
+
+for (const [view, command, reply, said] of REPEATED_VIEWS) {
+  test(`the ${view} list says which id repeated (${reply})`, async () => {
+    const p = await openView(view, {[command]: replies.answer(reply)});
+    const list = [...p.panel.querySelectorAll('.sv-set-aside')];
+    assert.equal(list.length, 1);
+    const box = list[0].parentNode;
+    assert.equal(noteOf(box), said);
+    assert.ok(box.textContent.includes('第一条'), box.textContent);
+    assert.ok(!box.textContent.includes('第二条'), box.textContent);
+  });
+}

@@ -177,9 +177,16 @@ function markdown(node, text) {
 }
 
 // What a list's reply says when its stored file did not load and was set aside ("setAside":
-// {file, keptAs?, keepAs?}): the sentence that heads the list, or '' without one.
+// {file, keptAs?, keepAs?}), or when it gave one id to several entries and only the first of each
+// is listed (with "repeated": the ids, and keptAs: the copy of the whole file): the sentence that
+// heads the list, or '' without one.
 function setAsideText(note) {
   if (!note || typeof note.file !== 'string' || !note.file) return '';
+  if (Array.isArray(note.repeated) && note.repeated.length) {
+    var repeated = '「' + note.file + '」中「' + note.repeated.join('」「') + '」出现了不止一次，只用了第一条';
+    if (note.keptAs) return repeated + '；原文件已另存为「' + note.keptAs + '」';
+    return repeated + '；原文件未能另存';
+  }
   var text = '「' + note.file + '」读不出，';
   if (note.keptAs) return text + '已另存为「' + note.keptAs + '」，下面是重新开始的列表';
   text += '下面是重新开始的列表';

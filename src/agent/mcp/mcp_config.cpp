@@ -186,6 +186,7 @@ std::expected<McpConfig, std::string> load_mcp_config(const std::filesystem::pat
   if (!read->text) return McpConfig{};
   if (!base::is_valid_utf8(*read->text))
     return std::unexpected(std::string(kReadFailed) + "stream did not contain valid UTF-8");
+  base::drop_byte_order_mark(*read->text);
   return parse_mcp_config(*read->text);
 }
 

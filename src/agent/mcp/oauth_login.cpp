@@ -200,12 +200,21 @@ namespace oauth_login_detail {
 struct CodeOutcome {
   std::string code;
   std::string state;
+  // The browser's connection, answered once the log-in's outcome is known.
+  tcp::socket browser;
+};
+
+// A callback's parameters and its connection, not answered yet.
+struct Callback {
+  CallbackParams params;
+  tcp::socket socket;
 };
 
 }  // namespace oauth_login_detail
 
 namespace {
 
+using oauth_login_detail::Callback;
 using oauth_login_detail::CodeOutcome;
 
 asio::awaitable<base::Result<tcp::socket>> accept_one(tcp::acceptor& acceptor) {
@@ -231,8 +240,7 @@ asio::awaitable<base::Result<std::string>> read_request_head(tcp::socket& socket
   co_return data;
 }
 
-asio::awaitable<void> answer_page(tcp::socket& socket, bool success) {
-  const std::string_view page = success ? kLoginSuccessPage : kLoginFailurePage;
+asio::awaitable<void> answer_page(tcp::socket& socket, std::string_view page) {
   const std::string response =
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
       std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + std::string(page);
@@ -242,9 +250,8 @@ asio::awaitable<void> answer_page(tcp::socket& socket, bool success) {
   socket.close(ignored);
 }
 
-// One connection: its request line's parameters, answered with the page; nothing for a useless one.
-asio::awaitable<std::optional<CallbackParams>> handle_connection(tcp::socket socket,
-                                                                 const OAuthLoginTiming& timing) {
+// One connection: its request line's parameters, not answered yet; nothing for a useless one.
+asio::awaitable<std::optional<Callback>> read_callback(tcp::socket socket, const OAuthLoginTiming& timing) {
   auto head = co_await base::with_timeout(read_request_head(socket), timing.request_limit);
   if (!head || head->empty()) co_return std::nullopt;
   const std::string text = base::lossy_utf8(base::as_bytes(*head));
@@ -253,8 +260,7 @@ asio::awaitable<std::optional<CallbackParams>> handle_connection(tcp::socket soc
   if (line.ends_with('\r')) line.remove_suffix(1);
   auto params = parse_callback_request_line(line);
   if (!params) co_return std::nullopt;
-  co_await answer_page(socket, !params->error.has_value());
-  co_return params;
+  co_return Callback{std::move(*params), std::move(socket)};
 }
 
 // A log-in replaced by a newer one (or withdrawn by its time-out) is logged only: the connector's
@@ -312,32 +318,40 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
       end_failed(*host, connector, own_state, McpError::io(accepted.error().message));
       co_return;
     }
-    auto params = co_await handle_connection(std::move(*accepted), timing);
-    if (!params) continue;
-    if (!params->error && !(params->code && params->state)) continue;  // a site icon and the like
+    auto callback = co_await read_callback(std::move(*accepted), timing);
+    if (!callback) continue;
+    CallbackParams& params = callback->params;
     // Only the redirect of the authorisation server carries the log-in's state. Any other callback,
     // say from a page that guessed the port, is answered and ignored: it neither ends the log-in
-    // nor refuses it.
-    if (params->state != own_state) {
-      kHubLog.warn("MCP OAuth 回调 state 不匹配（" + connector + "），已拒绝（防 CSRF）");
+    // nor refuses it. A site icon and the like are answered without a word.
+    const bool useless = !params.error && !(params.code && params.state);
+    if (useless || params.state != own_state) {
+      co_await answer_page(callback->socket, params.error ? kLoginFailurePage : kLoginSuccessPage);
+      if (!useless) kHubLog.warn("MCP OAuth 回调 state 不匹配（" + connector + "），已拒绝（防 CSRF）");
       continue;
     }
-    if (params->error) {
-      end_failed(*host, connector, own_state, McpError::auth_required("授权被拒绝或失败：" + *params->error));
+    if (params.error) {
+      co_await answer_page(callback->socket, kLoginFailurePage);
+      end_failed(*host, connector, own_state, McpError::auth_required("授权被拒绝或失败：" + *params.error));
       co_return;
     }
-    outcome = CodeOutcome{std::move(*params->code), std::move(*params->state)};
+    outcome = CodeOutcome{std::move(*params.code), std::move(*params.state), std::move(callback->socket)};
   }
   boost::system::error_code ignored;
   listener.close(ignored);
 
+  // The browser is told what became of the log-in only once that is known.
   const std::uint64_t withdrawn = host->pending_logins().withdrawals(connector);
   auto pending = host->pending_logins().take_if_state(connector, own_state);
-  if (!pending) co_return;
+  if (!pending) {
+    co_await answer_page(outcome->browser, kLoginWithdrawnPage);
+    co_return;
+  }
   auto exchanging = exchange_authorization_code(*pending, outcome->code, timing.exchange_timeout);
   auto token = co_await std::move(exchanging);
   if (!token) {
     kHubLog.warn("MCP OAuth 换 token 失败（" + connector + "）：" + mcp_error_display(token.error()));
+    co_await answer_page(outcome->browser, kLoginNotStoredPage);
     // A newer log-in started during the exchange holds the row now, pending or already done.
     if (host->pending_logins().is_latest(connector, own_state))
       host->report_failure(connector, token.error());
@@ -347,11 +361,16 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
   // is not what this token was issued for.
   if (host->pending_logins().withdrawals(connector) != withdrawn) {
     kOAuthLog.info("MCP OAuth 登录已撤回（" + connector + "），令牌未保存");
+    co_await answer_page(outcome->browser, kLoginWithdrawnPage);
     co_return;
   }
   bind_login_token(*token, *pending);
-  if (auto stored = host->put_token(connector, std::move(*token)); !stored)
+  if (auto stored = host->put_token(connector, std::move(*token)); !stored) {
     kOAuthLog.warn("MCP OAuth 令牌保存失败（" + connector + "）：" + stored.error());
+    co_await answer_page(outcome->browser, kLoginNotStoredPage);
+  } else {
+    co_await answer_page(outcome->browser, kLoginSuccessPage);
+  }
   kHubLog.info("MCP OAuth 登录成功（" + connector + "），自动重连");
   co_await host->reconnect(connector);
 }

@@ -160,6 +160,15 @@ inline constexpr const char* kLoginSuccessPage =
     "<html><body><h3>授权完成</h3>请回到 TILVARON "
     "继续，本页将自动关闭。<script>setTimeout(()=>window.close(),800)"
     "</script></body></html>";
+// The log-in was withdrawn while the browser came back (its connector removed or pointed
+// elsewhere, or a newer log-in started): no token was kept.
+inline constexpr const char* kLoginWithdrawnPage =
+    "<html><body><h3>授权未保存</h3>这次登录已撤回：连接器在授权期间被移除或更改，或已重新发起登录；"
+    "本次登录未保留，可回到 TILVARON 重新发起。</body></html>";
+// The code could not be exchanged for a token, or the token could not be stored.
+inline constexpr const char* kLoginNotStoredPage =
+    "<html><body><h3>授权未完成</h3>未能取得或保存登录令牌，本次登录未保留，"
+    "可回到 TILVARON 查看原因并重新发起。</body></html>";
 inline constexpr const char* kLoginFailurePage =
     "<html><body><h3>授权未完成</h3>你取消了授权，可回到 TILVARON "
     "重新发起。<script>setTimeout(()=>window.close(),"

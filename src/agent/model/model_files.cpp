@@ -11,11 +11,6 @@
 
 namespace agent {
 
-namespace {
-// The mark a Windows editor puts before UTF-8 text: valid text all the same, read without it.
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-}  // namespace
-
 ModelFileText read_model_file(const std::filesystem::path& path) {
   ModelFileText out;
   // What cannot be the file (not a regular one, or too long) is damaged; a file that cannot be
@@ -28,7 +23,7 @@ ModelFileText read_model_file(const std::filesystem::path& path) {
     out.not_utf8 = true;
     return out;
   }
-  if (std::string_view(*read->text).starts_with(kBom)) read->text->erase(0, kBom.size());
+  base::drop_byte_order_mark(*read->text);
   out.text = std::move(read->text);
   return out;
 }

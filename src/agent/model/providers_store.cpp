@@ -62,6 +62,22 @@ void set_damaged_file_aside(const std::filesystem::path& path, std::string_view 
   std::fputs(line.c_str(), stderr);
 }
 
+// Drops the later providers of an id the file repeats (the first is the provider), keeping the
+// file's text with them beside it; said once a run for each such text.
+void keep_first_providers(const std::filesystem::path& path, std::string_view text, ProviderFile& file) {
+  auto repeated = base::drop_repeated_ids(file.providers, [](const NamedProvider& p) { return p.id; });
+  if (repeated.empty()) return;
+  auto kept = base::keep_repeated_ids(path, text, model_file_aside_path(path), std::move(repeated), "标识");
+  {
+    const std::string key = directory_key(path.parent_path());
+    std::lock_guard hold(set_aside_lock);
+    auto& noted = set_aside_files()[key];
+    if (noted.kept_as == kept.note.kept_as && noted.repeated == kept.note.repeated) return;
+    noted = std::move(kept.note);
+  }
+  std::fputs(("[model] " + kept.line + "\n").c_str(), stderr);
+}
+
 std::string_view strip_v1(std::string_view key) {
   while (key.ends_with('/')) key.remove_suffix(1);
   while (key.ends_with("/v1")) key.remove_suffix(3);
@@ -257,6 +273,7 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
     return seeded();
   }
   ProviderFile file = std::move(*parsed);
+  psd::keep_first_providers(path, *text.text, file);
 
   const auto before = file.providers.size();
   remove_legacy_builtin_providers(file.providers);
@@ -314,6 +331,8 @@ void keep_learned_key_marks(const std::filesystem::path& dir, const ProviderFile
   if (!text.text) return;
   auto stored = parse_provider_file(*text.text);
   if (!stored) return;
+  // Written with each id once: its text with the later entries is kept beside it first.
+  psd::keep_first_providers(path, *text.text, *stored);
   bool changed = false;
   for (auto& p : stored->providers) {
     if (p.has_api_key.has_value()) continue;

@@ -1,5 +1,7 @@
 // The member a list's reply carries when its stored file did not load and was set aside, so that
-// the list the user sees says why it starts over: "setAside": {"file", "keptAs"?, "keepAs"?}.
+// the list the user sees says why it starts over: "setAside": {"file", "keptAs"?, "keepAs"?}; or,
+// when the file repeated ids and only the first entry of each is listed, "repeated" too (the ids)
+// with the copy of the whole file as "keptAs".
 #pragma once
 
 #include <optional>
@@ -17,6 +19,7 @@ inline base::Json set_aside_json(const base::SetAsideFile& aside) {
   note["file"] = aside.file;
   if (!aside.kept_as.empty()) note["keptAs"] = aside.kept_as;
   if (!aside.keep_as.empty()) note["keepAs"] = aside.keep_as;
+  if (!aside.repeated.empty()) note["repeated"] = aside.repeated;
   return note;
 }
 

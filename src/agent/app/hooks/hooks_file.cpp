@@ -5,6 +5,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/settings_name.hpp"
 #include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
@@ -35,6 +36,7 @@ std::optional<std::string> read_hooks_text(const std::filesystem::path& path) {
   // Only a regular file: a directory, a FIFO or a device reads as nothing.
   auto text = base::read_stored_file(path);
   if (!text || !*text || !base::is_valid_utf8(**text)) return std::nullopt;
+  base::drop_byte_order_mark(**text);
   return std::move(**text);
 }
 

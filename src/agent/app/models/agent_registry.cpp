@@ -61,16 +61,36 @@ void AgentSpecList::replace(std::vector<AgentSpec> specs) {
   specs_.swap(specs);
 }
 
+namespace agent_registry_detail {
+
+// The file's custom agents with each name once (its first entry); the text, with every later entry,
+// is kept beside the file, and the line says so. The note when a name repeated.
+std::optional<base::SetAsideFile> keep_first_agents(const std::filesystem::path& path, std::string_view text,
+                                                    AgentsFile& file) {
+  auto repeated = base::drop_repeated_ids(file.custom, [](const AgentSpec& spec) { return spec.name; });
+  if (repeated.empty()) return std::nullopt;
+  std::filesystem::path backup = path;
+  backup.replace_extension("json.bad");
+  auto kept = base::keep_repeated_ids(path, text, backup, std::move(repeated), "名称");
+  store_diagnostic("[agents] " + kept.line);
+  return std::move(kept.note);
+}
+
+}  // namespace agent_registry_detail
+
 AppResult<AgentsFile> read_agents_file_strict(const std::filesystem::path& path) {
   auto file = base::read_stored_file(path);
   if (!file)
     return std::unexpected(AppError{AppErrorKind::Agent, "agents.json 读取失败：" + file.error().message});
   if (!*file) return AgentsFile{};
+  base::drop_byte_order_mark(**file);
   auto parsed = decode_agents_file(base::as_bytes(**file));
   if (!parsed)
     return std::unexpected(
         AppError{AppErrorKind::Agent, "agents.json 损坏（" + parsed.error().display() +
                                           "）——为避免覆盖丢失已拒绝保存；请手工修复或删除该文件"});
+  // The save that follows writes each name once: the later entries stay in the copy.
+  (void)agent_registry_detail::keep_first_agents(path, **file, *parsed);
   return std::move(*parsed);
 }
 
@@ -361,10 +381,13 @@ std::shared_ptr<AgentRegistry> load_agents_file(const std::filesystem::path& roo
     damage = std::move(read->refused);
     kind = base::SettingsDamage::Refused;
   } else if (read && read->text) {
-    if (auto parsed = decode_agents_file(base::as_bytes(*read->text)))
+    base::drop_byte_order_mark(*read->text);
+    if (auto parsed = decode_agents_file(base::as_bytes(*read->text))) {
       file = std::move(*parsed);
-    else
+      set_aside = agent_registry_detail::keep_first_agents(path, *read->text, file);
+    } else {
       damage = parsed.error().display();
+    }
   }
   if (damage) {
     std::filesystem::path backup = path;

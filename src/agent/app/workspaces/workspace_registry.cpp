@@ -62,9 +62,6 @@ struct RegistryText {
   bool not_utf8 = false;
 };
 
-// The mark a Windows editor puts before UTF-8 text: valid text all the same, read without it.
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
 AppResult<RegistryText> read_registry_text(const fs::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return RegistryText{};
@@ -73,7 +70,7 @@ AppResult<RegistryText> read_registry_text(const fs::path& file) {
   // A file that is no UTF-8 text still holds the user's workspaces: it is set aside like one that
   // does not parse, instead of keeping the agent from starting.
   if (read->text && !base::is_valid_utf8(*read->text)) return RegistryText{std::nullopt, std::nullopt, true};
-  if (read->text && std::string_view(*read->text).starts_with(kBom)) read->text->erase(0, kBom.size());
+  if (read->text) base::drop_byte_order_mark(*read->text);
   return RegistryText{std::move(read->text), std::move(read->refused)};
 }
 
@@ -142,6 +139,16 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
       entries = std::move(*parsed);
     else
       damage = parsed.error().display();
+    // A copied or merged file may give one id to two entries: the first is the workspace, the
+    // later ones are kept in a copy of the file (the save below writes the list without them).
+    auto repeated = base::drop_repeated_ids(entries, [](const WorkspaceEntry& e) { return e.id; });
+    if (!repeated.empty()) {
+      fs::path backup = file;
+      backup.replace_extension("json.corrupt");
+      auto kept = base::keep_repeated_ids(file, *text->text, backup, std::move(repeated), "标识");
+      set_aside = std::move(kept.note);
+      say("[workspace] " + kept.line);
+    }
   }
   if (damage) {
     fs::path backup = file;

@@ -1,7 +1,8 @@
 // The providers' and the workspaces' files with a byte-order mark in odd places: two marks, a mark
 // before text that does not parse, a mark alone. Whatever the start makes of them, the user's bytes
 // stay on disk, in the file or set aside as they were; a list read from behind a mark is saved
-// again with its entries and without the mark.
+// again with its entries and without the mark. The sub-agents', the connectors' and the hooks'
+// files after a mark are read as the user wrote them, nothing set aside.
 
 #include <gtest/gtest.h>
 
@@ -58,9 +59,7 @@ TEST(DispatchBomEdges, TheUsersBytesStayWhateverTheMarksAre) {
     for (const auto& [what, text] : texts) {
       SCOPED_TRACE(std::string(store.path) + ", " + what);
       DispatchRig rig;
-      const fs::path file = rig.root() / store.path;
-      test_support::write_file(file, text);
-      rig.rebuild();
+      const fs::path file = rig.restart_over(store.path, text);
       ASSERT_TRUE(rig.app);
       const Json data = data_of(rig, store.list);
       const fs::path kept = file.parent_path() / store.kept;
@@ -79,9 +78,7 @@ TEST(DispatchBomEdges, AListReadFromBehindAMarkIsSavedWithItsEntries) {
   for (const Store& store : stores()) {
     SCOPED_TRACE(store.path);
     DispatchRig rig;
-    const fs::path file = rig.root() / store.path;
-    test_support::write_file(file, kBom + store.valid);
-    rig.rebuild();
+    const fs::path file = rig.restart_over(store.path, kBom + store.valid);
     ASSERT_TRUE(rig.app);
     if (std::string(store.path).find("providers") != std::string::npos) {
       data_of(rig, Json{{"cmd", "set_model_config"},
@@ -103,6 +100,53 @@ TEST(DispatchBomEdges, AListReadFromBehindAMarkIsSavedWithItsEntries) {
     const std::string listed = data_of(rig, store.list).dump();
     EXPECT_NE(listed.find(store.mark), std::string::npos) << listed;
   }
+}
+
+struct MarkedStore {
+  const char* path;  // under the data root
+  std::string text;  // what the user wrote, after the mark
+  const char* list;
+  const char* shown;  // what the list shows of the user's entry
+};
+
+TEST(DispatchBomStores, AFileAfterAMarkIsReadAsTheUserWroteIt) {
+  const MarkedStore stores[] = {
+      {"agents.json", R"({"custom":[{"name":"my_helper","title":"我的助手","description":"帮忙"}]})",
+       R"({"cmd":"list_agents"})", "我的助手"},
+      {"config/mcp.json", R"({"my-docs":{"type":"http","url":"https://docs.example/mcp","enabled":false}})",
+       R"({"cmd":"list_mcp_servers"})", "my-docs"},
+      {"config/hooks.json",
+       R"({"timeoutMs":5000,"hooks":[{"event":"Stop","type":"command","command":"echo 收工"}]})",
+       R"({"cmd":"hooks_get"})", "echo 收工"},
+  };
+  for (const MarkedStore& store : stores) {
+    SCOPED_TRACE(store.path);
+    DispatchRig rig;
+    const fs::path file = rig.restart_over(store.path, kBom + store.text);
+    ASSERT_TRUE(rig.app);
+    const Json data = rig.data(store.list);
+    EXPECT_NE(data.dump().find(store.shown), std::string::npos) << data.dump();
+    EXPECT_FALSE(data.contains("setAside")) << data.dump();
+    EXPECT_EQ(test_support::read_file(file), kBom + store.text);
+    for (const char* aside : {".bad", ".corrupt"}) {
+      fs::path kept = file;
+      kept += aside;
+      EXPECT_FALSE(fs::exists(kept)) << kept;
+    }
+  }
+}
+
+TEST(DispatchBomStores, HooksAfterAMarkAnswerTheirRowsAndTheTimeOut) {
+  DispatchRig rig;
+  test_support::write_file(rig.root() / "config/hooks.json",
+                           kBom + R"({"timeoutMs":5000,"hooks":[{"event":"Stop","type":"command",)"
+                                  R"("command":"echo bye"},{"event":"PreToolUse","matcher":"shell",)"
+                                  R"("type":"command","command":"echo guard"}]})");
+  const Json data = rig.data(R"({"cmd":"hooks_get"})");
+  EXPECT_EQ(data["timeoutMs"], 5000) << data.dump();
+  ASSERT_EQ(data["hooks"].size(), 2u) << data.dump();
+  EXPECT_EQ(data["hooks"][0]["command"], "echo bye");
+  EXPECT_EQ(data["hooks"][1]["matcher"], "shell");
 }
 
 }  // namespace

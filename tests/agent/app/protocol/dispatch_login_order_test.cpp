@@ -4,6 +4,8 @@
 // has already connected; the other connector's row and log-in are left as they were.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "agent/app/connectors/connector_login.hpp"
 #include "agent/app/protocol/connector_commands.hpp"
 #include "agent/app/protocol/connector_login_commands.hpp"
@@ -54,11 +56,12 @@ class DispatchLoginOrder : public ::testing::Test {
     ADD_FAILURE() << reply;
     return {};
   }
-  // The browser answers `back` and its code exchange is held at the token endpoint.
+  // The browser answers `back` and its code exchange is held at the token endpoint; the browser
+  // waits for its page meanwhile.
   void answer_held(const std::string& back) {
     const int before = auth_.held_token_requests();
     auth_.hold_next_token();
-    EXPECT_EQ(get(back).status, 200u);
+    page_ = login_browser::start_get(rig_.runtime.executor(), back);
     ASSERT_TRUE(ConnectorsRig::until([&] { return auth_.held_token_requests() == before + 1; }));
   }
   // The held exchange is released and refused; returns once its end was logged.
@@ -76,6 +79,8 @@ class DispatchLoginOrder : public ::testing::Test {
 
   ConnectorsRig rig_;
   fakes::FakeAuthServer auth_{rig_.runtime.executor()};
+  // The browser's redirect back, answered once the log-in ended.
+  std::future<net::HttpClientResponse> page_;
 };
 
 TEST_F(DispatchLoginOrder, AnOlderLogInsRefusalThatArrivesLastLeavesTheRowToTheNewerOne) {

@@ -4,11 +4,16 @@
 // another's log-in alone; a removal racing the token answer leaves no token in the key store.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include "agent/app/connectors/connector_login.hpp"
 #include "agent/app/protocol/connector_commands.hpp"
 #include "agent/app/protocol/connector_login_commands.hpp"
 #include "agent/app/protocol/dispatch_connectors_rig.hpp"
 #include "agent/app/protocol/login_browser.hpp"
+#include "agent/mcp/oauth_login.hpp"
 #include "fakes/fake_auth_server.hpp"
 #include "net/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -40,7 +45,7 @@ class DispatchLoginWithdraw : public ::testing::Test {
   void answer_held(const std::string& back) {
     const int before = auth_.held_token_requests();
     auth_.hold_next_token();
-    EXPECT_EQ(get(back).status, 200u);
+    page_ = login_browser::start_get(rig_.runtime.executor(), back);
     ASSERT_TRUE(ConnectorsRig::until([&] { return auth_.held_token_requests() == before + 1; }));
   }
   // Releases the held exchange; returns once the log-in of `name` ended, stored or withdrawn.
@@ -55,6 +60,8 @@ class DispatchLoginWithdraw : public ::testing::Test {
 
   ConnectorsRig rig_;
   fakes::FakeAuthServer auth_{rig_.runtime.executor()};
+  // The browser's redirect back, answered once the log-in ended.
+  std::future<net::HttpClientResponse> page_;
 };
 
 TEST_F(DispatchLoginWithdraw, AHeaderOrDescriptionChangedDuringTheExchangeKeepsTheLogIn) {
@@ -106,6 +113,54 @@ TEST_F(DispatchLoginWithdraw, RemovingOneConnectorLeavesAnothersLogInAlone) {
   EXPECT_TRUE(has_token("b"));
   EXPECT_FALSE(log.text().contains("登录已撤回（b）"));
   EXPECT_FALSE(has_token("a"));
+}
+
+// What the browser is told when it comes back: that the log-in was kept only when its token was
+// stored; withdrawn by an edit or a removal during the code exchange, or refused by the token
+// endpoint, it says nothing was kept.
+TEST_F(DispatchLoginWithdraw, TheBrowserIsToldWhetherTheLogInWasKept) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> during_exchange;
+    const char* page;
+    bool token;
+  };
+  const Case cases[] = {
+      {"kept",
+       [this](const std::string& name) {
+         base::Json edited = config(name);
+         edited["description"] = "换了说明";
+         rig_.ok(p::UpdateMcpServer{name, edited, std::nullopt});
+       },
+       mcp::kLoginSuccessPage, true},
+      {"removed",
+       [this](const std::string& name) {
+         rig_.ok(p::RemoveMcpServer{name, std::nullopt});
+       },
+       mcp::kLoginWithdrawnPage, false},
+      {"pointed_elsewhere",
+       [this](const std::string& name) {
+         rig_.ok(p::UpdateMcpServer{name, config(name, "cid-2"), std::nullopt});
+       },
+       mcp::kLoginWithdrawnPage, false},
+      {"refused",
+       [this](const std::string&) {
+         auth_.answer_next_token(400, "application/json", R"({"error":"invalid_grant"})");
+       },
+       mcp::kLoginNotStoredPage, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    add(c.name);
+    answer_held(authorize(start(c.name)));
+    c.during_exchange(c.name);
+    auth_.release_token();
+    ASSERT_EQ(page_.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    const net::HttpClientResponse page = page_.get();
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.body, c.page);
+    EXPECT_EQ(has_token(c.name), c.token);
+  }
 }
 
 // The removal arrives as the token answer is released: whichever comes first, the key store keeps

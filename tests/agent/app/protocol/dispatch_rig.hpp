@@ -32,6 +32,7 @@
 #include "fakes/fake_chat_server.hpp"
 #include "fakes/fake_portal_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace agent::app::dispatch_rig {
 
@@ -107,6 +108,16 @@ class DispatchRig {
     assemble();
   }
 
+  // Writes `text` to `path` under the data root and builds the application again over it, as a
+  // start finds a file the user wrote there; the file's full path.
+  fs::path restart_over(const fs::path& path, const std::string& text) {
+    const fs::path file = root() / path;
+    test_support::write_file(file, text);
+    rebuild();
+    EXPECT_TRUE(app);
+    return file;
+  }
+
   // Drops the application as the host does: shut down first (without that, the hub and the tools
   // that hold it keep each other, and the whole application, alive).
   void drop_app() {
@@ -120,6 +131,13 @@ class DispatchRig {
   std::future<std::string> start(const std::string& text) {
     return asio::co_spawn(runtime.executor(), protocol::dispatch_protocol_request(*app, text),
                           asio::use_future);
+  }
+
+  // The data of a request that is to succeed (a failure fails the test), nothing without any.
+  base::Json data(const std::string& text) {
+    const base::Json reply = parse(request(text));
+    EXPECT_EQ(reply["ok"], true) << text << " → " << reply.dump();
+    return reply.contains("data") ? reply["data"] : base::Json();
   }
 
   // The reply's data (or its error object) as a value.

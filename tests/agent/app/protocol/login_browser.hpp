@@ -2,6 +2,7 @@
 // name/value pairs of a link's query.
 #pragma once
 
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,19 +29,25 @@ inline Pairs query_of(const std::string& url) {
   return parsed && parsed->query ? net::form_urldecode(*parsed->query) : Pairs{};
 }
 
-// One plain GET on `executor` that follows no redirect; an empty response if it failed.
-inline net::HttpClientResponse get(const base::Executor& executor, const std::string& url) {
+// One plain GET on `executor` that follows no redirect, started: its response (an empty one if it
+// failed) once the other side answered. The log-in's redirect is answered only when the log-in ended.
+inline std::future<net::HttpClientResponse> start_get(const base::Executor& executor,
+                                                      const std::string& url) {
   return boost::asio::co_spawn(
-             executor,
-             [url]() -> boost::asio::awaitable<net::HttpClientResponse> {
-               net::HttpClient client(co_await boost::asio::this_coro::executor);
-               net::HttpClientRequest request;
-               request.url = url;
-               auto response = co_await client.send(std::move(request));
-               co_return response ? *response : net::HttpClientResponse{};
-             },
-             boost::asio::use_future)
-      .get();
+      executor,
+      [url]() -> boost::asio::awaitable<net::HttpClientResponse> {
+        net::HttpClient client(co_await boost::asio::this_coro::executor);
+        net::HttpClientRequest request;
+        request.url = url;
+        auto response = co_await client.send(std::move(request));
+        co_return response ? *response : net::HttpClientResponse{};
+      },
+      boost::asio::use_future);
+}
+
+// The same GET, waited for.
+inline net::HttpClientResponse get(const base::Executor& executor, const std::string& url) {
+  return start_get(executor, url).get();
 }
 
 }  // namespace agent::app::login_browser
