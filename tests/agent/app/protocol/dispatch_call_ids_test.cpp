@@ -157,6 +157,16 @@ bool all_different(const std::vector<std::string>& ids) {
   return std::set<std::string>(ids.begin(), ids.end()).size() == ids.size();
 }
 
+// The request of the turn of the user's "继续" that follows a log stored before, answered with
+// text; null when the turn did not complete or asked nothing.
+Json next_turn_request(DispatchRig& rig) {
+  answer_users_with(rig, [](const std::string&) { return std::nullopt; });
+  const Json reply = send(rig, "继续");
+  EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
+  const auto body = fakes::turn_request(rig.chat->bodies(), 0);
+  return body ? body_of(*body) : Json();
+}
+
 SessionEvent event(std::uint64_t seq, EventKind kind) { return {seq, base::SystemTime{}, std::move(kind)}; }
 
 TEST(DispatchCallIds, AServerThatReusesCallIdsGetsEveryCurrentOutputAfterAPruning) {
@@ -298,19 +308,15 @@ TEST(DispatchCallIds, ACallCutByARestartIsAnsweredRightAfterItsCall) {
        event(7, EventKind::ApprovalRequested{"call_2", "shell", "needs approval", "echo 等待批准", {}})}));
   rig.rebuild();
 
-  answer_users_with(rig, [](const std::string&) { return std::nullopt; });
-  const Json reply = send(rig, "继续");
-  ASSERT_EQ(reply["data"]["reason"], "completed") << reply;
-  const auto body = fakes::turn_request(rig.chat->bodies(), 0);
-  ASSERT_TRUE(body);
-  const Json asked = body_of(*body);
+  const Json asked = next_turn_request(rig);
+  ASSERT_TRUE(asked.is_object());
   EXPECT_EQ(replies_out_of_place(asked), std::vector<std::string>{}) << asked.dump();
   const auto replies = last_replies(asked);
   ASSERT_EQ(replies.size(), 2u) << asked.dump();
   EXPECT_NE(replies[0].find("unknown tool"), std::string::npos) << replies[0];
   EXPECT_EQ(replies[1], R"({"error":"interrupted before tool result","interrupted":true})");
   EXPECT_EQ(asked["messages"].back().value("role", ""), "user") << asked.dump();
-  EXPECT_EQ(fakes::last_user_message(*body).text, "继续");
+  EXPECT_EQ(fakes::last_user_message(asked.dump()).text, "继续");
 }
 
 // A log as an earlier version wrote it, with the server's ids as they came: two calls of one
@@ -344,12 +350,8 @@ TEST(DispatchCallIds, AnEarlierVersionsLogRendersAndPrunesEachCallInItsPlace) {
       kRepliesVar, "get_events#earlier",
       DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":"s1"})")));
 
-  answer_users_with(rig, [](const std::string&) { return std::nullopt; });
-  const Json reply = send(rig, "继续");
-  ASSERT_EQ(reply["data"]["reason"], "completed") << reply;
-  const auto body = fakes::turn_request(rig.chat->bodies(), 0);
-  ASSERT_TRUE(body);
-  const Json asked = body_of(*body);
+  const Json asked = next_turn_request(rig);
+  ASSERT_TRUE(asked.is_object());
   EXPECT_EQ(replies_out_of_place(asked), std::vector<std::string>{"two calls under call_1"});
   std::vector<std::string> replies;
   for (const Json& m : asked["messages"])
