@@ -8,7 +8,8 @@ words.
   restarted, and the session open before is open again on the new workbench;
 - under ⚙ → 模型与供应商 the label names the start model; a provider added there and made the
   one in use (设为当前) is named by the label, picked in 当前模型, and answers the next message;
-- two answers that both ask for `call_1`: each gets its approval card, its result and its answer;
+- two answers that both ask for `call_1`: each gets its approval card, its result and its answer,
+  the later one under an id of its own;
 - 停止 while an answer streams: the words already streamed stay, marked stopped.
 Screenshots at 1024 and 1440 pixels wide go to the artifacts folder (workbench-roads-*.png).
 
@@ -259,7 +260,10 @@ def main():
 
         calls = run.page(CALLS % {'url': quoted(tools_url)}, 'two answers asking for call_1')
         check('each call_1 gets its own approval card, allowed', ['已允许', '已允许'], calls['cards'])
-        check('each call_1 gets its own tool box', ['call_1', 'call_1'], calls['calls'])
+        # The later answer's call_1 is filed under an id of its own in the session.
+        check('each call_1 gets its own tool box', (2, 'call_1', True),
+              (len(calls['calls']), calls['calls'][0] if calls['calls'] else None,
+               len(set(calls['calls'])) == len(calls['calls'])))
         check('each call shows its own result', [True, True], calls['outputs'])
 
         stopped = run.page(STOP % {'url': quoted(slow_url)}, '停止 during a slow answer')

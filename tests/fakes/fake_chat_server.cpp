@@ -166,6 +166,26 @@ ScriptedAnswer stream_start(const std::vector<std::string>& pieces) {
 }
 
 ScriptedAnswer stream_tool_call(std::string_view id, std::string_view name, std::string_view arguments) {
+  return stream_tool_calls({{std::string(id), std::string(name), std::string(arguments)}});
+}
+
+ScriptedAnswer whole_tool_call(std::string_view id, std::string_view name, std::string_view arguments) {
+  return whole_tool_calls({{std::string(id), std::string(name), std::string(arguments)}});
+}
+
+namespace fake_chat_server_detail {
+
+nlohmann::ordered_json asked_call(const AskedCall& call) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (!call.id.empty()) out["id"] = call.id;
+  out["type"] = "function";
+  out["function"] = {{"name", call.name}, {"arguments", call.arguments}};
+  return out;
+}
+
+}  // namespace fake_chat_server_detail
+
+ScriptedAnswer stream_tool_calls(const std::vector<AskedCall>& calls, CallIndex index) {
   using Json = nlohmann::ordered_json;
   const auto event = [](const Json& delta, const Json& finish) {
     Json choice = {{"index", 0}, {"delta", delta}, {"finish_reason", finish}};
@@ -176,24 +196,28 @@ ScriptedAnswer stream_tool_call(std::string_view id, std::string_view name, std:
                   {"choices", Json::array({choice})}};
     return http_chunk("data: " + chunk.dump() + "\n\n");
   };
-  const Json call = {{"index", 0},
-                     {"id", id},
-                     {"type", "function"},
-                     {"function", {{"name", name}, {"arguments", arguments}}}};
   ScriptedAnswer answer;
   answer.bytes(http_head(200, {{"Content-Type", "text/event-stream"}}, BodyFraming::Chunked));
-  answer.bytes(event(Json{{"tool_calls", Json::array({call})}}, Json()));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Json call = fake_chat_server_detail::asked_call(calls[i]);
+    if (index == CallIndex::Given) {
+      Json indexed = {{"index", i}};
+      indexed.update(call);
+      call = std::move(indexed);
+    }
+    answer.bytes(event(Json{{"tool_calls", Json::array({call})}}, Json()));
+  }
   answer.bytes(event(Json::object(), "tool_calls"));
   answer.bytes(http_chunk("data: [DONE]\n\n"));
   answer.bytes(std::string(kLastChunk));
   return answer;
 }
 
-ScriptedAnswer whole_tool_call(std::string_view id, std::string_view name, std::string_view arguments) {
+ScriptedAnswer whole_tool_calls(const std::vector<AskedCall>& calls) {
   using Json = nlohmann::ordered_json;
-  const Json call = {
-      {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
-  const Json message = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}};
+  Json asked = Json::array();
+  for (const AskedCall& call : calls) asked.push_back(fake_chat_server_detail::asked_call(call));
+  const Json message = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", asked}};
   const Json body = {
       {"id", "chatcmpl-fake"},
       {"object", "chat.completion"},

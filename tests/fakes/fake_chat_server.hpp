@@ -74,6 +74,19 @@ ScriptedAnswer stream_start(const std::vector<std::string>& pieces);
 ScriptedAnswer stream_tool_call(std::string_view id, std::string_view name, std::string_view arguments);
 // The same call as a whole (not streamed) chat completion.
 ScriptedAnswer whole_tool_call(std::string_view id, std::string_view name, std::string_view arguments);
+
+// One call of an answer that asks for several; an empty id is left out, as servers that give none do.
+struct AskedCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+enum class CallIndex : bool { Given, LeftOut };
+// A streamed answer asking for the calls in order, each whole in a fragment of its own, with its
+// "index" or (CallIndex::LeftOut) without one, as some servers send them.
+ScriptedAnswer stream_tool_calls(const std::vector<AskedCall>& calls, CallIndex index = CallIndex::Given);
+// The same calls as a whole chat completion.
+ScriptedAnswer whole_tool_calls(const std::vector<AskedCall>& calls);
 // A whole answer with a Content-Length body.
 std::string http_whole(unsigned status, std::string_view content_type, std::string_view body,
                        const HeaderList& headers = {});

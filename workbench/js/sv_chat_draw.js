@@ -1,7 +1,8 @@
 // How the conversation of a session draws the events of its log: the user's messages with their
 // images and files, the model's messages in Markdown with the tool calls they asked for folded
-// under them (each call's result fills its box; a call id that repeats one whose call has its
-// result is a new call; a call the user, a guard or a hook refused shows as refused, not failed),
+// under them (each call's result fills the first box of its id still without one, since a server
+// may give two calls one id or number its calls afresh in each answer; a call the user, a guard or
+// a hook refused shows as refused, not failed),
 // reasoning, the cards of approvals, questions and forms and their outcomes, the notes of a
 // turn's end, of compaction and of failures, and a changed session title.
 //
@@ -17,7 +18,9 @@ var D = window.SvDom;
 var END_REASONS = {max_steps: '已达到步数上限，本轮结束', stopped: '本轮已停止', error: '本轮出错结束'};
 
 function create(ctx) {
-  var tools = new Map();  // call id -> {box, result, state, done} of the latest call with that id
+  // call id -> the {box, result, state, done, name, order} of each call drawn under that id, in order
+  var tools = new Map();
+  var drawnCalls = 0;
   // Calls refused before they ran (the user's refusal or a guard's), by id: their result is a
   // refusal, not a failure.
   var refused = new Set();
@@ -48,17 +51,31 @@ function create(ctx) {
       box.appendChild(window.SvVisible.visibleSpan(D.jsonText(call.input), {tag: 'pre', cls: 'sv-tool-input', lines: true}));
     var result = D.el('div', 'sv-tool-output', null, {hidden: true});
     box.appendChild(result);
-    tools.set(call.id, {box: box, result: result, state: state, done: false, name: call.name});
+    remember(call.id, {box: box, result: result, state: state, done: false, name: call.name});
     return box;
+  }
+
+  function remember(id, entry) {
+    entry.order = drawnCalls++;
+    if (!tools.has(id)) tools.set(id, []);
+    tools.get(id).push(entry);
+  }
+
+  // The first box drawn under that call id that is still without its result.
+  function openBox(id) {
+    return (tools.get(id) || []).find(function(entry) { return !entry.done; }) || null;
   }
 
   // The call a question or a form belongs to: the one of that tool drawn last, without a result.
   function openCallOf(name) {
     var found = null;
-    tools.forEach(function(entry, id) {
-      if (!entry.done && entry.name === name) found = id;
+    tools.forEach(function(entries, id) {
+      entries.forEach(function(entry) {
+        if (!entry.done && entry.name === name && (!found || entry.order > found.order))
+          found = {id: id, order: entry.order};
+      });
     });
-    return found;
+    return found && found.id;
   }
 
   // A waiting card that is no longer waited on (cut by a restart, say): its call will give no
@@ -66,8 +83,8 @@ function create(ctx) {
   function expire(card) {
     var key = card.getAttribute('data-card') || '';
     var id = key.indexOf('approval:') === 0 ? key.slice(9) : card.getAttribute('data-call');
-    var entry = id ? tools.get(id) : null;
-    if (!entry || entry.done) return;
+    var entry = id ? openBox(id) : null;
+    if (!entry) return;
     entry.state.textContent = '已失效';
     entry.box.classList.add('sv-tool-expired');
   }
@@ -105,10 +122,10 @@ function create(ctx) {
   }
 
   function toolResult(ev, into) {
-    var entry = tools.get(ev.call_id);
-    if (!entry || entry.done) {
+    var entry = openBox(ev.call_id);
+    if (!entry) {
       into.appendChild(toolBox({id: ev.call_id, name: '工具结果'}));
-      entry = tools.get(ev.call_id);
+      entry = openBox(ev.call_id);
     }
     entry.result.hidden = false;
     fillOutput(entry.result, ev.output);
@@ -166,7 +183,7 @@ function create(ctx) {
       }
       case 'tool_invoked':
         // A call id that repeats one whose call has its result is a new call.
-        if (ev.call && (!tools.has(ev.call.id) || tools.get(ev.call.id).done)) into.appendChild(toolBox(ev.call));
+        if (ev.call && !openBox(ev.call.id)) into.appendChild(toolBox(ev.call));
         break;
       case 'tool_result':
         toolResult(ev, into);
@@ -230,8 +247,10 @@ function create(ctx) {
 
   // Forgets the tool calls whose boxes left the log.
   function dropDetached() {
-    tools.forEach(function(entry, id) {
-      if (!entry.box.isConnected) tools.delete(id);
+    tools.forEach(function(entries, id) {
+      var kept = entries.filter(function(entry) { return entry.box.isConnected; });
+      if (kept.length) tools.set(id, kept);
+      else tools.delete(id);
     });
   }
 

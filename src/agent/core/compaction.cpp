@@ -74,13 +74,21 @@ std::vector<std::string> select_tool_outputs_to_prune(const std::vector<SessionE
   std::uint64_t kept = 0;
   std::uint64_t candidate_tokens = 0;
   std::vector<std::string> candidates;
+  // The ids that the prunings met so far on the way back name: they cover the outputs before them.
+  std::unordered_set<std::string_view> pruned_later;
   for (auto it = events.rbegin(); it != events.rend() && it->seq > boundary; ++it) {
     if (std::holds_alternative<EventKind::TurnStarted>(it->kind)) {
       ++turns;
       continue;
     }
+    if (const auto* p = std::get_if<EventKind::ToolOutputsPruned>(&it->kind)) {
+      pruned_later.insert(p->call_ids.begin(), p->call_ids.end());
+      continue;
+    }
     const auto* r = std::get_if<EventKind::ToolResult>(&it->kind);
-    if (!r || !r->ok || turns == 0 || already_pruned.contains(r->call_id)) continue;
+    if (!r || !r->ok || turns == 0 || pruned_later.contains(r->call_id) ||
+        already_pruned.contains(r->call_id))
+      continue;
     CharCounts counts;
     count_output_text(r->output, counts);
     const std::uint64_t tokens = counts.tokens();
@@ -93,6 +101,10 @@ std::vector<std::string> select_tool_outputs_to_prune(const std::vector<SessionE
   }
   if (turns >= 2 && candidate_tokens >= d::kPruneAtLeast) return candidates;
   return {};
+}
+
+std::vector<std::string> select_tool_outputs_to_prune(const std::vector<SessionEvent>& events) {
+  return select_tool_outputs_to_prune(events, {});
 }
 
 namespace compaction_detail {

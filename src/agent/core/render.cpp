@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "agent/core/text_measure.hpp"
 
@@ -38,16 +40,54 @@ ModelRequest event_log_render(const Conversation& conversation, std::vector<Tool
   namespace d = render_detail;
   const auto& events = conversation.log.events;
 
-  std::unordered_set<std::string_view> pruned;
+  // A pruning covers the results recorded before it: a later result under an id it names (a
+  // server that numbers its calls afresh in each answer) is a new output and is sent whole.
+  std::unordered_map<std::string_view, std::uint64_t> pruned;
   const EventKind::Compacted* compaction = nullptr;
   for (const auto& e : events) {
     if (const auto* p = std::get_if<EventKind::ToolOutputsPruned>(&e.kind)) {
-      for (const auto& id : p->call_ids) pruned.insert(id);
+      for (const auto& id : p->call_ids) {
+        std::uint64_t& at = pruned[id];
+        at = std::max(at, e.seq);
+      }
     } else if (const auto* c = std::get_if<EventKind::Compacted>(&e.kind)) {
       compaction = c;
     }
   }
   const std::uint64_t cut_off = compaction ? compaction->up_to_seq : 0;
+  const auto reply_of = [&](const SessionEvent& e, const EventKind::ToolResult& r) {
+    const auto it = pruned.empty() ? pruned.end() : pruned.find(r.call_id);
+    const bool is_pruned = it != pruned.end() && it->second > e.seq;
+    return d::ToolReply{is_pruned ? d::pruned_note(r.output) : r.output, r.call_id};
+  };
+
+  // Which result answers which call: a result answers the first call of its id asked before it
+  // and not answered yet. The answers of one model message follow it in the order of its calls,
+  // so that the replies to an answer come right after it whatever order the results were recorded
+  // in; a call without a result is answered there as interrupted.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> answer_of_call;  // per call after the cut-off: its result's event index
+  std::vector<bool> answers_a_call(events.size(), false);
+  {
+    std::vector<std::pair<std::string_view, std::size_t>> open_calls;  // id, index in answer_of_call
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.seq <= cut_off) continue;
+      if (const auto* m = std::get_if<EventKind::ModelMessage>(&e.kind)) {
+        for (const auto& call : m->tool_calls) {
+          open_calls.emplace_back(call.id, answer_of_call.size());
+          answer_of_call.push_back(kNone);
+        }
+      } else if (const auto* r = std::get_if<EventKind::ToolResult>(&e.kind)) {
+        const auto open = std::ranges::find(open_calls, std::string_view(r->call_id),
+                                            &std::pair<std::string_view, std::size_t>::first);
+        if (open == open_calls.end()) continue;
+        answer_of_call[open->second] = i;
+        answers_a_call[i] = true;
+        open_calls.erase(open);
+      }
+    }
+  }
 
   ModelRequest request;
   request.tools = std::move(tools);
@@ -60,22 +100,26 @@ ModelRequest event_log_render(const Conversation& conversation, std::vector<Tool
     messages.emplace_back(std::move(summary));
   }
 
-  std::vector<std::string_view> open_calls;
-  for (const auto& e : events) {
+  std::size_t next_call = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
     if (e.seq <= cut_off) continue;
     if (const auto* u = std::get_if<EventKind::UserMessage>(&e.kind)) {
       messages.emplace_back(d::User{u->text, u->images, u->files, {}});
     } else if (const auto* m = std::get_if<EventKind::ModelMessage>(&e.kind)) {
-      for (const auto& call : m->tool_calls) open_calls.push_back(call.id);
       messages.emplace_back(d::Assistant{m->text, m->tool_calls});
+      for (const auto& call : m->tool_calls) {
+        const std::size_t at = answer_of_call[next_call++];
+        if (at == kNone) {
+          messages.emplace_back(d::ToolReply{d::interrupted_reply(), call.id});
+        } else {
+          messages.emplace_back(reply_of(events[at], std::get<EventKind::ToolResult>(events[at].kind)));
+        }
+      }
     } else if (const auto* r = std::get_if<EventKind::ToolResult>(&e.kind)) {
-      std::erase(open_calls, std::string_view(r->call_id));
-      const bool is_pruned = !pruned.empty() && pruned.contains(r->call_id);
-      messages.emplace_back(d::ToolReply{is_pruned ? d::pruned_note(r->output) : r->output, r->call_id});
+      if (!answers_a_call[i]) messages.emplace_back(reply_of(e, *r));
     }
   }
-  for (const auto id : open_calls)
-    messages.emplace_back(d::ToolReply{d::interrupted_reply(), std::string(id)});
   return request;
 }
 

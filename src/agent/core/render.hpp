@@ -51,9 +51,11 @@ struct ModelRequest {
   std::optional<std::string> system;
 };
 
-// The latest compaction's summary first, then the events after its cut-off (user messages, model
-// messages and tool results; pruned outputs replaced by a note), then a synthetic reply for every
-// call left without a result. Changes nothing in the conversation.
+// The latest compaction's summary first, then the events after its cut-off: user messages, and
+// model messages each followed by the replies to its calls in their order (a call left without a
+// result answered as interrupted); a result that answers no call still open stands where it lies.
+// An output named by a pruning recorded after it is replaced by a note. Changes nothing in the
+// conversation.
 ModelRequest event_log_render(const Conversation& conversation, std::vector<ToolSpec> tools);
 
 }  // namespace agent

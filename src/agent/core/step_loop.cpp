@@ -1,5 +1,6 @@
 #include "agent/core/step_loop.hpp"
 
+#include "agent/core/call_ids.hpp"
 #include "agent/core/text_measure.hpp"
 #include "agent/core/tool_selection.hpp"
 #include "base/utf8.hpp"
@@ -90,6 +91,7 @@ boost::asio::awaitable<TurnResult> run_turn_loop(std::shared_ptr<Agent> agent, C
     if (reply->usage) outcome.usage = reply->usage;
     if (reply->reasoning && !base::trim_unicode_space(*reply->reasoning).empty())
       push_event(conversation.log, EventKind::Reasoning{*reply->reasoning});
+    give_calls_their_own_ids(conversation.log, reply->tool_calls);
     push_event(conversation.log, EventKind::ModelMessage{reply->text, reply->tool_calls});
     // A call left out because its arguments could not be read is said, so that a reply that held
     // nothing else does not end the turn as if the model had asked for nothing. The first few are

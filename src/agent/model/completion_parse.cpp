@@ -1,16 +1,14 @@
 #include "agent/model/completion_parse.hpp"
 
-#include <atomic>
 #include <cstdio>
 
+#include "agent/core/call_ids.hpp"
 #include "agent/model/model_errors.hpp"
 #include "base/json_reader.hpp"
 
 namespace agent {
 
 namespace completion_parse_detail {
-
-std::atomic<std::uint64_t> call_id_counter{0};
 
 std::optional<std::uint64_t> count_member(const Json& object, const char* name) {
   const auto it = object.find(name);
@@ -52,15 +50,10 @@ std::optional<ModelUsage> parse_usage(const Json& usage) {
   return out;
 }
 
-std::string next_call_id() {
-  return "call_" +
-         std::to_string(completion_parse_detail::call_id_counter.fetch_add(1, std::memory_order_relaxed));
-}
-
 std::expected<ToolCall, DroppedToolCall> finalize_tool_call(std::string id, std::string name,
                                                             const std::string& arguments) {
   namespace d = completion_parse_detail;
-  if (id.empty()) id = next_call_id();
+  if (id.empty()) id = made_up_call_id();
   auto input = d::decode_arguments(arguments.empty() ? std::string("{}") : arguments);
   if (!input) {
     d::warn_dropped(name);
@@ -109,7 +102,7 @@ ModelOutcome parse_completion_response(const Json& body, std::string_view hidden
         if (call.is_object() && id_it != call.end() && id_it->is_string()) {
           id = id_it->get<std::string>();
         } else {
-          id = next_call_id();
+          id = made_up_call_id();
         }
         std::string name;
         std::string arguments = "{}";

@@ -15,11 +15,8 @@ namespace agent {
 // prompt_tokens_details.cached_tokens or else prompt_cache_hit_tokens when present.
 std::optional<ModelUsage> parse_usage(const Json& usage);
 
-// "call_" and the next value of the process-wide counter (from 0), shared by both paths.
-std::string next_call_id();
-
-// A call gathered from a stream: an empty id is made up, empty arguments are "{}". Arguments that
-// are not JSON (or nest deeper than the reader allows) drop the call, with a warning line on
+// A call gathered from a stream: an empty id is made up (made_up_call_id), empty arguments are "{}".
+// Arguments that are not JSON (or nest deeper than the reader allows) drop the call, with a warning line on
 // standard error; the failure is the call as it was left out.
 std::expected<ToolCall, DroppedToolCall> finalize_tool_call(std::string id, std::string name,
                                                             const std::string& arguments);

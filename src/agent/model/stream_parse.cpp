@@ -21,16 +21,32 @@ const std::string* nonempty_string(const Json& object, const char* name) {
   return text.empty() ? nullptr : &text;
 }
 
+// The entry a fragment without "index" belongs to: the call gathered last, unless the fragment
+// brings an id other than that call's, which starts the next call (servers that send each call
+// whole, without an index, send one fragment per call).
+std::optional<std::size_t> unindexed_entry(const StreamState& state, const std::string* id) {
+  if (state.tool_calls.empty()) return 0;
+  const std::size_t last = state.tool_calls.size() - 1;
+  const std::string& last_id = state.tool_calls[last].id;
+  if (id == nullptr || last_id.empty() || *id == last_id) return last;
+  if (last + 1 > kMaxToolCallIndex) return std::nullopt;
+  return last + 1;
+}
+
 void merge_tool_call(StreamState& state, const Json& fragment) {
-  std::size_t index = 0;
+  const auto* id = nonempty_string(fragment, "id");
+  std::optional<std::size_t> index;
   if (const Json* i = member(fragment, "index"); i != nullptr && i->is_number_unsigned()) {
     const auto value = i->get<std::uint64_t>();
     if (value > kMaxToolCallIndex) return;
     index = static_cast<std::size_t>(value);
+  } else {
+    index = unindexed_entry(state, id);
+    if (!index) return;
   }
-  if (state.tool_calls.size() < index + 1) state.tool_calls.resize(index + 1);
-  auto& call = state.tool_calls[index];
-  if (const auto* id = nonempty_string(fragment, "id")) call.id = *id;
+  if (state.tool_calls.size() < *index + 1) state.tool_calls.resize(*index + 1);
+  auto& call = state.tool_calls[*index];
+  if (id != nullptr) call.id = *id;
   if (const Json* function = member(fragment, "function"); function != nullptr && function->is_object()) {
     if (const auto* name = nonempty_string(*function, "name")) call.name = *name;
     if (const Json* args = member(*function, "arguments"); args != nullptr && args->is_string()) {

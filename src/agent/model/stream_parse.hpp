@@ -13,7 +13,9 @@
 
 namespace agent {
 
-// A tool call gathered piece by piece; the position in StreamState::tool_calls is its index.
+// A tool call gathered piece by piece; the position in StreamState::tool_calls is its index. A
+// fragment without an index continues the call gathered last, or starts the next one when it
+// brings an id other than that call's.
 struct PartialToolCall {
   std::string id;
   std::string name;

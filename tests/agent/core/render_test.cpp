@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "agent/core/call_ids.hpp"
 #include "agent/core/compaction.hpp"
 #include "agent/core/text_measure.hpp"
 #include "base/json_writer.hpp"
@@ -29,6 +32,10 @@ struct LogBuilder {
     return add(EventKind::ToolResult{std::move(id), ok, std::move(output)});
   }
   LogBuilder& turn(std::uint64_t n) { return add(EventKind::TurnStarted{n, "u"}); }
+  LogBuilder& pruned(std::vector<std::string> ids) {
+    return add(EventKind::ToolOutputsPruned{std::move(ids)});
+  }
+  std::vector<RequestMessage> render() const { return event_log_render(conversation, {}).messages; }
 };
 
 const std::string& reply_note(const RequestMessage& m) {
@@ -60,12 +67,12 @@ TEST(Render, OnlyTheLastCompactionCountsAndItsSummaryComesFirst) {
 
 TEST(Render, PrunedOutputsGiveTheirSizeInCharacters) {
   LogBuilder b;
-  b.add(EventKind::ToolOutputsPruned{{"c1", "c2", "c3"}});  // before the results, still counts
   b.calls({"c1", "c2", "c3", "c4"})
       .result("c1", "abc")
       .result("c2", "你好")
       .result("c3", Json::parse(R"({"a":1})"));
   b.result("c4", "kept");
+  b.add(EventKind::ToolOutputsPruned{{"c1", "c2", "c3"}});
   const auto r = event_log_render(b.conversation, {});
   ASSERT_EQ(r.messages.size(), 5u);
   EXPECT_EQ(reply_note(r.messages[1]), "较早的工具输出已清理（原约 3 字符）");
@@ -76,17 +83,113 @@ TEST(Render, PrunedOutputsGiveTheirSizeInCharacters) {
   EXPECT_EQ(std::get<ToolReply>(r.messages[4]).content, "kept");
 }
 
-TEST(Render, ACallLeftWithoutResultIsAnsweredAtTheVeryEnd) {
+// Servers refuse an assistant message with calls that the replies to its calls do not follow: a
+// call left without a result (the application stopped while it waited) is answered right after its
+// call's other replies, before the next user message.
+TEST(Render, ACallLeftWithoutResultIsAnsweredRightAfterItsCallsOtherResults) {
   LogBuilder b;
   b.user("q").calls({"c1", "c2"}).result("c1", "r1").result("c1", "again").turn(2).user("later");
   const auto r = event_log_render(b.conversation, {});
   ASSERT_EQ(r.messages.size(), 6u);
   EXPECT_EQ(std::get<Assistant>(r.messages[1]).tool_calls.size(), 2u);
-  EXPECT_EQ(std::get<ToolReply>(r.messages[3]).content, "again");  // both results rendered
-  EXPECT_EQ(std::get<User>(r.messages[4]).text, "later");
-  const auto& last = std::get<ToolReply>(r.messages[5]);
-  EXPECT_EQ(last.call_id, "c2");
-  EXPECT_EQ(last.content.dump(), R"({"error":"interrupted before tool result","interrupted":true})");
+  EXPECT_EQ(std::get<ToolReply>(r.messages[2]).content, "r1");
+  const auto& interrupted = std::get<ToolReply>(r.messages[3]);
+  EXPECT_EQ(interrupted.call_id, "c2");
+  EXPECT_EQ(interrupted.content.dump(), R"({"error":"interrupted before tool result","interrupted":true})");
+  EXPECT_EQ(std::get<ToolReply>(r.messages[4]).content, "again");  // both results rendered
+  EXPECT_EQ(std::get<User>(r.messages[5]).text, "later");
+}
+
+// Calls whose server-chosen ids are not unique: the id a call takes in its session, the render of
+// their replies and the pruning of their outputs, for logs of this version and of earlier ones
+// (which kept the server's ids as they came).
+
+bool made_up(const std::string& id) {
+  return id.size() == 21 && id.starts_with("call_") &&
+         id.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+}
+
+// What each message is, as "user:text", "calls:id,id", "reply:id=content" (a pruned or interrupted
+// reply as "reply:id=pruned" or "reply:id=interrupted").
+std::vector<std::string> shapes(const std::vector<RequestMessage>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    if (const auto* u = std::get_if<User>(&m)) {
+      out.push_back("user:" + u->text);
+    } else if (const auto* a = std::get_if<Assistant>(&m)) {
+      std::string ids;
+      for (const auto& call : a->tool_calls) ids += (ids.empty() ? "" : ",") + call.id;
+      out.push_back("calls:" + ids);
+    } else {
+      const auto& r = std::get<ToolReply>(m);
+      const std::string content = r.content.contains("pruned")        ? "pruned"
+                                  : r.content.contains("interrupted") ? "interrupted"
+                                                                      : r.content.get<std::string>();
+      out.push_back("reply:" + r.call_id + "=" + content);
+    }
+  }
+  return out;
+}
+
+TEST(CallIds, ACallTakesAnIdNoEarlierCallOfItsSessionCarries) {
+  LogBuilder log;
+  log.calls({"call_1"}).result("call_1", "r").result("orphan", "o");
+  std::vector<ToolCall> calls;
+  for (const char* id : {"call_1", "", "x", "x", "y", "orphan"}) calls.push_back({id, "t", Json::object()});
+  give_calls_their_own_ids(log.conversation.log, calls);
+  EXPECT_TRUE(made_up(calls[0].id)) << calls[0].id;  // a later answer's call_1
+  EXPECT_TRUE(made_up(calls[1].id)) << calls[1].id;  // none given
+  EXPECT_EQ(calls[2].id, "x");                       // the server's own, when it is new
+  EXPECT_TRUE(made_up(calls[3].id)) << calls[3].id;  // the second x of one answer
+  EXPECT_EQ(calls[4].id, "y");
+  EXPECT_TRUE(made_up(calls[5].id)) << calls[5].id;  // a result already carries it
+  std::set<std::string> ids;
+  for (const auto& call : calls) ids.insert(call.id);
+  EXPECT_EQ(ids.size(), calls.size());
+  EXPECT_NE(made_up_call_id(), made_up_call_id());
+}
+
+TEST(CallIds, RepliesFollowTheirAnswerInTheOrderOfItsCalls) {
+  LogBuilder log;
+  // The second call refused at once, the first run afterwards; a second result of `a` stands where
+  // it lies; `c` never got its result (the application stopped while it waited).
+  log.user("q").calls({"a", "b", "c"}).result("b", "refused").result("a", "ran").result("a", "again");
+  log.turn(2).user("later").calls({"d"}).result("d", "done");
+  EXPECT_EQ(shapes(log.render()),
+            (std::vector<std::string>{"user:q", "calls:a,b,c", "reply:a=ran", "reply:b=refused",
+                                      "reply:c=interrupted", "reply:a=again", "user:later", "calls:d",
+                                      "reply:d=done"}));
+}
+
+// A pruning names the ids of the outputs recorded before it. A server that numbers its calls
+// afresh in each answer gives a later output one of those ids: it is a new output, sent whole, and
+// may be chosen by a later pruning.
+TEST(CallIds, APruningCoversOnlyTheOutputsRecordedBeforeIt) {
+  LogBuilder log;
+  log.turn(1).user("one").calls({"call_1"}).result("call_1", "old").pruned({"call_1"});
+  log.turn(2).user("two").calls({"call_1"}).result("call_1", "new");
+  EXPECT_EQ(shapes(log.render()), (std::vector<std::string>{"user:one", "calls:call_1", "reply:call_1=pruned",
+                                                            "user:two", "calls:call_1", "reply:call_1=new"}));
+
+  const std::string big(45000 * 4, 'a');  // 45000 tokens
+  LogBuilder reused;
+  reused.turn(1).calls({"call_1"}).result("call_1", big).pruned({"call_1"});
+  reused.turn(2).calls({"call_1"}).result("call_1", big);
+  reused.turn(3).calls({"call_2"}).result("call_2", big);
+  EXPECT_EQ(select_tool_outputs_to_prune(reused.conversation.log.events), std::vector<std::string>{"call_1"});
+  EXPECT_EQ(select_tool_outputs_to_prune(reused.conversation.log.events, {}),
+            std::vector<std::string>{"call_1"});
+  reused.pruned({"call_1"});
+  EXPECT_TRUE(select_tool_outputs_to_prune(reused.conversation.log.events).empty());
+}
+
+// Two calls of one answer under one id, as an earlier version kept them: the results answer the
+// calls in the order they came, each once, and both replies carry the id the calls carry.
+TEST(CallIds, TwoCallsOfOneIdInAnEarlierLogAreEachAnsweredOnce) {
+  LogBuilder log;
+  log.user("q").calls({"x", "x"}).result("x", "first").result("x", "second").user("next");
+  EXPECT_EQ(shapes(log.render()), (std::vector<std::string>{"user:q", "calls:x,x", "reply:x=first",
+                                                            "reply:x=second", "user:next"}));
 }
 
 TEST(Compaction, EstimatesTokensOfNarrowAndWideText) {

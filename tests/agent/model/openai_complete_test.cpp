@@ -4,6 +4,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <set>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "agent/model/completion_parse.hpp"
 #include "agent/model/openai_client.hpp"
 #include "fakes/fake_chat_server.hpp"
@@ -172,19 +178,50 @@ TEST(OpenAiComplete, ACallWhoseArgumentsCannotBeReadIsNamedAmongTheDroppedCalls)
   EXPECT_EQ(streamed.error(), dropped[0]);
 }
 
-TEST(OpenAiComplete, MadeUpIdsAreConsecutiveAcrossBothPaths) {
+bool made_up(const std::string& id) {
+  return id.size() == 21 && id.starts_with("call_") &&
+         id.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+}
+
+// Ids made up for calls without one differ on both paths, and from those of another process that
+// starts from the same state, as the next run of the application does (a counter from 0 in every
+// process made call_0 again after each restart).
+TEST(OpenAiComplete, MadeUpIdsDifferAcrossBothPathsAndProcesses) {
   const auto body = Json::parse(
       R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"a"}},{"function":{"name":"b"}}]}}]})");
   const auto reply = agent::parse_completion_response(body);
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(reply->tool_calls.size(), 2u);
-  const auto first = std::stoull(reply->tool_calls[0].id.substr(5));
-  EXPECT_EQ(reply->tool_calls[1].id, "call_" + std::to_string(first + 1));
   const auto streamed = agent::finalize_tool_call("", "c", "");
   ASSERT_TRUE(streamed.has_value());
-  EXPECT_EQ(streamed->id, "call_" + std::to_string(first + 2));
+  const std::set<std::string> ids = {reply->tool_calls[0].id, reply->tool_calls[1].id, streamed->id};
+  EXPECT_EQ(ids.size(), 3u);
+  for (const std::string& id : ids) EXPECT_TRUE(made_up(id)) << id;
   EXPECT_EQ(agent::parse_completion_response(Json::parse(R"({"choices":[{"message":null}]})"))->text,
             std::nullopt);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    const std::string id = agent::finalize_tool_call("", "c", "")->id;
+    const bool written = ::write(pipe_ends[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  const std::string own = agent::finalize_tool_call("", "c", "")->id;
+  std::string theirs;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    theirs.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(made_up(theirs)) << theirs;
+  EXPECT_NE(theirs, own);
 }
 
 }  // namespace openai_complete_test

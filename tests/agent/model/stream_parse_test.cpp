@@ -109,14 +109,55 @@ TEST(StreamParse, FinishingToolCallsMakesUpIdsAndDropsBrokenArguments) {
   const auto out = agent::collect_stream_tool_calls(calls);
   const std::string warnings = testing::internal::GetCapturedStderr();
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_TRUE(out[0].id.starts_with("call_"));
+  EXPECT_TRUE(out[0].id.starts_with("call_")) << out[0].id;
   EXPECT_EQ(out[0].input, Json::object());
-  const auto first = std::stoull(out[0].id.substr(5));
-  EXPECT_EQ(out[1].id, "call_" + std::to_string(first + 1));
+  EXPECT_TRUE(out[1].id.starts_with("call_")) << out[1].id;
+  EXPECT_NE(out[0].id, out[1].id);
   EXPECT_EQ(warnings, "[model] 工具 broken 的参数不是合法 JSON（疑似截断），已丢弃\n");
 
   const agent::ModelReply empty = agent::stream_reply_from_state({});
   EXPECT_EQ(empty, agent::ModelReply{});
+}
+
+// Fragments without "index": the call gathered last goes on, unless a fragment brings an id other
+// than that call's, which starts the next call (servers that send each call whole in one fragment).
+TEST(StreamParse, FragmentsWithoutIndexStartACallWithEachNewId) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fragments;
+    std::vector<agent::ToolCall> calls;
+  };
+  const auto fragment = [](const std::string& call) {
+    return data(R"({"choices":[{"delta":{"tool_calls":[)" + call + "]}}]}");
+  };
+  const std::vector<Case> cases = {
+      {"each call whole in a fragment",
+       {fragment(R"({"id":"a","function":{"name":"read","arguments":"{\"p\":1}"}})"),
+        fragment(R"({"id":"b","function":{"name":"list","arguments":"{}"}})")},
+       {{"a", "read", Json::parse(R"({"p":1})")}, {"b", "list", Json::object()}}},
+      {"one call in pieces, its id only in the first",
+       {fragment(R"({"id":"a","function":{"name":"read","arguments":"{\"p\""}})"),
+        fragment(R"({"function":{"arguments":":1}"}})")},
+       {{"a", "read", Json::parse(R"({"p":1})")}}},
+      {"one call in pieces, its id in each",
+       {fragment(R"({"id":"a","function":{"name":"read","arguments":"{\"p\""}})"),
+        fragment(R"({"id":"a","function":{"arguments":":1}"}})")},
+       {{"a", "read", Json::parse(R"({"p":1})")}}},
+      {"two fragments of one array, two calls",
+       {fragment(R"({"id":"a","function":{"name":"read","arguments":"{}"}},)"
+                 R"({"id":"b","function":{"name":"list","arguments":"{}"}})")},
+       {{"a", "read", Json::object()}, {"b", "list", Json::object()}}},
+  };
+  for (const Case& c : cases) {
+    StreamReader reader(nullptr);
+    for (const std::string& f : c.fragments) reader.feed(f);
+    EXPECT_EQ(agent::stream_reply_from_state(reader.take_state()).tool_calls, c.calls) << c.name;
+  }
+
+  StreamReader many(nullptr);  // no more calls than the list takes
+  for (int i = 0; i < 300; ++i)
+    many.feed(fragment(R"({"id":"c)" + std::to_string(i) + R"(","function":{"name":"t","arguments":"{}"}})"));
+  EXPECT_EQ(many.state().tool_calls.size(), agent::kMaxToolCallIndex + 1);
 }
 
 TEST(StreamParse, UsageForms) {

@@ -305,11 +305,7 @@ boost::asio::awaitable<std::vector<SessionEvent>> pre_turn_maintenance(const Dri
                                                                        EventLog& log, std::string text) {
   std::vector<SessionEvent> pushed;
   if (services.auto_compact && !services.auto_compact()) co_return pushed;
-  std::unordered_set<std::string> pruned;
-  for (const SessionEvent& event : log.events)
-    if (const auto* p = std::get_if<EventKind::ToolOutputsPruned>(&event.kind))
-      pruned.insert(p->call_ids.begin(), p->call_ids.end());
-  std::vector<std::string> prune = select_tool_outputs_to_prune(log.events, pruned);
+  std::vector<std::string> prune = select_tool_outputs_to_prune(log.events);
   if (!prune.empty()) pushed.push_back(push_event(log, EventKind::ToolOutputsPruned{std::move(prune)}));
 
   const ModelLimits limits = services.context.model_limits ? services.context.model_limits() : ModelLimits{};

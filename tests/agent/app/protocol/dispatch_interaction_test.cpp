@@ -112,13 +112,15 @@ TEST(DispatchApprovals, ApproveCases) {
 }
 
 // Services that number the calls of each answer afresh ask for `call_1` every time: the call of a
-// later answer is filed, approved and run as its own call.
+// later answer is filed, approved and run as its own call, under an id of its own in the session
+// (the first keeps the server's).
 TEST(DispatchApprovals, ACallIdRepeatedInALaterAnswerIsItsOwnCall) {
   DispatchRig rig;
   SessionMeta meta;
   meta.id = "s1";
   meta.title = "已命名";
   ASSERT_TRUE(rig.app->store->save_meta(meta));
+  std::vector<std::string> filed;
   for (const std::string round : {"1", "2"}) {
     rig.chat->answer(fakes::whole_tool_call("call_1", "shell", R"({"cmd":"echo round )" + round + R"("})"));
     auto sent = rig.start(R"({"cmd":"send","session_id":"s1","text":"第 )" + round + R"( 次"})");
@@ -129,21 +131,30 @@ TEST(DispatchApprovals, ACallIdRepeatedInALaterAnswerIsItsOwnCall) {
     })) << "round "
         << round;
     ASSERT_NE(sent.wait_for(std::chrono::seconds(0)), std::future_status::ready) << sent.get();
-    EXPECT_EQ(
-        approve(rig,
-                R"("call_id":"call_1","approved":true,"all":false,"session_id":"s1","note":"","scope":"")"),
-        approve_reply(true, "call_1", true, false))
+    const auto pending = rig.app->approvals->pending_approvals_for_session("s1");
+    ASSERT_EQ(pending.size(), 1u);
+    const std::string id = pending[0].call_id;
+    filed.push_back(id);
+    EXPECT_EQ(approve(rig, R"("call_id":")" + id +
+                               R"(","approved":true,"all":false,"session_id":"s1","note":"","scope":"")"),
+              approve_reply(true, id, true, false))
         << "round " << round;
     const base::Json reply = DispatchRig::parse(sent.get());
     EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
   }
+  ASSERT_EQ(filed.size(), 2u);
+  EXPECT_EQ(filed[0], "call_1");
+  EXPECT_NE(filed[1], "call_1");
   const base::Json events = DispatchRig::parse(
       rig.request(R"({"cmd":"get_events","session_id":"s1","limit":200})"))["data"]["events"];
   std::vector<std::string> seen;
   for (const auto& e : events) {
     const std::string kind = e.value("kind", "");
     if (kind == "approval_requested" || kind == "approval_resolved")
-      seen.push_back(kind + ":" + e.value("call_id", ""));
+      seen.push_back(kind + ":" +
+                     (e.value("call_id", "") == filed[0]   ? "first"
+                      : e.value("call_id", "") == filed[1] ? "second"
+                                                           : "?"));
     if (kind == "tool_result") {
       const std::string output = e["output"].dump();
       seen.push_back(std::string("tool_result:") + (e.value("ok", false) ? "ok" : "failed") +
@@ -152,9 +163,9 @@ TEST(DispatchApprovals, ACallIdRepeatedInALaterAnswerIsItsOwnCall) {
                                                                     : ":?"));
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"approval_requested:call_1", "approval_resolved:call_1",
-                                            "tool_result:ok:1", "approval_requested:call_1",
-                                            "approval_resolved:call_1", "tool_result:ok:2"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"approval_requested:first", "approval_resolved:first",
+                                            "tool_result:ok:1", "approval_requested:second",
+                                            "approval_resolved:second", "tool_result:ok:2"}));
 }
 
 TEST(DispatchApprovals, TheScopeIsMatchedExactlyAndACallIsAnsweredOnlyFromItsSessionOnce) {

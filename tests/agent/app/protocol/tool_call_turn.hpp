@@ -51,8 +51,12 @@ inline Outcome turn_call_text(DispatchRig& rig, const std::string& session, cons
   out.carded = !ready();
   if (out.carded) {
     if (at_card) at_card();
-    rig.request(Json{{"cmd", "approve"}, {"session_id", session}, {"call_id", call_id}, {"approved", approve}}
-                    .dump());
+    // The id the call was filed under: a later turn of the session files the server's repeated
+    // `call_id` under one of its own.
+    const auto pending = rig.app->approvals->pending_approvals_for_session(session);
+    const std::string filed = pending.empty() ? call_id : pending.front().call_id;
+    rig.request(
+        Json{{"cmd", "approve"}, {"session_id", session}, {"call_id", filed}, {"approved", approve}}.dump());
   }
   EXPECT_EQ(DispatchRig::parse(sent.get()).value("ok", false), true);
   out.events = DispatchRig::parse(rig.request(
