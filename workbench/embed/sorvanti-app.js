@@ -33,6 +33,7 @@ var NEEDS = [
   ['SvTransport', 'js/sv_transport.js'],
   ['SvFormCard', 'js/sv_form_card.js'],
   ['SvCards', 'js/sv_cards.js'],
+  ['SvSubagentCards', 'js/sv_subagent_cards.js'],
   ['SvChatDraw', 'js/sv_chat_draw.js'],
   ['SvChat', 'js/sv_chat.js'],
   ['SvComposer', 'js/sv_composer.js'],

@@ -80,6 +80,14 @@ function create(ctx) {
     onError: ctx.onError,
     onAnswered: ctx.onAnswered
   });
+  // The approvals of the sub-agents the session started, drawn at the log's end.
+  var subagents = window.SvSubagentCards.create({
+    request: ctx.request,
+    sessionId: function() { return session; },
+    onError: ctx.onError,
+    onAnswered: ctx.onAnswered,
+    place: function(card) { items.appendChild(card); if (pinned) scrollDown(); }
+  });
   var drawer = window.SvChatDraw.create({
     cards: cards,
     title: title,
@@ -270,12 +278,17 @@ function create(ctx) {
     if (follow) scrollDown();
   }
 
-  // A published event of any session; those of the shown session are drawn.
+  // A published event of any session: the shown session's are drawn, and its sub-agents' approvals.
   function onBus(bus) {
-    if (!session || !bus || bus.session_id !== session) return;
+    if (bus && bus.parent) subagents.learn(bus);
+    if (!session || !bus || (bus.session_id !== session && !bus.parent)) return;
     // Until the first page is drawn, live events wait: they follow it.
     if (opening) {
       opening.push(bus);
+      return;
+    }
+    if (bus.parent) {
+      subagents.onBus(bus);
       return;
     }
     var ev = bus.event;
@@ -350,6 +363,7 @@ function create(ctx) {
   // while they were on their way (its card drawn from the live events) is in no list yet.
   function syncPending(sessionId) {
     var judged = cards.keys();
+    var judgedSub = subagents.judge();
     var asks = [
       ctx.request('list_pending_approvals', {session_id: sessionId}),
       ctx.request('list_pending_questions', {session_id: sessionId}),
@@ -366,8 +380,10 @@ function create(ctx) {
               if (card) items.appendChild(card);
             }
           };
-          ((lists[0] && lists[0].pending) ||
-           []).forEach(function(a) { add('approval', a.call_id, function() { return cards.approval(a); }); });
+          // The sub-agents' waits are drawn by theirs; the session's own here.
+          subagents.sync((lists[0] && lists[0].pending) || [], judgedSub).forEach(function(a) {
+            add('approval', a.call_id, function() { return cards.approval(a); });
+          });
           ((lists[1] && lists[1].pending) || []).forEach(function(q) {
             add('question', q.request_id, function() { return cards.question(q); });
           });
@@ -388,6 +404,7 @@ function create(ctx) {
     opening = null;
     notices = [];
     cards.reset();
+    subagents.reset();
     clearLive();
     start = 0;
     more.hidden = true;

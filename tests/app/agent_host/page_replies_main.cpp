@@ -27,7 +27,9 @@
 // the request is sent again until it holds a non-empty list), "until_event" (an event kind: the
 // request is sent again until its data's "events" hold one of that kind, as a log that the
 // application appends to just after it files a wait), "request_id_of" (the key of a
-// recorded list of pending waits: the request takes the first one's request id), "id_of" ([key,
+// recorded list of pending waits: the request takes the first one's request id), "session_id_of"
+// and "call_id_of" (the same for the first one's session id and call id, as the approval of a
+// sub-agent is answered under its sub-task's session and its call's own id), "id_of" ([key,
 // member]: the request's "id" is the "id" of that member of the recorded data of `key`, or of the
 // data itself when the member is "", for the ids the application makes anew in each run, such as a
 // registered workspace's or a new provider's), "reopen" (true:
@@ -313,16 +315,25 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
       background.erase(started);
     }
     Json request = step.at(1);
-    if (options.contains("request_id_of")) {
-      const Json listed = out.value(options.at("request_id_of").get<std::string>(), Json::object());
+    // "request_id_of", "session_id_of" and "call_id_of": that member of the first wait of a recorded list.
+    bool taken = true;
+    for (const auto& [option, member] :
+         {std::pair{"request_id_of", "request_id"}, std::pair{"session_id_of", "session_id"},
+          std::pair{"call_id_of", "call_id"}}) {
+      if (!options.contains(option)) continue;
+      const Json listed = out.value(options.at(option).get<std::string>(), Json::object());
       const Json pending =
           listed.value("reply", Json::object()).value("data", Json::object()).value("pending", Json::array());
-      if (pending.empty()) {
+      if (pending.empty() || !pending.at(0).contains(member)) {
         std::cerr << name << ": " << key << ": nothing pending to answer\n";
-        ok = false;
+        taken = false;
         break;
       }
-      request["request_id"] = pending.at(0).at("request_id");
+      request[member] = pending.at(0).at(member);
+    }
+    if (!taken) {
+      ok = false;
+      break;
     }
     if (options.contains("id_of")) {
       const Json& of = options.at("id_of");

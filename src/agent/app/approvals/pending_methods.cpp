@@ -1,5 +1,7 @@
 #include "agent/app/approvals/pending_methods.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/app/approvals/pending_approval.hpp"
@@ -26,6 +28,28 @@ base::Json member(std::string_view key, base::Json value) {
   base::Json& slot = out[std::string(key)];
   slot = std::move(value);
   return out;
+}
+
+// A sub-agent's calls wait under its own session id, where the page of the session that started it
+// never looks: they are listed with that session too, each marked "subagent" with its sub-task's
+// row, and so are the calls of the sub-agents those start in turn.
+void add_subtask_approvals(const ApprovalRegistry& approvals, const TaskHub& tasks, std::string session_id,
+                           base::Json& pending) {
+  std::vector<std::string> parents{std::move(session_id)};
+  for (std::size_t next = 0; next < parents.size(); ++next) {
+    for (const SubtaskInfo& row : tasks.list(parents[next])) {
+      if (std::ranges::find(parents, row.task_id) != parents.end()) continue;
+      base::Json mark = subtask_listing_json({row});
+      base::ReleaseJsonOnExit release_mark(mark);
+      for (const PendingApprovalInfo& info : approvals.pending_approvals_for_session(row.task_id)) {
+        base::Json item = pending_approval_value(info);
+        base::ReleaseJsonOnFailure release(item);
+        if (item.is_object()) item["subagent"] = mark.at(0);
+        pending.push_back(std::move(item));
+      }
+      parents.push_back(row.task_id);
+    }
+  }
 }
 
 }  // namespace pending_methods_detail
@@ -64,7 +88,12 @@ base::Json list_pending_forms(const PendingServices& services, const std::option
 base::Json list_pending_approvals(const PendingServices& services, std::string_view session_id) {
   std::vector<PendingApprovalInfo> infos;
   if (services.approvals) infos = services.approvals->pending_approvals_for_session(session_id);
-  return pending_methods_detail::member("pending", pending_approvals_value(infos));
+  base::Json pending = pending_approvals_value(infos);
+  base::ReleaseJsonOnFailure release(pending);
+  if (services.approvals && services.tasks && !session_id.empty())
+    pending_methods_detail::add_subtask_approvals(*services.approvals, *services.tasks,
+                                                  std::string(session_id), pending);
+  return pending_methods_detail::member("pending", std::move(pending));
 }
 
 base::Json list_active_subtasks(const PendingServices& services, const std::string& session_id) {

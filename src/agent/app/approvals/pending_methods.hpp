@@ -46,7 +46,9 @@ base::Json list_pending_questions(const PendingServices& services,
                                   const std::optional<std::string>& session_id);
 base::Json list_pending_forms(const PendingServices& services, const std::optional<std::string>& session_id);
 // {"pending": [...]}: the calls filed with exactly this session id (an empty id matches only calls
-// without a session).
+// without a session), then those of the sub-agents the session has running, at any depth, each with
+// "subagent": its sub-task's row as list_active_subtasks gives it; answered with the call's own
+// "session_id" (the sub-task's).
 base::Json list_pending_approvals(const PendingServices& services, std::string_view session_id);
 
 // {"active": [{"task_id","description","subagent_type","background","started_at_ms"}…]} in the
