@@ -50,10 +50,27 @@ function create(ctx) {
   }
 
   // The line under the card's title that says who asks.
+  // The sub-agent's name and the task's words are the model's: each drawn by the visible rule and
+  // isolated, so nothing in them turns the line's own words around.
   function nameCard(card, row) {
-    var who = row && row.subagent_type ? '子智能体「' + row.subagent_type + '」' : '子智能体';
-    var task = row && row.description ? '（子任务：' + row.description + '）' : '';
-    var line = D.el('div', 'sv-card-agent', who + '请求批准以下调用' + task);
+    var line = D.el('div', 'sv-card-agent');
+    var add = function(text, outside) {
+      if (outside && window.visibleSpan) line.appendChild(window.visibleSpan(String(text)));
+      else line.appendChild(document.createTextNode(String(text)));
+    };
+    if (row && row.subagent_type) {
+      add('子智能体「');
+      add(row.subagent_type, true);
+      add('」');
+    } else {
+      add('子智能体');
+    }
+    add('请求批准以下调用');
+    if (row && row.description) {
+      add('（子任务：');
+      add(row.description, true);
+      add('）');
+    }
     card.insertBefore(line, card.firstChild ? card.firstChild.nextSibling : null);
     card.setAttribute('data-subtask', row && row.task_id ? row.task_id : '');
   }
