@@ -305,7 +305,7 @@ TEST(DispatchCallIds, ACallCutByARestartIsAnsweredRightAfterItsCall) {
        event(4, EventKind::ToolInvoked{refused}),
        event(5, EventKind::ToolResult{"call_1", false, Json{{"error", "unknown tool 'no_such_tool'"}}}),
        event(6, EventKind::ToolInvoked{waited}),
-       event(7, EventKind::ApprovalRequested{"call_2", "shell", "needs approval", "echo 等待批准", {}})}));
+       event(7, EventKind::ApprovalRequested{"call_2", "shell", "needs approval", "echo 等待批准", {}, {}})}));
   rig.rebuild();
 
   const Json asked = next_turn_request(rig);
