@@ -206,6 +206,23 @@ class WorkbenchRun:
         self.driver, self.app_pid, self.report_fd = None, None, None
 
 
+def fake_chat_model(run, program, *args):
+    """Starts the fake chat server `program` (tv_fake_chat_server) with `args` and makes it the
+    run's model: a provider saved in the run's data directory before the application starts.
+    Answers the server's process (the caller ends it) and its base URL ('' if it did not start)."""
+    chat = subprocess.Popen([program] + list(args), stdout=subprocess.PIPE, text=True)
+    base_url = chat.stdout.readline().strip()
+    config = os.path.join(run.data_dir(), 'quorvel-app', 'zel-agent', 'config')
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, 'providers.json'), 'w') as f:
+        # A provider saved without a key, as the settings save one: it never waits for the
+        # keyring, which a run without a session bus has none of.
+        json.dump({'providers': [{'id': 'p-e2e', 'name': 'E2E', 'base_url': base_url, 'api_key': '',
+                                  'has_api_key': False, 'model': 'm-one', 'models': [{'id': 'm-one'}]}],
+                   'active': 'p-e2e'}, f)
+    return chat, base_url
+
+
 def quoted(value):
     """A Python value as a JavaScript literal for page scripts."""
     return json.dumps(value, ensure_ascii=False)

@@ -42,7 +42,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from window_run import checker, report_broken_run  # noqa: E402
-from workbench_run import WB, WorkbenchRun, quoted  # noqa: E402
+from workbench_run import WB, WorkbenchRun, fake_chat_model, quoted  # noqa: E402
 
 WIDTHS = (1440, 1024, 800)
 HEIGHT = 860
@@ -294,20 +294,11 @@ def main():
     app, wrapper, artifacts, chat_server = sys.argv[1:5]
     failures = []
     check = checker(failures)
-    chat = subprocess.Popen([chat_server, '--tool-call', 'form_card', json.dumps(FORM, ensure_ascii=False)] + ANSWER,
-                            stdout=subprocess.PIPE, text=True)
     run = WorkbenchRun(app, wrapper, artifacts, 'workbench-widths')
+    chat, base_url = fake_chat_model(run, chat_server, '--tool-call', 'form_card', json.dumps(FORM, ensure_ascii=False),
+                                     *ANSWER)
     try:
-        base_url = chat.stdout.readline().strip()
         check('the fake chat server starts', True, base_url.startswith('http://127.0.0.1:'))
-        config = os.path.join(run.data_dir(), 'quorvel-app', 'zel-agent', 'config')
-        os.makedirs(config, exist_ok=True)
-        with open(os.path.join(config, 'providers.json'), 'w') as f:
-            # A provider saved without a key, as the settings save one: it never waits for the
-            # keyring, which a run without a session bus has none of.
-            json.dump({'providers': [{'id': 'p-e2e', 'name': 'E2E', 'base_url': base_url, 'api_key': '',
-                                      'has_api_key': False, 'model': 'm-one', 'models': [{'id': 'm-one'}]}],
-                       'active': 'p-e2e'}, f)
         driver = run.start()
         window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
                                 capture_output=True, text=True, timeout=60, check=False).stdout.split()[0]

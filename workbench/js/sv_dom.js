@@ -18,6 +18,15 @@ function el(tag, cls, text, attrs) {
   return node;
 }
 
+// The element the keyboard is on in node's document, looked for inside shadow roots too: there the
+// document names only the component's host. Null when nothing holds the keyboard.
+function focused(node) {
+  var doc = node.ownerDocument || node;
+  var at = doc.activeElement;
+  while (at && at.shadowRoot && at.shadowRoot.activeElement) at = at.shadowRoot.activeElement;
+  return at;
+}
+
 function clear(node) {
   while (node && node.firstChild) node.removeChild(node.firstChild);
   return node;
@@ -197,6 +206,7 @@ function setAsideNote(body, note) {
 window.SvDom = {
   el: el,
   clear: clear,
+  focused: focused,
   icon: icon,
   iconButton: iconButton,
   errorText: errorText,
