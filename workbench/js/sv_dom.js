@@ -27,6 +27,12 @@ function focused(node) {
   return at;
 }
 
+// Brings node into sight in the boxes that scroll it, moving them no more than it takes: a form a
+// click opened below the fold, an answer said above it.
+function reveal(node) {
+  if (node && node.isConnected && typeof node.scrollIntoView === 'function') node.scrollIntoView({block: 'nearest'});
+}
+
 function clear(node) {
   while (node && node.firstChild) node.removeChild(node.firstChild);
   return node;
@@ -207,6 +213,7 @@ window.SvDom = {
   el: el,
   clear: clear,
   focused: focused,
+  reveal: reveal,
   icon: icon,
   iconButton: iconButton,
   errorText: errorText,
