@@ -86,8 +86,9 @@ const folder = %s;
   done([row.querySelector('.sv-provider-name').textContent, text].join('|'));
 })().catch(fail);'''
 
-# Adds the loopback source through the market's form and installs its skill: the entry's
-# description as shown, the view's message and the entry's badges once the list is read again.
+# Adds the loopback source through the market's form and installs its skill (安装, then 安装 of the
+# step listing what will run): the entry's description as shown, the view's message and the
+# entry's badges once the list is read again.
 MARKET = WB + NAV + r'''
 const url = %s;
 (async () => {
@@ -99,6 +100,7 @@ const url = %s;
                                'the entry of the loopback source');
   const description = panel.querySelector('[data-key="skill/e2e-hello"] .sv-provider-url').textContent;
   install.click();
+  (await inView(panel, () => panel.querySelector('[data-role="entry-install-confirm"]'), 'the install step')).click();
   await inView(panel, () => said(panel).startsWith('已安装'), 'the install');
   const badges = () => [...panel.querySelectorAll('[data-key="skill/e2e-hello"] .sv-badge')].map((b) => b.textContent);
   await inView(panel, () => badges().includes('已安装'), 'the installed badge');
@@ -210,6 +212,7 @@ EXPERT_INSTALLED = WB + NAV + MEASURE + r'''
   const install = await inView(market, () => market.querySelector('[data-key="expert/e2e-reviewer"] [data-role="entry-install"]'),
                                'the market\'s expert');
   install.click();
+  (await inView(market, () => market.querySelector('[data-role="entry-install-confirm"]'), 'the install step')).click();
   await inView(market, () => said(market).startsWith('已安装') && said(market).includes('资深代码审查专家'),
                'the install of the expert');
   await measure(await openView('experts'));

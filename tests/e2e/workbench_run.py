@@ -217,6 +217,16 @@ class WorkbenchRun:
         self.driver, self.app_pid, self.report_fd = None, None, None
 
 
+def fake_chat_model(run, program, *args):
+    """Starts the fake chat server `program` (tv_fake_chat_server) with `args` and makes it the
+    run's model: a provider saved in the run's data directory before the application starts.
+    Answers the server's process (the caller ends it) and its base URL ('' if it did not start)."""
+    chat = subprocess.Popen([program] + list(args), stdout=subprocess.PIPE, text=True)
+    base_url = chat.stdout.readline().strip()
+    run.use_model(base_url)
+    return chat, base_url
+
+
 def quoted(value):
     """A Python value as a JavaScript literal for page scripts."""
     return json.dumps(value, ensure_ascii=False)

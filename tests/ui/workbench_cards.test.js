@@ -1,8 +1,9 @@
 'use strict';
 // The plan approval card and the form card of the workbench page, answered with the agent
 // application's recorded replies: a typed note goes with either plan choice as the note element,
-// a form's detail rows are edited or removed and the card submitted or sent back, and the event
-// stream's notice of lost events reloads the page's view.
+// a form's detail rows are edited or removed and the card submitted or sent back, the event
+// stream's notice of lost events reloads the page's view, and inside the component an answered
+// card gives the keyboard back to the composer.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {plain} = require('./support/page');
@@ -409,4 +410,44 @@ test('a connector that cannot be allowed for good says why on its card', async (
   assert.equal(p.server.commands('approve')[0].params.scope, 'server-always');
   assert.equal(c.querySelector('.sv-card-state').textContent,
                '已允许（本会话同类调用不再询问），但未能设为总是允许：' + answered.persist_error);
+});
+
+// Inside the window the workbench is the component <sorvanti-app>, whose document names only the
+// host as focused: an approval card answered with the keyboard on its button (a pointer's press
+// puts it there) gives the keyboard back to the composer there too. The wait is the application's.
+test('inside the component an answered card gives the keyboard back to the composer', async (t) => {
+  const waiting = replies.data('list_pending_approvals#shell').pending[0];
+  for (const decide of ['allow', 'deny']) {
+    await t.test(decide, async () => {
+      const call = Object.assign({}, waiting, {session_id: 's1'});
+      const p = await loadWorkbench({
+        bare: true,
+        extraScripts: ['embed/sorvanti-app.js'],
+        server: {
+          list_sessions: () => ({sessions: [{id: 's1', title: '会话一', updated_at: '2026-01-09T00:00:00Z'}]}),
+          get_events: () => ({events: [], total: 0, start: 0, title: '会话一'}),
+          list_pending_approvals: () => ({pending: [call]}),
+          approve: (r) => Object.assign(replies.data('approve#shell'), {call_id: r.call_id})
+        },
+        url: 'http://127.0.0.1:5555/other.html'
+      });
+      const el = p.doc.createElement('sorvanti-app');
+      el.setAttribute('server', 'http://127.0.0.1:5555');
+      el.setAttribute('token', 'tok-9');
+      p.doc.body.appendChild(el);
+      await p.settle();
+      const root = el.shadowRoot;
+      root.querySelector('[data-session="s1"] .sv-session-name').click();
+      await p.settle();
+      p.server.publish({session_id: 's1', parent: null, event: ev(1, 'approval_requested', call)});
+      await p.settle();
+      const button = root.querySelector(`.sv-approval [data-decide="${decide}"]`);
+      button.focus();
+      assert.equal(root.activeElement, button);
+      button.click();
+      await p.settle();
+      assert.equal(root.querySelector('.sv-approval .sv-card-state').textContent, decide === 'allow' ? '已允许' : '已拒绝');
+      assert.equal(root.activeElement, root.querySelector('[data-role="text"]'));
+    });
+  }
 });

@@ -29,11 +29,13 @@ function create(ctx) {
   }
 
   // An answered card's buttons are disabled under the keyboard: what the user types next goes to
-  // the composer, unless the keyboard was elsewhere already.
+  // the composer, unless the keyboard was elsewhere already. Inside the window the workbench is a
+  // component of its own, whose host is all the document names as focused.
   function giveBackKeys(card) {
     var doc = card.ownerDocument;
-    var at = doc.activeElement;
-    if (ctx.onAnswered && (!at || at === doc.body || card.contains(at))) ctx.onAnswered();
+    var at = D.focused(card);
+    var host = card.getRootNode ? card.getRootNode().host : null;
+    if (ctx.onAnswered && (!at || at === doc.body || at === host || card.contains(at))) ctx.onAnswered();
   }
 
   function send(card, cmd, params, doneText) {

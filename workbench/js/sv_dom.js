@@ -18,6 +18,21 @@ function el(tag, cls, text, attrs) {
   return node;
 }
 
+// The element the keyboard is on in node's document, looked for inside shadow roots too: there the
+// document names only the component's host. Null when nothing holds the keyboard.
+function focused(node) {
+  var doc = node.ownerDocument || node;
+  var at = doc.activeElement;
+  while (at && at.shadowRoot && at.shadowRoot.activeElement) at = at.shadowRoot.activeElement;
+  return at;
+}
+
+// Brings node into sight in the boxes that scroll it, moving them no more than it takes: a form a
+// click opened below the fold, an answer said above it.
+function reveal(node) {
+  if (node && node.isConnected && typeof node.scrollIntoView === 'function') node.scrollIntoView({block: 'nearest'});
+}
+
 function clear(node) {
   while (node && node.firstChild) node.removeChild(node.firstChild);
   return node;
@@ -204,6 +219,8 @@ function setAsideNote(body, note) {
 window.SvDom = {
   el: el,
   clear: clear,
+  focused: focused,
+  reveal: reveal,
   icon: icon,
   iconButton: iconButton,
   errorText: errorText,

@@ -29,6 +29,7 @@ function makeKit(panel, ctx) {
 
   // tone: true for a failure, 'warn' for a success that comes with a caution; raw: a program's own
   // text behind 详细日志, when it is not what the line says.
+  // The line is brought into sight: it answers what the user did further down the view.
   function say(text, tone, raw) {
     msg.textContent = text || '';
     msg.classList.toggle('sv-bad', tone === true);
@@ -39,6 +40,7 @@ function makeKit(panel, ctx) {
       more.appendChild(D.el('pre', 'sv-card-summary', raw));
       msg.appendChild(more);
     }
+    if (text) D.reveal(msg);
   }
   function fail(e) { say(D.errorText(e), true); }
 
@@ -264,10 +266,11 @@ function makeKit(panel, ctx) {
     };
   }
 
-  // Shows one form (or any node) in holder, replacing what was there.
+  // Shows one form (or any node) in holder, replacing what was there, in sight.
   function open(holder, node) {
     D.clear(holder);
     if (node) holder.appendChild(node);
+    D.reveal(node);
   }
 
   return {

@@ -36,9 +36,11 @@ function create(ctx) {
   // The provider list as last drawn, by id: the form takes from it whether a key is set.
   var listedById = {};
 
+  // The line answers what the user did, perhaps far down the view: it is brought into sight.
   function say(text, bad) {
     msg.textContent = text;
     msg.classList.toggle('sv-bad', !!bad);
+    if (text) D.reveal(msg);
   }
   function fail(e) { say(D.errorText(e), true); }
 
@@ -294,6 +296,7 @@ function create(ctx) {
       [test, save, cancel].forEach(function(b) { actions.appendChild(b); });
       editor.appendChild(actions);
       editor.appendChild(result);
+      D.reveal(editor);
 
       // What the form can tell before anything is sent, named as the form labels it: the address
       // that must be filled, and the time-out as the service takes it (a negative number would
@@ -316,10 +319,12 @@ function create(ctx) {
         if (key) params.api_key_value = key;
         return params;
       }
-      // A failure is drawn as the settings' other failures are.
+      // A failure is drawn as the settings' other failures are; the line, below the buttons, is
+      // brought into sight.
       function shown(text, bad) {
         result.textContent = text;
         result.classList.toggle('sv-bad', !!bad);
+        D.reveal(result);
       }
       test.addEventListener('click', function() {
         var problem = formProblem();

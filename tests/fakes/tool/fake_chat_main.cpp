@@ -3,11 +3,15 @@
 // standard output; every chat completion answers the pieces given as arguments (default "po"
 // "ng"; a piece "{model}" stands for the model the request names), streamed when the request asks
 // for a stream. Serves until SIGINT or SIGTERM.
-//   tv_fake_chat_server [--tool-call <name> <arguments>] [--stall-on <marker>] [piece ...]
+//   tv_fake_chat_server [--tool-call <name> <arguments>] [--tool-call-on <marker> <name> <arguments>]...
+//                       [--stall-on <marker>] [piece ...]
 // --tool-call: a streamed request that offers tools and ends with the user's message asks for one
 //   call of the tool <name> with the JSON text <arguments>, under the id "call_1" every time, as
 //   services that number the calls of each answer afresh do; the tool's result is answered with
 //   the pieces.
+// --tool-call-on: the same, for a last user message that holds <marker> (the first such option
+//   whose marker it holds; before --tool-call). Given more than once, one run asks for several
+//   tools, each by the words of the message.
 // --stall-on: a streamed request whose last user message holds <marker> gets the pieces, then
 //   nothing more until the client leaves (a slow answer that the user stops).
 
@@ -26,9 +30,14 @@ namespace fake_chat_main_detail {
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
+struct ToolCallOn {
+  std::string marker, name, arguments;
+};
+
 struct Options {
   std::vector<std::string> pieces;
   std::optional<std::pair<std::string, std::string>> tool_call;  // name, arguments
+  std::vector<ToolCallOn> tool_calls_on;
   std::optional<std::string> stall_on;
 };
 
@@ -69,6 +78,10 @@ std::optional<fakes::ScriptedAnswer> choose(const Options& options,
     answer.hang();
     return answer;
   }
+  if (offers_tools(request))
+    for (const auto& on : options.tool_calls_on)
+      if (text_of(last).find(on.marker) != std::string::npos)
+        return fakes::stream_tool_call("call_1", on.name, on.arguments);
   if (options.tool_call && offers_tools(request))
     return fakes::stream_tool_call("call_1", options.tool_call->first, options.tool_call->second);
   return std::nullopt;
@@ -77,7 +90,7 @@ std::optional<fakes::ScriptedAnswer> choose(const Options& options,
 asio::awaitable<void> serve(asio::io_context& io, Options options) {
   auto chat = co_await fakes::FakeChatServer::start();
   chat->script(options.pieces);
-  if (options.tool_call || options.stall_on)
+  if (options.tool_call || options.stall_on || !options.tool_calls_on.empty())
     chat->respond(
         [options](const fakes::FakeChatServer::Request& request) { return choose(options, request); });
   co_await fake_program::announce_and_wait(io, chat->base_url() + "\n");
@@ -94,6 +107,9 @@ int main(int argc, char** argv) {
     if (arg == "--tool-call" && i + 2 < argc) {
       options.tool_call.emplace(argv[i + 1], argv[i + 2]);
       i += 2;
+    } else if (arg == "--tool-call-on" && i + 3 < argc) {
+      options.tool_calls_on.push_back({argv[i + 1], argv[i + 2], argv[i + 3]});
+      i += 3;
     } else if (arg == "--stall-on" && i + 1 < argc) {
       options.stall_on = argv[++i];
     } else {
