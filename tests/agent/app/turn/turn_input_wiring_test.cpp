@@ -59,6 +59,21 @@ class WiringTurnInput : public ::testing::Test {
     return fakes::last_user_message(*asked).text;
   }
 
+  // Adds the connector test server under "everything", started by `args` (the server's own by
+  // default), and waits until the slash menu offers its prompt.
+  void connect_everything(std::vector<std::string> args) {
+    const Json server = {
+        {"type", "stdio"}, {"command", hub_test::node_program()}, {"args", args}, {"enabled", true}};
+    ok(Json{{"cmd", "add_mcp_server"}, {"name", "everything"}, {"config", server}}.dump());
+    const auto prompt_offered = [&] {
+      const Json menu = ok(R"({"cmd":"list_slash"})");
+      return std::ranges::any_of(menu.at("mcp_prompts"), [](const Json& row) {
+        return row.at("name") == "everything:simple-prompt";
+      });
+    };
+    ASSERT_TRUE(DispatchRig::until(prompt_offered));
+  }
+
   SubagentRows subagents(const std::string& session) {
     SubagentRows rows;
     const Json menu = ok(Json{{"cmd", "list_slash"}, {"session_id", session}}.dump());
@@ -86,17 +101,8 @@ TEST_F(WiringTurnInput, SlashLinesReachTheModelInTheirWrappers) {
   ASSERT_EQ(applied.value("ok", false), true) << applied.dump();
 
   // The connector test server, connected.
-  const Json server = {{"type", "stdio"},
-                       {"command", hub_test::node_program()},
-                       {"args", {hub_test::everything_script(), "stdio"}},
-                       {"enabled", true}};
-  ok(Json{{"cmd", "add_mcp_server"}, {"name", "everything"}, {"config", server}}.dump());
-  const auto prompt_offered = [&] {
-    const Json menu = ok(R"({"cmd":"list_slash"})");
-    return std::ranges::any_of(menu.at("mcp_prompts"),
-                               [](const Json& row) { return row.at("name") == "everything:simple-prompt"; });
-  };
-  ASSERT_TRUE(DispatchRig::until(prompt_offered));
+  connect_everything({hub_test::everything_script(), "stdio"});
+  if (HasFatalFailure()) return;
   ASSERT_EQ(ok(R"({"cmd":"create_session","id":"s1"})").value("session_id", ""), "s1");
 
   struct Case {
@@ -131,19 +137,9 @@ TEST_F(WiringTurnInput, SlashLinesReachTheModelInTheirWrappers) {
 TEST_F(WiringTurnInput, AConnectorPromptTypedBareIsAskedWithAnEmptyArgumentsObject) {
   TV_HUB_REQUIRE_NPM_SERVERS();
   const fs::path log = rig.dir.path() / "client.jsonl";
-  const Json server = {{"type", "stdio"},
-                       {"command", hub_test::node_program()},
-                       {"args",
-                        {(hub_test::npm_fixtures() / "record_stdin.mjs").string(), log.string(),
-                         hub_test::node_program(), hub_test::everything_script(), "stdio"}},
-                       {"enabled", true}};
-  ok(Json{{"cmd", "add_mcp_server"}, {"name", "everything"}, {"config", server}}.dump());
-  const auto prompt_offered = [&] {
-    const Json menu = ok(R"({"cmd":"list_slash"})");
-    return std::ranges::any_of(menu.at("mcp_prompts"),
-                               [](const Json& row) { return row.at("name") == "everything:simple-prompt"; });
-  };
-  ASSERT_TRUE(DispatchRig::until(prompt_offered));
+  connect_everything({(hub_test::npm_fixtures() / "record_stdin.mjs").string(), log.string(),
+                      hub_test::node_program(), hub_test::everything_script(), "stdio"});
+  if (HasFatalFailure()) return;
   ASSERT_EQ(ok(R"({"cmd":"create_session","id":"s1"})").value("session_id", ""), "s1");
   EXPECT_NE(model_input("s1", "/everything:simple-prompt").find("This is a simple prompt"),
             std::string::npos);
