@@ -120,6 +120,22 @@ if [ -f "$state/run.env" ]; then
   fi
 fi
 
+# The application runs once per desktop session: while one runs (a local run of another build
+# directory or state folder, or the user's own), a start here would only hand its command line
+# over to that window. Then nothing is started, and that is said.
+if [ $# -eq 0 ]; then
+  case "${XDG_RUNTIME_DIR:-}" in
+    /*) instance_lock="$XDG_RUNTIME_DIR/quorvel-app/instance.lock" ;;
+    *) instance_lock="/tmp/quorvel-app-$(id -u)/instance.lock" ;;
+  esac
+  if [ -f "$instance_lock" ] && ! flock -n "$instance_lock" true 2>/dev/null; then
+    echo "run-local: the application already runs on this desktop (another local run, or your own):"
+    echo "run-local: a start here would only bring its window forward, so no node is started for $state;"
+    echo "run-local: close that window first, or start a second user of a local run with make run-local SECOND=1"
+    exit 1
+  fi
+fi
+
 # TV_LOCAL_FRESH=1 starts from an empty directory.
 [ "${TV_LOCAL_FRESH:-}" = 1 ] && rm -rf "$state"
 for prog in tests/tv_fake_node tests/tv_fake_https_server tests/tv_fake_record_server tests/tv_fake_relay_server \

@@ -83,7 +83,25 @@ void show(PendingDialog* pending) {
 std::vector<std::string> extension_patterns(const std::vector<std::string>& extensions) {
   std::vector<std::string> patterns;
   patterns.reserve(extensions.size());
-  for (const auto& extension : extensions) patterns.push_back(extension == "*" ? "*" : "*." + extension);
+  for (const auto& extension : extensions) {
+    if (extension == "*") {
+      patterns.emplace_back("*");
+      continue;
+    }
+    // GTK's patterns match case by case: each letter as a bracket of both cases, so that
+    // "REPORT.PDF" is offered beside "report.pdf".
+    std::string pattern = "*.";
+    for (const char c : extension) {
+      const char lower = static_cast<char>(g_ascii_tolower(c));
+      const char upper = static_cast<char>(g_ascii_toupper(c));
+      if (lower == upper) {
+        pattern += c;
+      } else {
+        pattern += {'[', lower, upper, ']'};
+      }
+    }
+    patterns.push_back(std::move(pattern));
+  }
   return patterns;
 }
 

@@ -29,7 +29,8 @@ using FileDialogDone = std::function<void(std::optional<std::filesystem::path>)>
 // The chosen paths in the dialog's order, or nothing when the user cancelled.
 using FileDialogManyDone = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
 
-// A filter's patterns for file-name extensions without dot: "png" gives "*.png", "*" stays "*".
+// A filter's patterns for file-name extensions without dot, matched without regard to case: "png"
+// gives "*.[pP][nN][gG]", "*" stays "*".
 std::vector<std::string> extension_patterns(const std::vector<std::string>& extensions);
 
 class FileDialogs {

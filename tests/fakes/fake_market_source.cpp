@@ -28,8 +28,19 @@ asio::awaitable<net::HttpResponse> answer(std::shared_ptr<FakeMarketSource::Stat
                                           net::HttpRequest request) {
   std::lock_guard lock(state->state_lock);
   ++state->requests[request.path];
-  if (auto it = state->failures.find(request.path); it != state->failures.end())
-    co_return net::HttpResponse::text(it->second.first, it->second.second);
+  if (auto it = state->failures.find(request.path); it != state->failures.end()) {
+    if (it->second.first != FakeMarketSource::kCutAnswer)
+      co_return net::HttpResponse::text(it->second.first, it->second.second);
+    // The head and the text, then the connection closes before the body's end.
+    auto response = net::HttpResponse::json(200, "");
+    auto sent = std::make_shared<bool>(false);
+    response.pieces = [sent, text = it->second.second]() -> asio::awaitable<std::optional<std::string>> {
+      if (*sent) throw std::runtime_error("the answer is cut here");
+      *sent = true;
+      co_return text;
+    };
+    co_return response;
+  }
   // Only a failing path takes a POST; elsewhere the method is refused as a source's would be.
   if (request.method == "POST") co_return net::HttpResponse::empty(405);
   if (auto it = state->indexes.find(request.path); it != state->indexes.end()) {

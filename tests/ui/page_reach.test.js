@@ -15,7 +15,8 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const FILE = process.env.TV_COMMAND_NAMES || path.join(ROOT, 'build', 'tests', 'command_names.json');
 
 // The workbench page's helpers: the transport's `request` and what forwards to it.
-const WORKBENCH_HELPERS = {request: {pos: 0}, call: {pos: 0, objects: ['kit']}, attempt: {pos: 0, objects: ['kit']}};
+const WORKBENCH_HELPERS = {request: {pos: 0}, call: {pos: 0, objects: ['kit']}, attempt: {pos: 0, objects: ['kit']},
+  callForm: {pos: 0, objects: ['kit']}};
 // The window's: the bridge's `inv` (and its `invoke` below it) and what forwards to them. The
 // workbench page runs inside the window too, where its transport invokes window commands.
 const WINDOW_HELPERS = {inv: {pos: 0}, invoke: {pos: 0}};

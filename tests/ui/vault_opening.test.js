@@ -76,9 +76,18 @@ test('连接 during the prompt of an opening that a lock ended says why, and ask
   page.answerPrompt();
   await page.settle();
   await page.settle();
-  assert.equal($('login-cause').textContent, ended.error);
+  // The back end's words speak of a master-password pane the window has none of: the line says
+  // what opens the vault here.
+  assert.equal(ended.error, '未解锁，请先输入主口令');
+  assert.equal($('login-cause').textContent, '设备保管库已锁定：再次登录或连接时会重新打开它（系统钥匙串可能会再次请你解锁）');
   assert.equal($('login-cause').hidden, false);
   assert.equal($('c-error').textContent, '');
   assert.equal(page.bridge.commands('ensure_device').length, 1, 'nothing is asked again');
   assert.equal(page.bridge.commands('connect').length, 0);
+
+  // The next press opens the vault again, and logs in once it opened.
+  $('c-submit').click();
+  await page.settle();
+  await page.settle();
+  assert.equal(page.bridge.commands('ensure_device').length, 2, 'the press opens the vault again');
 });

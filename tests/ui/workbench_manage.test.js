@@ -631,7 +631,7 @@ test('a new expert\'s id is named as the form labels it, and a refusal shows no 
   await fill(field('id'), 'Bad Id')(p);
   await click('[data-role="expert-save"]')(p);
   assert.equal(p.server.commands('save_expert').length, 1);
-  assert.equal(msg(), replies.reply('save_expert#bad_id').error.message.replace(/^bad request: /, ''));
+  assert.equal(msg(), replies.reply('save_expert#bad_id').error.message.replace(/^bad request: id/, '标识'));
   assert.doesNotMatch(msg(), /bad request/);
 });
 

@@ -102,64 +102,6 @@ function fillServices(selected) {
   sel.value = ids.indexOf(want) >= 0 ? want : ids[0];
 }
 
-// The star field: four layers of small elements, each placed, sized and animated at random within
-// its layer's ranges (lo + random × (hi − lo), drawn in the order written). Each layer is written as
-// one piece of markup with its values drawn inline: a helper called for every value ran about a
-// thousand times at each start, enough for the engine to compile it with its optimising tier,
-// whose code and pools then stay mapped for the page's life.
-function starsMarkup(count, sizeLo, sizeHi) {
-  var html = '';
-  for (var i = 0; i < count; i++) {
-    var size = (sizeLo + Math.random() * (sizeHi - sizeLo)).toFixed(2);
-    var low = (0.12 + Math.random() * 0.28).toFixed(2);
-    html += '<i class="star" style="left:' + (Math.random() * 100).toFixed(2) +
-        '%;top:' + (Math.random() * 100).toFixed(2) + '%;width:' + size + 'px;height:' + size +
-        'px;--lo:' + low + ';--hi:' + (0.45 + Math.random() * 0.55).toFixed(2) +
-        ';animation-duration:' + (2.2 + Math.random() * 4.5).toFixed(2) + 's;animation-delay:-' +
-        (Math.random() * 6).toFixed(2) + 's"></i>';
-  }
-  return html;
-}
-
-function rushMarkup(count) {
-  var html = '';
-  for (var i = 0; i < count; i++) {
-    var angle = Math.random() * 360 * Math.PI / 180;
-    var dist = 32 + Math.random() * 58;
-    var size = (1 + Math.random() * 2.2).toFixed(2);
-    html += '<i class="rush" style="left:' + (71 + Math.random() * 8).toFixed(2) +
-        '%;top:' + (41 + Math.random() * 8).toFixed(2) + '%;width:' + size + 'px;height:' + size +
-        'px;--dx:' + (Math.cos(angle) * dist).toFixed(2) + 'vw;--dy:' + (Math.sin(angle) * dist).toFixed(2) +
-        'vh;--sc:' + (1.4 + Math.random() * 2.8).toFixed(2) +
-        ';animation-duration:' + (1.6 + Math.random() * 2.6).toFixed(2) +
-        's;animation-delay:' + (Math.random() * 4.5).toFixed(2) + 's"></i>';
-  }
-  return html;
-}
-
-function shootersMarkup(count) {
-  var html = '';
-  for (var i = 0; i < count; i++) {
-    html += '<i class="shooter" style="top:' + (8 + Math.random() * 72).toFixed(2) +
-        '%;left:' + (-12 + Math.random() * 18).toFixed(2) +
-        '%;--ang:' + (-18 + Math.random() * 36).toFixed(2) +
-        'deg;animation-duration:' + (3.8 + Math.random() * 5.5).toFixed(2) +
-        's;animation-delay:' + (Math.random() * 12).toFixed(2) + 's"></i>';
-  }
-  return html;
-}
-
-function seedLoginSpace() {
-  [['space-stars-far', function() { return starsMarkup(52, 1, 1.6); }],
-   ['space-stars-mid', function() { return starsMarkup(28, 1.6, 2.8); }],
-   ['space-rush', function() { return rushMarkup(58); }],
-   ['space-shooters', function() { return shootersMarkup(7); }]]
-      .forEach(function(layer) {
-        var el = $(layer[0]);
-        if (el) el.insertAdjacentHTML('beforeend', layer[1]());
-      });
-}
-
 // The log-in card offers two roads: the account form (a name at a home node and a password) and
 // the connect form (an identity kept on this device and a node service). The account form comes
 // first; a link under the card switches to the other. While the account form has nothing to
@@ -415,63 +357,6 @@ function resumeAs(pk) {
   return Promise.resolve(started).then(function() { return true; });
 }
 
-// The device's vault did not open at the start (the system keyring locked, say): the log-in view
-// says why at once, on a line of the card above both of its forms (whichever of them shows), and
-// the next log-in opens it first; once it opens, the line goes and its identities are listed.
-var vaultError = '';
-
-function causeLine() {
-  var line = $('login-cause');
-  if (line) return line;
-  var form = $('account-form') || $('connect-form');
-  if (!form || !form.parentNode) return null;
-  line = document.createElement('p');
-  line.id = 'login-cause';
-  line.className = 'f-error login-cause';
-  line.setAttribute('role', 'alert');
-  line.hidden = true;
-  form.parentNode.insertBefore(line, form);
-  return line;
-}
-
-function setVaultError(text) {
-  vaultError = text ? String(text) : '';
-  var line = causeLine();
-  if (!line) return;
-  line.textContent = vaultError;
-  line.hidden = !vaultError;
-}
-
-function reopenVault() {
-  if (!vaultError || !window.VX) return Promise.resolve(true);
-  return window.VX.inv('ensure_device', {})
-      .then(function() {
-        setVaultError('');
-        return fillUsers().then(function() { return true; });
-      }, function(e) {
-        setVaultError(errText(e));
-        return false;
-      });
-}
-
-// The start's opening of the vault while it is under way (the person perhaps at the keyring's
-// unlock prompt); it never rejects: its failure is the cause line's.
-var opening = null;
-
-function setVaultOpening(started) {
-  var mine = Promise.resolve(started).catch(function() {});
-  opening = mine;
-  mine.then(function() {
-    if (opening === mine) opening = null;
-  });
-}
-
-// Answers whether a log-in waited for the start's opening; the identities are read again then.
-function afterOpening() {
-  if (!opening) return Promise.resolve(false);
-  return opening.then(function() { return fillUsers().then(function() { return true; }); });
-}
-
 // A log-in under way (its vault still opening, the person perhaps at the keyring's unlock
 // prompt): further clicks join it rather than open the vault and log in a second time. A click
 // while the start's opening is under way waits for it and logs in with what it opened; when it
@@ -484,9 +369,10 @@ function submit(ev) {
   var err = $('c-error');
   if (err) err.textContent = '';
   var done = function() { submitting = null; };
-  submitting = afterOpening().then(function(waited) {
-    if (waited && vaultError) return false;
-    return reopenVault();
+  var vault = window.ConnectVault;
+  submitting = vault.afterOpening().then(function(waited) {
+    if (waited && vault.error()) return false;
+    return vault.reopen();
   }).then(function(open) {
     if (open) return usersFilled.catch(function() {}).then(function() { return connectChosen(err); });
   }).then(done, function(e) {
@@ -623,8 +509,6 @@ function bind() {
 }
 
 window.showLoginView = showLoginView;
-window.setVaultError = setVaultError;
-window.setVaultOpening = setVaultOpening;
 window.showMainView = showMainView;
 window.connectAs = connectAs;
 window.laterViews = laterViews;
@@ -634,7 +518,6 @@ window.setReconnecting = setReconnecting;
 window.setReconnectFailed = setReconnectFailed;
 window.fillConnectServices = fillServices;
 window.fillConnectUsers = fillUsers;
-window.seedLoginSpace = seedLoginSpace;
 window.showConnectForm = showConnectForm;
 
 bind();

@@ -254,6 +254,16 @@ function create(ctx) {
         liveNote.textContent = '模型调用重试中（第 ' + msg.attempt + ' / ' + msg.max + ' 次）';
         live.hidden = false;
         break;
+      case 'command_reply':
+        // A command that needed no model turn ("/plan" again, "/compact"): its reply, kept.
+        if (typeof msg.text === 'string' && msg.text) {
+          var reply = drawer.bubble('sv-assistant sv-command-reply');
+          var md = D.el('div', 'sv-md');
+          D.markdown(md, msg.text);
+          reply.appendChild(md);
+          items.appendChild(reply);
+        }
+        break;
       default:
         break;
     }

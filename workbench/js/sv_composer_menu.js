@@ -1,5 +1,5 @@
 // The composer's two pickers: "/" at the start of the message opens the slash menu of the
-// session (`list_slash`: commands, skills and connector prompts), "@" before a word searches the
+// session (`list_slash`: commands, skills, sub-agents and connector prompts), "@" before a word searches the
 // session's workspace (`search_workspace_files`) and mentions the chosen file by its path. Arrow
 // keys move, Enter or Tab picks, Escape closes; a reply that arrives after the text moved on is
 // dropped.
@@ -20,13 +20,25 @@ function tokenAt(value, caret) {
 
 function slashEntries(d) {
   var out = [];
-  [['commands', '命令'], ['skills', '技能'], ['mcp_prompts', '连接器提示']].forEach(function(group) {
-    ((d && d[group[0]]) || []).forEach(function(e) {
-      if (e && typeof e.name === 'string')
-        out.push({insert: '/' + e.name + ' ', label: '/' + e.name, note: e.description || group[1]});
-    });
-  });
+  [['commands', '命令'], ['skills', '技能'], ['subagents', '子智能体'], ['mcp_prompts', '连接器提示']].forEach(
+      function(group) {
+        ((d && d[group[0]]) || []).forEach(function(e) {
+          if (e && typeof e.name === 'string')
+            out.push({insert: '/' + e.name + ' ', label: '/' + e.name, note: noteOf(group, e)});
+        });
+      });
   return out;
+}
+
+// What an entry says beside its name: its description, or its group's word; a sub-agent's title
+// before what it does.
+function noteOf(group, e) {
+  if (group[0] !== 'subagents') return e.description || group[1];
+  var words = [];
+  [e.title, e.description].forEach(function(t) {
+    if (typeof t === 'string' && t.trim()) words.push(t.trim());
+  });
+  return words.join(' · ') || group[1];
 }
 
 // composer: the composer object (its `text` and `element`); ctx: {request, sessionId()}.

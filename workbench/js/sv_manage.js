@@ -53,6 +53,21 @@ function makeKit(panel, ctx) {
     });
   }
 
+  // Like call, for a form's save: a refusal that opens with the program's name of a field says it
+  // as the form labels it ({名称: '标识'}: "名称「x」无效…" reads "标识「x」无效…").
+  function callForm(cmd, params, labels) {
+    return ctx.request(cmd, params || {}).then(null, function(e) {
+      var text = D.errorText(e);
+      Object.keys(labels).forEach(function(name) {
+        var rest = text.slice(name.length);
+        if (text.indexOf(name) === 0 && /^[「 ]/.test(rest)) text = labels[name] + rest.replace(/^ /, '');
+      });
+      say(text, true);
+      if (e && e.code === 'auth_error') ctx.onError(e);
+      return never();
+    });
+  }
+
   // Like call, but the failure is the caller's to show: the promise rejects with it (a refused
   // sign-in still takes the page to its log-in view).
   function attempt(cmd, params) {
@@ -243,6 +258,7 @@ function makeKit(panel, ctx) {
   return {
     request: ctx.request,
     call: call,
+    callForm: callForm,
     attempt: attempt,
     say: say,
     fail: fail,

@@ -24,7 +24,7 @@ window.SvManage.define({
     function save(spec, ws) {
       var params = {spec: spec};
       if (ws) params.ws_root = ws;
-      return kit.call('save_agent', params).then(function() {
+      return kit.callForm('save_agent', params, {'名称': '标识'}).then(function() {
         kit.open(editor, null);
         kit.say('已保存');
         load();

@@ -72,14 +72,12 @@ function tools(kit, kind, label, reload) {
           [
             '导入', kind + '-import',
             function(v) {
-              var bundle;
-              try {
-                bundle = JSON.parse(v.bundle);
-              } catch (e) {
-                kit.say('不是有效的 JSON：' + e.message, true);
+              var read = window.SvJsonText.fromText(v.bundle, label + '包');
+              if (read.error) {
+                kit.say(read.error, true);
                 return;
               }
-              send(bundle, false);
+              send(read.value, false);
             },
             'sv-primary'
           ],

@@ -60,6 +60,9 @@ var TLS_ADVICE = [
    '，请检查地址的 http/https 是否填对']
 ];
 
+// The HTTP client's words for an answer that was cut short.
+var CUT_ANSWER = /transfer closed with|partial file|end of response with \d+ bytes missing|unexpected eof/i;
+
 // A remote connector whose address could not be reached: the HTTP client's English cause inside
 // "HTTP 错误（…）" named first in Chinese with what to check (the log keeps the client's own words).
 // One whose server answered with a failure status was reached: the status is named instead.
@@ -68,6 +71,8 @@ function httpUnreached(raw) {
   if (!m || /[\u3400-\u9fff]/.test(m[1])) return '';
   var status = /^HTTP (\d{3})\b/.exec(m[1]);
   if (status) return '连接器的' + D.errorText('HTTP ' + status[1]);
+  // Reached, but its answer stopped before its end: not an address to check.
+  if (CUT_ANSWER.test(m[1])) return '连上了连接器的地址，但它的应答中途断了、没有收全，请稍后重试；一直如此请检查连接器服务';
   var named = D.errorText(m[1]);
   var known = named !== m[1] && /[\u3400-\u9fff]/.test(named);
   var advice = '，请检查网络与地址';
@@ -146,101 +151,6 @@ function loginFailureCause(s) {
   more.appendChild(D.el('pre', 'sv-card-summary', raw));
   box.appendChild(more);
   return box;
-}
-
-// The typed configuration, or why it is no JSON: where the reading stopped (line and column of the
-// first character it could not take) and what to look at, in Chinese; the engine's own English is
-// not shown.
-// A byte-order mark at its head (a file saved by some editors) is not part of it.
-function parseConfig(text) {
-  text = String(text).replace(/^\ufeff/, '');
-  try {
-    return {value: JSON.parse(text)};
-  } catch (e) {
-    return {error: '配置不是有效的 JSON：' + jsonStop(text) + '，请检查引号、逗号、冒号和括号是否成对'};
-  }
-}
-
-// Where a JSON text stops being JSON, found by reading it: "第 L 行第 C 列附近有误", or "内容为空" /
-// "内容不完整" when it is empty or ends too soon.
-function jsonStop(text) {
-  var i = 0;
-  function space() {
-    while (i < text.length && /[ \t\r\n]/.test(text[i])) i++;
-  }
-  function fail() { throw i; }
-  function literal(word) {
-    if (text.slice(i, i + word.length) !== word) fail();
-    i += word.length;
-  }
-  function string() {
-    i++;
-    while (i < text.length && text[i] !== '"') {
-      if (text[i] === '\\') i++;
-      else if (text.charCodeAt(i) < 0x20) fail();
-      i++;
-    }
-    if (i >= text.length) fail();
-    i++;
-  }
-  function number() {
-    var m = /^-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?/.exec(text.slice(i));
-    if (!m) fail();
-    i += m[0].length;
-  }
-  function value() {
-    space();
-    var c = text[i];
-    if (c === '{') {
-      i++;
-      space();
-      if (text[i] === '}') return i++;
-      for (;;) {
-        space();
-        if (text[i] !== '"') fail();
-        string();
-        space();
-        if (text[i] !== ':') fail();
-        i++;
-        value();
-        space();
-        if (text[i] === ',') { i++; continue; }
-        if (text[i] === '}') return i++;
-        fail();
-      }
-    }
-    if (c === '[') {
-      i++;
-      space();
-      if (text[i] === ']') return i++;
-      for (;;) {
-        value();
-        space();
-        if (text[i] === ',') { i++; continue; }
-        if (text[i] === ']') return i++;
-        fail();
-      }
-    }
-    if (c === '"') return string();
-    if (c === 't') return literal('true');
-    if (c === 'f') return literal('false');
-    if (c === 'n') return literal('null');
-    return number();
-  }
-  if (!text.trim()) return '内容为空';
-  try {
-    value();
-    space();
-    if (i < text.length) fail();
-  } catch (at) {
-    // Nested deeper than this reading's stack goes: said, not thrown out of the form.
-    if (at instanceof RangeError) return '括号嵌套过深';
-    if (typeof at !== 'number') throw at;
-    if (at >= text.length) return '内容不完整（缺少结尾的引号或括号）';
-    var before = text.slice(0, at).split('\n');
-    return '第 ' + before.length + ' 行第 ' + (before[before.length - 1].length + 1) + ' 列附近有误';
-  }
-  return '无法读取';
 }
 
 function pluginOf(source) {
@@ -382,7 +292,7 @@ window.SvManage.define({
               [
                 '测试', 'mcp-test',
                 function(v) {
-                  var c = parseConfig(v.config);
+                  var c = window.SvJsonText.fromText(v.config, '配置');
                   if (c.error) return kit.say(c.error, true);
                   var params = {config: c.value};
                   if (v.name.trim()) params.name = v.name.trim();
@@ -397,7 +307,7 @@ window.SvManage.define({
               [
                 '保存', 'mcp-save',
                 function(v) {
-                  var c = parseConfig(v.config);
+                  var c = window.SvJsonText.fromText(v.config, '配置');
                   if (c.error) return kit.say(c.error, true);
                   kit.call(
                          name ? 'update_mcp_server' : 'add_mcp_server',

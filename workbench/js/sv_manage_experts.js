@@ -72,7 +72,7 @@ window.SvManage.define({
                 }
                 var params = {profile: out};
                 if (wsRoot) params.ws_root = wsRoot;
-                kit.call('save_expert', params).then(function() {
+                kit.callForm('save_expert', params, {'id': '标识'}).then(function() {
                   kit.open(editor, null);
                   kit.say('已保存');
                   load();

@@ -151,7 +151,7 @@ AppResult<std::shared_ptr<Agent>> assemble_agent(AgentAssembly& in) {
                    .with_forms(in.forms)
                    .with_policy(in.policy)
                    .build();
-  if (!built) return std::unexpected(AppError{AppErrorKind::Agent, built.error().display()});
+  if (!built) return std::unexpected(agent_build_error(built.error()));
   in.tasks->set_agent(*built);
   return *built;
 }

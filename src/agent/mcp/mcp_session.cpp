@@ -233,7 +233,9 @@ asio::awaitable<McpResult<Json>> McpConnection::call_tool(std::string name, Json
 asio::awaitable<McpResult<Json>> McpConnection::get_prompt(std::string name, Json arguments) {
   Json params = Json::object();
   params["name"] = std::move(name);
-  if (arguments.is_object() && !arguments.empty()) params["arguments"] = std::move(arguments);
+  // The arguments always travel, as an empty object when the prompt is asked without any: servers
+  // that validate the request against the protocol's schema refuse a prompts/get without them.
+  params["arguments"] = arguments.is_object() ? std::move(arguments) : Json::object();
   auto answer = co_await mcp_request("prompts/get", std::move(params));
   if (answer && is_deferred_answer(*answer))
     co_return std::unexpected(McpError::protocol("取提示词模板" + std::string(kDeferredAnswer)));

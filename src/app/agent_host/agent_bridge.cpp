@@ -238,7 +238,7 @@ HostedAgentBuilder agent_app_builder(AgentBuildContext context) {
 asio::awaitable<base::Status> handle_host_send(std::shared_ptr<aa::AgentApp> app, aa::StreamChannel channel,
                                                local_store::Req request) {
   auto sink = std::make_shared<aa::TurnStreamSink>(channel, std::nullopt);
-  aa::SessionSend send = agent_bridge_detail::session_send(std::move(request), std::move(sink));
+  aa::SessionSend send = agent_bridge_detail::session_send(std::move(request), sink);
   // A turn that throws still ends its stream, with the cause the user reads for it.
   std::optional<aa::AppResult<aa::SendOutcome>> ran;
   std::exception_ptr thrown;
@@ -260,6 +260,11 @@ asio::awaitable<base::Status> handle_host_send(std::shared_ptr<aa::AgentApp> app
     channel.push(base::Json{{"kind", "stream_error"}, {"message", text}});
     co_return base::fail(std::move(text));
   }
+  // A command that needs no model turn answers in words of its own ("已进入计划模式…", what a
+  // compaction did): they travel on the stream, before its end, as the page has nothing else to
+  // show them from.
+  if (!sink->turn_started() && outcome->final_text && !outcome->final_text->empty())
+    channel.push(base::Json{{"kind", "command_reply"}, {"text", *outcome->final_text}});
   channel.push(base::Json{{"kind", "stream_done"}});
   co_return base::Status{};
 }

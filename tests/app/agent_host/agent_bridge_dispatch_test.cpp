@@ -67,11 +67,14 @@ class AgentBridgeDispatchTest : public bridge_rig::AgentBridgeServerTest {
     return body;
   }
 
-  std::string default_workspace_id() {
+  std::string default_workspace_id() { return default_workspace("id"); }
+
+  // A member of the first listed workspace ("id", "path").
+  std::string default_workspace(const char* member) {
     const auto listing =
         base::parse_json_text(post("/api", R"({"cmd":"list_workspaces"})"), &base::decode_json_value);
     if (!listing) return {};
-    return listing->at("data").at("workspaces").at(0).at("id");
+    return listing->at("data").at("workspaces").at(0).at(member);
   }
 
   std::thread::id server_thread() {
@@ -125,6 +128,7 @@ TEST_F(AgentBridgeDispatchTest, EveryRoadAnswersWhatTheRequestHandedOverWholeAns
 TEST_F(AgentBridgeDispatchTest, ABlockingCommandRunsOffTheServersThreadAndAStopLetsItEnd) {
   const std::string workspace = default_workspace_id();
   ASSERT_FALSE(workspace.empty());
+  const std::string folder = default_workspace("path");
   const std::thread::id server = server_thread();
   files->hold();
   std::future<std::thread::id> entered = files->entered();
@@ -140,7 +144,8 @@ TEST_F(AgentBridgeDispatchTest, ABlockingCommandRunsOffTheServersThreadAndAStopL
   auto reply = pending.get();
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, R"({"ok":true,"data":{"opened":")" + workspace + "\"}}");
+  // The folder handed to the file manager is the answer.
+  EXPECT_EQ(reply->body, R"({"ok":true,"data":{"opened":")" + folder + "\"}}");
   stopping.get();
 }
 

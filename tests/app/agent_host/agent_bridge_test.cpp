@@ -210,6 +210,20 @@ TEST_F(AgentBridgeModelTest, StopDuringAStreamedAnswerEndsTheTurnAndDropsTheTran
   EXPECT_EQ(chat->clients_left(), 1U);
 }
 
+// A command that needs no model turn carries its reply on the stream, before the stream's end; a
+// turn's stream carries none.
+TEST_F(AgentBridgeServerTest, ACommandThatNeedsNoTurnCarriesItsReplyOnTheStream) {
+  const std::string entered = post("/api/stream", R"({"session_id":"s1","text":"/plan"})");
+  EXPECT_TRUE(entered.ends_with(
+      "data: {\"kind\":\"command_reply\",\"text\":\"已进入计划模式（只调研规划，不改文件）\"}"
+      "\n\ndata: {\"kind\":\"stream_done\"}\n\n"))
+      << entered;
+  EXPECT_EQ(entered.find("turn_started"), std::string::npos) << entered;
+  const std::string turn = post("/api/stream", R"({"session_id":"s1","text":"你好"})");
+  EXPECT_NE(turn.find("turn_started"), std::string::npos) << turn;
+  EXPECT_EQ(turn.find("command_reply"), std::string::npos) << turn;
+}
+
 TEST_F(AgentBridgeServerTest, ApiAndAStreamBodyThatDoesNotParse) {
   EXPECT_TRUE(post("/api", R"({"cmd":"list_sessions"})").starts_with(R"({"ok":true,)"));
   EXPECT_EQ(post("/api/stream", "{}"),

@@ -101,8 +101,9 @@ TEST_F(AttachmentPicker, AnswersThePickedFilesWithNamesAndSizesInOrder) {
   ASSERT_EQ(request.filters.size(), 2U);
   EXPECT_EQ(request.filters[0].name, "常用文件");
   EXPECT_EQ(request.filters[0].patterns.size(), 21U);
-  EXPECT_EQ(request.filters[0].patterns.front(), "*.png");
-  EXPECT_EQ(request.filters[0].patterns.back(), "*.zip");
+  // Extensions match without case: "IMAGE.PNG" is offered as "image.png" is.
+  EXPECT_EQ(request.filters[0].patterns.front(), "*.[pP][nN][gG]");
+  EXPECT_EQ(request.filters[0].patterns.back(), "*.[zZ][iI][pP]");
   EXPECT_EQ(request.filters[1].name, "全部文件");
   EXPECT_EQ(request.filters[1].patterns, std::vector<std::string>{"*"});
 

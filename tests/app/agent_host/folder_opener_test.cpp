@@ -102,7 +102,8 @@ TEST_F(AgentBridgeFolderOpener, AFailedOpenerIsAFailureInChineseAndASuccessOpens
     EXPECT_EQ(answer["error"]["code"], "bad_request") << answer;
     EXPECT_EQ(answer["error"]["message"], c.message) << answer;
   }
-  EXPECT_EQ(reply(open)["data"]["opened"], "default");
+  // The answer names the folder that was opened, not the workspace's id.
+  EXPECT_EQ(reply(open)["data"]["opened"], root);
 }
 
 TEST_F(AgentBridgeFolderOpener, WithoutAnOpenerOnPathTheCauseSaysSo) {

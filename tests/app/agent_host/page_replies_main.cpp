@@ -10,7 +10,8 @@
 // "bytes": N}: the text repeated to exactly N bytes, for a file too large to write out}), "zips"
 // ({path under H: {member name: text}}, packages to import), "market" ({path: index} of a fake
 // market source), "market_failing" ({path: [status, text]}: paths of that source that answer a GET
-// or a POST with that status, as a remote connector's failing server), "untrusted_https" (true: an
+// or a POST with that status, as a remote connector's failing server; status 0: a 200 whose body,
+// the text, is cut short), "untrusted_https" (true: an
 // HTTPS server whose certificate comes from a CA the application does not trust; its address,
 // "https://localhost:<port>", stands as "https://untrusted.test" in requests and replies;
 // "https://plain.test" stands for the market source's address spoken to over TLS, which it does not

@@ -51,7 +51,7 @@ class FileDialogDesktop : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
     ::setenv("GTK_USE_PORTAL", "0", 1);
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "the display cannot be opened";
-    for (const char* name : {"a.txt", "b.png", "c.zip"}) std::ofstream(dir / name) << name;
+    for (const char* name : {"a.txt", "b.png", "c.zip", "D.PNG"}) std::ofstream(dir / name) << name;
     request.title = "选择附件";
     request.start_folder = dir.path();
     request.filters = {shell::FileFilter{"常用文件", shell::extension_patterns({"png", "txt"})},
@@ -86,18 +86,19 @@ TEST_F(FileDialogDesktop, SeveralChosenFilesAreAllAnswered) {
       return count == wanted;
     };
   };
+  const std::string d = (dir / "D.PNG").string();
   // The first selection waits for the folder to load; then every file that the first filter
-  // shows is chosen (c.zip is not among them).
+  // shows is chosen (c.zip is not among them; D.PNG is, its extension matched without case).
   gtk_file_chooser_select_filename(chooser, a.c_str());
   ASSERT_TRUE(run_until(selected(1)));
   gtk_file_chooser_select_all(chooser);
-  ASSERT_TRUE(run_until(selected(2)));
+  ASSERT_TRUE(run_until(selected(3)));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(run_until([this] { return answered; }));
   ASSERT_TRUE(chosen.has_value());
   std::vector<std::filesystem::path> got = *chosen;
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::filesystem::path>{a, b}));
+  EXPECT_EQ(got, (std::vector<std::filesystem::path>{d, a, b}));
 }
 
 TEST_F(FileDialogDesktop, CancellingAnswersNothing) {

@@ -45,13 +45,13 @@ ModelReply add_call(std::string_view text) {
   const double a = numbers.size() > 0 ? numbers[0] : 2.0;
   const double b = numbers.size() > 1 ? numbers[1] : 3.0;
   ModelReply reply = text_reply("我来算一下……");
-  reply.tool_calls.push_back(ToolCall{"call-add", "add", Json{{"a", a}, {"b", b}}});
+  reply.tool_calls.push_back(tool_call_new("call-add", "add", Json{{"a", a}, {"b", b}}));
   return reply;
 }
 
 ModelReply clock_call() {
   ModelReply reply = text_reply("让我看看现在几点……");
-  reply.tool_calls.push_back(ToolCall{"call-clock", "clock", Json::object()});
+  reply.tool_calls.push_back(tool_call_new("call-clock", "clock", Json::object()));
   return reply;
 }
 

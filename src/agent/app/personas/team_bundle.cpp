@@ -154,6 +154,16 @@ std::expected<TeamProfile, std::string> parse_team_dir(const std::filesystem::pa
   return out;
 }
 
+std::vector<std::string> member_file_names(const std::vector<std::string>& member_ids,
+                                           std::string_view leader_stem) {
+  using namespace team_bundle_detail;
+  std::set<std::string> taken{std::string(leader_stem)};
+  std::vector<std::string> names;
+  names.reserve(member_ids.size());
+  for (const auto& id : member_ids) names.push_back(free_stem(expert_skill_dir_name(id), taken) + ".md");
+  return names;
+}
+
 AppResult<void> write_team_bundle(const TeamRegistry& registry,
                                   const std::optional<std::filesystem::path>& workspace_root,
                                   const TeamProfile& profile) {
@@ -163,8 +173,7 @@ AppResult<void> write_team_bundle(const TeamRegistry& registry,
   const std::filesystem::path dir =
       (workspace_root ? workspace_teams_dir(*workspace_root) : registry.root()) / profile.id;
 
-  std::set<std::string> taken;
-  const std::string leader_stem = free_stem(expert_skill_dir_name(profile.id + "-lead"), taken);
+  const std::string leader_stem = expert_skill_dir_name(profile.id + "-lead");
   std::vector<std::string> stems{leader_stem};
   CharterFile leader;
   leader.id = leader_stem;
@@ -173,10 +182,13 @@ AppResult<void> write_team_bundle(const TeamRegistry& registry,
   leader.model = profile.leader.model;
   leader.prompt = profile.leader.prompt;
   std::vector<BundleCharterText> charters{{leader_stem, render_charter_file(leader)}};
-  for (const auto& member : profile.members) {
-    std::string stem = free_stem(expert_skill_dir_name(member_id(member)), taken);
+  std::vector<std::string> ids;
+  for (const auto& member : profile.members) ids.push_back(member_id(member));
+  const std::vector<std::string> files = member_file_names(ids, leader_stem);
+  for (std::size_t i = 0; i < profile.members.size(); ++i) {
+    std::string stem = bundle_file_stem(files[i]);
     stems.push_back(stem);
-    charters.push_back({std::move(stem), render_charter_file(charter_of_member(member))});
+    charters.push_back({std::move(stem), render_charter_file(charter_of_member(profile.members[i]))});
   }
 
   const Json meta =

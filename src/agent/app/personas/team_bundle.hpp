@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/app/core/app_reply.hpp"
 #include "agent/app/personas/team_registry.hpp"
@@ -20,6 +21,12 @@ namespace agent::app {
 // "不是专家团包清单（format/type 不符）", "包清单缺主理人引用", or a charter unreadable.
 std::expected<TeamProfile, std::string> parse_team_dir(const std::filesystem::path& teams_dir,
                                                        std::string_view id);
+
+// The file names under `agents/` of a team's members, in order: "<id>.md" for each member id, the id
+// made fit for a file name and, where it meets the leader's stem or a name before it, the first of
+// "<id>-2.md", "<id>-3.md", ... that is free. The bundle writer names the members' files with it.
+std::vector<std::string> member_file_names(const std::vector<std::string>& member_ids,
+                                           std::string_view leader_stem);
 
 // Validates the profile (bad_request with the message, nothing written) and writes its bundle into
 // `<workspace root>/.agents/teams/<id>` when a workspace root is given, else into `<root>/<id>`,

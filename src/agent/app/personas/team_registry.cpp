@@ -157,11 +157,4 @@ std::optional<TeamEntry> find_team_entry(const std::vector<TeamEntry>& entries, 
   return std::nullopt;
 }
 
-std::vector<std::string> member_file_names(const std::vector<std::string>& member_ids) {
-  std::vector<std::string> names;
-  names.reserve(member_ids.size());
-  for (const auto& id : member_ids) names.push_back(id + ".md");
-  return names;
-}
-
 }  // namespace agent::app

@@ -84,7 +84,4 @@ AppResult<void> remove_team_dir(const TeamRegistry& registry,
 std::optional<TeamEntry> find_team_entry(const std::vector<TeamEntry>& entries, std::string_view id,
                                          const std::optional<std::string>& canonical_root);
 
-// "<id>.md" for each member id, in order.
-std::vector<std::string> member_file_names(const std::vector<std::string>& member_ids);
-
 }  // namespace agent::app

@@ -53,6 +53,9 @@ void TurnStreamSink::stream_retry(std::uint64_t attempt, std::uint64_t max) {
 
 bool TurnStreamSink::is_cancelled() { return cancel_ && cancel_->is_cancelled(); }
 
-void TurnStreamSink::on_event(const SessionEvent& event) { forward_event_to_stream(channel_, event); }
+void TurnStreamSink::on_event(const SessionEvent& event) {
+  if (std::holds_alternative<EventKind::TurnStarted>(event.kind)) turn_started_.store(true);
+  forward_event_to_stream(channel_, event);
+}
 
 }  // namespace agent::app

@@ -8,6 +8,8 @@
 // overflow compaction) reuses it, so no event reaches the channel twice.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -42,11 +44,16 @@ class TurnStreamSink final : public StreamSink, public EventListener {
 
   void on_event(const SessionEvent& event) override;
 
+  // Whether a turn started in the send: false for a command that needs no model turn (a second
+  // "/plan", "/compact"), whose reply is then carried on the stream by its caller.
+  bool turn_started() const { return turn_started_.load(); }
+
  private:
   void send(Json value) const;
 
   const StreamChannel channel_;
   const std::optional<CancelToken> cancel_;
+  std::atomic<bool> turn_started_{false};
 };
 
 }  // namespace agent::app

@@ -46,7 +46,8 @@ AppResult<base::Json> open_workspace_folder_in_explorer(const WorkspaceRegistry&
     return std::unexpected(workspace_browser_detail::not_opened(workspace_browser_detail::kNoFileManager));
   auto opened = browser->open_folder(*root);
   if (!opened) return std::unexpected(workspace_browser_detail::not_opened(opened.error().text()));
-  return base::Json{{"opened", std::string(id)}};
+  // The answer names the folder handed to the file manager, as the page shows it.
+  return base::Json{{"opened", root->string()}};
 }
 
 }  // namespace agent::app

@@ -66,6 +66,10 @@ TEST(TeamBundle, WritesStemsManifestAndChartersAndReadsBack) {
   rig.save(profile);
 
   const fs::path dir = rig.teams().root() / "growth";
+  // The members' files are the ones member_file_names gives, a member named as the leader's stem
+  // told apart from it.
+  EXPECT_EQ(member_file_names({"growth-lead", "ana", "run"}, "growth-lead"),
+            (std::vector<std::string>{"growth-lead-2.md", "ana.md", "run.md"}));
   const Json manifest = parse(read_file(dir / "zel-expert/expert.json"));
   EXPECT_EQ(
       manifest.dump(),

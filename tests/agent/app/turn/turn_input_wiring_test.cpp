@@ -126,6 +126,40 @@ TEST_F(WiringTurnInput, SlashLinesReachTheModelInTheirWrappers) {
   }
 }
 
+// A connector prompt typed without arguments is asked with an empty arguments object, as the
+// protocol's schema has it (strict servers refuse a prompts/get without one).
+TEST_F(WiringTurnInput, AConnectorPromptTypedBareIsAskedWithAnEmptyArgumentsObject) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  const fs::path log = rig.dir.path() / "client.jsonl";
+  const Json server = {{"type", "stdio"},
+                       {"command", hub_test::node_program()},
+                       {"args",
+                        {(hub_test::npm_fixtures() / "record_stdin.mjs").string(), log.string(),
+                         hub_test::node_program(), hub_test::everything_script(), "stdio"}},
+                       {"enabled", true}};
+  ok(Json{{"cmd", "add_mcp_server"}, {"name", "everything"}, {"config", server}}.dump());
+  const auto prompt_offered = [&] {
+    const Json menu = ok(R"({"cmd":"list_slash"})");
+    return std::ranges::any_of(menu.at("mcp_prompts"),
+                               [](const Json& row) { return row.at("name") == "everything:simple-prompt"; });
+  };
+  ASSERT_TRUE(DispatchRig::until(prompt_offered));
+  ASSERT_EQ(ok(R"({"cmd":"create_session","id":"s1"})").value("session_id", ""), "s1");
+  EXPECT_NE(model_input("s1", "/everything:simple-prompt").find("This is a simple prompt"),
+            std::string::npos);
+
+  // The recorder has written what it forwarded before the server answered.
+  std::optional<Json> asked;
+  const std::string recorded = test_support::read_file(log);
+  for (std::size_t start = 0, lf = recorded.find('\n'); lf != std::string::npos;
+       start = lf + 1, lf = recorded.find('\n', start)) {
+    const Json sent = Json::parse(recorded.substr(start, lf - start), nullptr, false);
+    if (sent.is_object() && sent.value("method", "") == "prompts/get") asked = sent.at("params");
+  }
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->dump(), R"({"name":"simple-prompt","arguments":{}})");
+}
+
 // A custom command the user switched off no longer expands: beside a plug-in command of the same
 // name, the menu offers the plug-in's under the plain name and typing it runs the plug-in's.
 TEST_F(WiringTurnInput, ASwitchedOffCommandGivesWayToThePluginsOfItsName) {

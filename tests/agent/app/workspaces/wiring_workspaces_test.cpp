@@ -264,7 +264,7 @@ TEST(WiringWorkspaces, FileCommandsLookTheirSessionAndWorkspaceUpFirst) {
   EXPECT_EQ(search("unknown"), R"({"ok":true,"data":{"files":[]}})");
 
   // The file manager is asked only for a workspace that is registered.
-  EXPECT_EQ(data_of(rig, {{"cmd", "open_workspace_folder"}, {"id", a_id}}), (Json{{"opened", a_id}}));
+  EXPECT_EQ(data_of(rig, {{"cmd", "open_workspace_folder"}, {"id", a_id}}), (Json{{"opened", a.string()}}));
   EXPECT_EQ(
       DispatchRig::parse(rig.request(R"({"cmd":"open_workspace_folder","id":"nope"})"))["error"]["code"],
       "not_found");

@@ -83,8 +83,8 @@ TEST_F(WorkspaceBrowserTest, Refusals) {
 
 TEST_F(WorkspaceBrowserTest, OpeningTheFolderUsesTheStoredPathEvenWhenGone) {
   fs::remove_all(default_folder());
-  EXPECT_EQ(open_workspace_folder_in_explorer(*registry_, &browser_, "default").value().dump(),
-            R"({"opened":"default"})");
+  EXPECT_EQ(open_workspace_folder_in_explorer(*registry_, &browser_, "default").value(),
+            (base::Json{{"opened", default_folder().string()}}));
   EXPECT_EQ(browser_.calls, std::vector<std::string>{"open " + default_folder().string()});
   EXPECT_EQ(reveal_workspace_path_in_explorer(*registry_, &browser_, "default", std::nullopt).error().text,
             "工作空间目录不存在或无法访问");

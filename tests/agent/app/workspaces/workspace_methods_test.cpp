@@ -125,7 +125,8 @@ TEST_F(WorkspaceMethodsTest, MethodsMoveThePolicyOnlyOnSuccess) {
   // Listing and opening leave the policy alone.
   services_.agent->policy_update(AgentPolicy{});
   EXPECT_EQ(list_workspaces(services_).value()["workspaces"].size(), 2u);
-  EXPECT_EQ(open_workspace_folder(services_, "default").value().dump(), R"({"opened":"default"})");
+  EXPECT_EQ(open_workspace_folder(services_, "default").value(),
+            (base::Json{{"opened", default_folder().string()}}));
   EXPECT_EQ(browser_->opened, std::vector<fs::path>{default_folder()});
   EXPECT_TRUE(roots().empty());
 
