@@ -184,5 +184,43 @@ TEST_F(RepoWriteGate, AHeldWorkspaceReachedByAnotherPathIsHeldTheSame) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A folder of the held workspace mounted elsewhere (a submodule bound into another tree) is a
+// folder of the workspace still: its git directory is held through the mount too, and a git call on
+// the mount waits for the one on the workspace around it.
+TEST_F(RepoWriteGate, AFolderOfAHeldWorkspaceMountedElsewhereIsHeldTheSame) {
+  const fs::path mounted = dir_.path() / "mounted-sub";
+  fs::create_directories(mounted);
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((work_ / "sub").c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      skipped = "no bind mount here";
+      return;
+    }
+    {
+      auto held = hold(work_);
+      ASSERT_TRUE(held) << held.error();
+      for (const fs::path& target : {mounted / ".git/config", mounted / "deeper/.git/config"}) {
+        SCOPED_TRACE(target.string());
+        const auto pass = repo_write_pass({target});
+        EXPECT_FALSE(pass);
+        if (!pass) {
+          EXPECT_NE(pass.error().find("其间不能改动仓库的 .git 目录"), std::string::npos) << pass.error();
+        }
+      }
+      EXPECT_TRUE(repo_write_pass({mounted / "f.txt"}));
+      EXPECT_FALSE(hold(mounted));
+    }
+    // Another workspace beside it on the same file system is not held by it.
+    {
+      auto held = hold(other_);
+      ASSERT_TRUE(held) << held.error();
+      EXPECT_TRUE(repo_write_pass({mounted / ".git/config"}));
+    }
+    ::umount2(mounted.c_str(), MNT_DETACH);
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 }  // namespace
 }  // namespace agent
