@@ -140,12 +140,13 @@ std::string show_unseen_chars(std::string_view text, bool keep_newlines) {
 std::string keep_few_marks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t marks = 0;  // combining marks kept since the last other character
+  std::size_t marks = 0;  // combining marks kept since the last character that shows
   filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
     if (well_formed && filters::is_combining_mark(c)) {
       if (marks >= kPlainNameMarks) return true;
       ++marks;
-    } else {
+    } else if (!well_formed || !(filters::is_invisible(c) || filters::is_bidi_control(c))) {
+      // A joiner between two marks leaves them stacked on one letter: only what shows ends a run.
       marks = 0;
     }
     out.append(bytes);

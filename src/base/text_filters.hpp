@@ -52,7 +52,8 @@ inline constexpr std::size_t kPlainNameMarks = 4;
 inline constexpr std::size_t kPlainNameChars = 64;
 
 // The same characters with at most kPlainNameMarks combining marks in a row, as take_plain_name
-// keeps them: the accents of any script stay, a storm of marks is cut to its first ones.
+// keeps them: the accents of any script stay, a storm of marks is cut to its first ones. The
+// characters that show nothing (a joiner, a direction control) stand inside a run, not between two.
 std::string keep_few_marks(std::string_view text);
 
 // A name or a line another party writes (a friend's display name, a group's or a channel's name, a

@@ -9,8 +9,11 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "base/stored_file.hpp"
 
 namespace agent::repo_write_gate_detail {
 
@@ -28,12 +31,74 @@ struct FolderId {
   bool operator==(const FolderId&) const = default;
 };
 
-// A resolved path and the identity of each folder along it that exists, by the number of leading
-// parts that name it.
+// Where a path lies in the file system that holds it: the file system (the "major:minor" the
+// kernel lists its mounts by) and the path from that file system's own top. A folder mounted a
+// second time elsewhere (a bind mount of it or of a folder above it) has one place so, whichever
+// mount reaches it.
+struct Inner {
+  std::string fs;
+  fs::path path;
+};
+
+// A resolved path, the identity of each folder along it that exists (by the number of leading
+// parts that name it), and its place in its file system when the mounts could be read.
 struct Spot {
   fs::path path;
   std::vector<std::pair<std::size_t, FolderId>> folders;
+  std::optional<Inner> inner = {};
 };
+
+// One mount as the kernel lists it: its file system, the folder of that file system it shows, and
+// where it shows it.
+struct Mount {
+  std::string fs;
+  fs::path root;
+  fs::path point;
+};
+
+// A field of the mount list, whose blanks, tabs, newlines and backslashes stand as "\ooo".
+std::string unescaped(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string_view::npos) {
+        out.push_back(
+            static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// The mounts this thread sees, in the order they were made; none when they cannot be read.
+std::vector<Mount> mounts() {
+  std::vector<Mount> out;
+  auto text = base::read_regular_file_text("/proc/thread-self/mountinfo");
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    // "id parent major:minor root mount-point …"
+    std::string_view fields[5];
+    std::size_t count = 0;
+    while (count < 5 && !line.empty()) {
+      const std::size_t space = line.find(' ');
+      fields[count++] = line.substr(0, space);
+      line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+    }
+    if (count < 5 || fields[3].empty() || fields[3].front() != '/' || fields[4].empty() ||
+        fields[4].front() != '/')
+      continue;
+    out.push_back(Mount{std::string(fields[2]), unescaped(fields[3]), unescaped(fields[4])});
+  }
+  return out;
+}
 
 struct Gate {
   std::mutex mutex;  // guards everything below
@@ -57,31 +122,6 @@ fs::path resolved(const fs::path& path) {
   return ec ? absolute.lexically_normal() : out;
 }
 
-// The path's spot: its folders looked at from the top down, as far as they exist.
-Spot spot_of(fs::path path) {
-  Spot spot{std::move(path), {}};
-  fs::path prefix;
-  std::size_t parts = 0;
-  for (const auto& part : spot.path) {
-    prefix /= part;
-    ++parts;
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) != 0) break;
-    if (S_ISDIR(st.st_mode)) spot.folders.emplace_back(parts, FolderId{st.st_dev, st.st_ino});
-  }
-  return spot;
-}
-
-// The places a write of `target` changes: its entry in the folder its parent resolves to (a
-// rename or an unlink replaces a final link itself), and what a final link leads to.
-void places_of(const fs::path& target, std::vector<Spot>& out) {
-  const fs::path whole = resolved(target);
-  const fs::path name = target.filename();
-  if (!name.empty() && name != "." && name != "..")
-    out.push_back(spot_of(resolved(target.parent_path()) / name));
-  out.push_back(spot_of(whole));
-}
-
 // Whether `path` is `root` or lies below it, both resolved.
 bool within(const fs::path& root, const fs::path& path) {
   auto r = root.begin();
@@ -93,23 +133,80 @@ bool within(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+// The parts of `path` past its first `parts`.
+fs::path parts_after(const fs::path& path, std::size_t parts) {
+  fs::path rest;
+  auto part = path.begin();
+  for (std::size_t i = 0; i < parts && part != path.end(); ++i) ++part;
+  for (; part != path.end(); ++part)
+    if (!part->empty()) rest /= *part;
+  return rest;
+}
+
+std::size_t part_count(const fs::path& path) {
+  return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
+}
+
+// Where a resolved path lies in its file system: through the mount that shows it (the last made of
+// the deepest mount points above it).
+std::optional<Inner> inner_of(const fs::path& path, const std::vector<Mount>& table) {
+  const Mount* shown = nullptr;
+  std::size_t depth = 0;
+  for (const Mount& mount : table) {
+    if (!within(mount.point, path)) continue;
+    const std::size_t parts = part_count(mount.point);
+    if (shown != nullptr && parts < depth) continue;
+    shown = &mount;
+    depth = parts;
+  }
+  if (shown == nullptr) return std::nullopt;
+  Inner inner{shown->fs, shown->root};
+  // No separator after the mount's own folder: the parts count as they do for the path itself.
+  if (const fs::path rest = parts_after(path, depth); !rest.empty()) inner.path /= rest;
+  return inner;
+}
+
+// The path's spot: its folders looked at from the top down, as far as they exist.
+Spot spot_of(fs::path path, const std::vector<Mount>& table) {
+  Spot spot{std::move(path), {}, {}};
+  fs::path prefix;
+  std::size_t parts = 0;
+  for (const auto& part : spot.path) {
+    prefix /= part;
+    ++parts;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) break;
+    if (S_ISDIR(st.st_mode)) spot.folders.emplace_back(parts, FolderId{st.st_dev, st.st_ino});
+  }
+  spot.inner = inner_of(spot.path, table);
+  return spot;
+}
+
+// The places a write of `target` changes: its entry in the folder its parent resolves to (a
+// rename or an unlink replaces a final link itself), and what a final link leads to.
+void places_of(const fs::path& target, const std::vector<Mount>& table, std::vector<Spot>& out) {
+  const fs::path whole = resolved(target);
+  const fs::path name = target.filename();
+  if (!name.empty() && name != "." && name != "..")
+    out.push_back(spot_of(resolved(target.parent_path()) / name, table));
+  out.push_back(spot_of(whole, table));
+}
+
 // Where `place` lies below `root`, as the parts below it; nothing when it lies elsewhere. Judged by
 // the spelling and by the folders themselves: a folder along the place that is the root's own
-// folder (by device and inode) puts the place below it, however the path reaches it.
+// folder (by device and inode) puts the place below it, however the path reaches it, and so does
+// a place that its file system holds below the root's folder (a folder of the workspace mounted
+// elsewhere).
 std::optional<fs::path> below(const Spot& root, const Spot& place) {
   if (within(root.path, place.path)) return place.path.lexically_relative(root.path);
+  if (root.inner && place.inner && root.inner->fs == place.inner->fs &&
+      within(root.inner->path, place.inner->path))
+    return parts_after(place.inner->path, part_count(root.inner->path));
   if (root.folders.empty()) return std::nullopt;
   const auto& [root_parts, root_id] = root.folders.back();
-  if (root_parts != static_cast<std::size_t>(std::distance(root.path.begin(), root.path.end())))
-    return std::nullopt;  // the root itself is no folder that exists
-  for (const auto& [parts, id] : place.folders) {
-    if (id != root_id) continue;
-    fs::path rest;
-    auto part = place.path.begin();
-    std::advance(part, parts);
-    for (; part != place.path.end(); ++part) rest /= *part;
-    return rest;
-  }
+  if (root_parts != part_count(root.path)) return std::nullopt;  // the root itself is no folder that exists
+  for (const auto& [parts, id] : place.folders)
+    if (id == root_id) return parts_after(place.path, parts);
   return std::nullopt;
 }
 
@@ -157,7 +254,7 @@ RepoWritePass::~RepoWritePass() {
 asio::awaitable<std::expected<RepoGitHold, std::string>> repo_git_hold(
     const fs::path& workspace, std::chrono::steady_clock::duration wait,
     const std::optional<CancelToken>& cancel) {
-  const rwg::Spot root = rwg::spot_of(rwg::resolved(workspace));
+  const rwg::Spot root = rwg::spot_of(rwg::resolved(workspace), rwg::mounts());
   const auto deadline = std::chrono::steady_clock::now() + wait;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::optional<RepoGitHold> hold;
@@ -198,7 +295,8 @@ asio::awaitable<std::expected<RepoGitHold, std::string>> repo_git_hold(
 
 std::expected<RepoWritePass, std::string> repo_write_pass(const std::vector<fs::path>& targets) {
   std::vector<rwg::Spot> places;
-  for (const auto& target : targets) rwg::places_of(target, places);
+  const std::vector<rwg::Mount> table = rwg::mounts();
+  for (const auto& target : targets) rwg::places_of(target, table, places);
   rwg::Gate& gate = rwg::gate();
   std::lock_guard lock(gate.mutex);
   for (const auto& [id, root] : gate.holds) {

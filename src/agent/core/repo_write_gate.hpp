@@ -8,10 +8,10 @@
 // directory below that workspace: a path with a folder or file named `.git`, in any case, below the
 // workspace (a work tree's `.git` file, its config, config.worktree, hooks/, info/, commondir,
 // modules/, a submodule's), taken after the links along it and judged by the folders themselves
-// (device and inode), so that a second path to the workspace (a bind mount of it, a name it was
-// renamed to) reaches the same held folder. Such a write is refused with the
-// cause, never waited for, so no thread blocks on a long git call. Files outside the git
-// directories need no guard: the git tool refuses a repository whose own settings include another
+// (device and inode, and where the file system holds them), so that a second path to the workspace
+// (a bind mount of it or of a folder in it, a name it was renamed to) reaches the same held folder. Such a
+// write is refused with the cause, never waited for, so no thread blocks on a long git call. Files outside
+// the git directories need no guard: the git tool refuses a repository whose own settings include another
 // file, and gives git frozen copies of the user's own files of settings that lie in the workspace.
 //
 // Order. A writer's pass and a hold are decided under one lock. A hold that begins while a write is

@@ -51,10 +51,11 @@ std::filesystem::path downloads_dir() {
 
 std::string sanitize_file_name(std::string_view name) {
   // Read as text first, as names are: a byte that is no UTF-8 (a surrogate encoded as if it were a
-  // character among them) becomes U+FFFD. Then what reorders or hides the text goes: a name must
-  // read on the page as it lands on disk.
+  // character among them) becomes U+FFFD. Then a storm of marks is cut, before the joiners are
+  // judged by what stands on either side of them, and what reorders or hides the text goes: a name
+  // must read on the page as it lands on disk.
   const std::string text = base::lossy_utf8(base::as_bytes(name));
-  const std::string replaced = base::keep_filename_chars(base::keep_few_marks(base::drop_unseen_chars(text)));
+  const std::string replaced = base::keep_filename_chars(base::drop_unseen_chars(base::keep_few_marks(text)));
   // Blanks and leading dots go together, so that a name of dots and blanks leaves nothing.
   std::string_view rest = replaced;
   for (std::size_t before = rest.size() + 1; rest.size() != before;) {

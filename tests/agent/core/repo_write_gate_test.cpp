@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,23 @@ class RepoWriteGate : public ::testing::Test {
     EXPECT_NE(waiting.error().find("写入迟迟未结束"), std::string::npos) << waiting.error();
     pass.reset();
     EXPECT_TRUE(hold(workspace));
+  }
+
+  // Runs `body` on a thread of its own with `source` bound at `target`, in a mount namespace of that
+  // thread's own, private so that nothing of it reaches the system's; it goes with the thread.
+  // False when the system allows no such mount here.
+  static bool with_bind_mount(const fs::path& source, const fs::path& target,
+                              const std::function<void()>& body) {
+    bool mounted = false;
+    std::thread([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return;
+      mounted = true;
+      body();
+      ::umount2(target.c_str(), MNT_DETACH);
+    }).join();
+    return mounted;
   }
 
   static asio::awaitable<void> taken(fs::path workspace, std::chrono::milliseconds wait,
@@ -148,15 +166,7 @@ TEST_F(RepoWriteGate, AHeldWorkspaceReachedByAnotherPathIsHeldTheSame) {
 
   const fs::path mounted = dir_.path() / "mounted";
   fs::create_directories(mounted);
-  std::string skipped;
-  std::thread([&] {
-    // The thread's own namespace, private so that nothing of it reaches the system's; it goes with
-    // the thread.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(work_.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      skipped = "no bind mount here";
-      return;
-    }
+  const bool mounted_here = with_bind_mount(work_, mounted, [&] {
     ASSERT_TRUE(fs::exists(mounted / ".git/hooks"));
     {
       auto held = hold(work_);
@@ -179,9 +189,39 @@ TEST_F(RepoWriteGate, AHeldWorkspaceReachedByAnotherPathIsHeldTheSame) {
     }
     // A write under way through the mount holds back a hold on the workspace.
     expect_write_holds_back(mounted / "g.txt", work_);
-    ::umount2(mounted.c_str(), MNT_DETACH);
-  }).join();
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  });
+  if (!mounted_here) GTEST_SKIP() << "no bind mount here";
+}
+
+// A folder of the held workspace mounted elsewhere (a submodule bound into another tree) is a
+// folder of the workspace still: its git directory is held through the mount too, and a git call on
+// the mount waits for the one on the workspace around it.
+TEST_F(RepoWriteGate, AFolderOfAHeldWorkspaceMountedElsewhereIsHeldTheSame) {
+  const fs::path mounted = dir_.path() / "mounted-sub";
+  fs::create_directories(mounted);
+  const bool mounted_here = with_bind_mount(work_ / "sub", mounted, [&] {
+    {
+      auto held = hold(work_);
+      ASSERT_TRUE(held) << held.error();
+      for (const fs::path& target : {mounted / ".git/config", mounted / "deeper/.git/config"}) {
+        SCOPED_TRACE(target.string());
+        const auto pass = repo_write_pass({target});
+        EXPECT_FALSE(pass);
+        if (!pass) {
+          EXPECT_NE(pass.error().find("其间不能改动仓库的 .git 目录"), std::string::npos) << pass.error();
+        }
+      }
+      EXPECT_TRUE(repo_write_pass({mounted / "f.txt"}));
+      EXPECT_FALSE(hold(mounted));
+    }
+    // Another workspace beside it on the same file system is not held by it.
+    {
+      auto held = hold(other_);
+      ASSERT_TRUE(held) << held.error();
+      EXPECT_TRUE(repo_write_pass({mounted / ".git/config"}));
+    }
+  });
+  if (!mounted_here) GTEST_SKIP() << "no bind mount here";
 }
 
 }  // namespace

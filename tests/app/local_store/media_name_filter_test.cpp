@@ -39,5 +39,30 @@ TEST(SanitizeFileNameBytes, BytesThatAreNoTextReadAsReplacementCharacters) {
   for (const auto& [name, in, out] : cases) EXPECT_EQ(sanitize_file_name(in), out) << name;
 }
 
+// A joiner a script keeps between two of its marks stacks the marks all the same: the marks of one
+// letter are counted across it, and the joiners left with nothing to join go.
+TEST(SanitizeFileNameBytes, MarkStormsThroughKeptJoinersKeepFourMarks) {
+  std::string storm_nj = "\u0915";  // Devanagari KA, a vowel sign and a non-joiner eight times
+  std::string storm_j = "\u0915";   // a virama and a joiner eight times
+  std::string arabic = "\u0628";    // BEH, a fatha and a non-joiner eight times
+  for (int i = 0; i < 8; ++i) {
+    storm_nj += "\u0941\u200c";
+    storm_j += "\u094d\u200d";
+    arabic += "\u064e\u200c";
+  }
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"vowel signs through non-joiners", storm_nj + ".txt",
+       "\u0915\u0941\u200c\u0941\u200c\u0941\u200c\u0941.txt"},
+      {"viramas through joiners", storm_j + ".txt", "\u0915\u094d\u200d\u094d\u200d\u094d\u200d\u094d.txt"},
+      {"Arabic marks through non-joiners", arabic + ".txt",
+       "\u0628\u064e\u200c\u064e\u200c\u064e\u200c\u064e.txt"},
+      // What the scripts write with them stays: a Persian word's non-joiner, a Hindi half form.
+      {"a Persian word", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.txt",
+       "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.txt"},
+      {"a half form", "\u0915\u094d\u200d\u0937.txt", "\u0915\u094d\u200d\u0937.txt"},
+  };
+  for (const auto& [name, in, out] : cases) EXPECT_EQ(sanitize_file_name(in), out) << name;
+}
+
 }  // namespace
 }  // namespace app::local_store
