@@ -128,7 +128,13 @@ if [ $# -eq 0 ]; then
     /*) instance_lock="$XDG_RUNTIME_DIR/quorvel-app/instance.lock" ;;
     *) instance_lock="/tmp/quorvel-app-$(id -u)/instance.lock" ;;
   esac
-  if [ -f "$instance_lock" ] && ! flock -n "$instance_lock" true 2>/dev/null; then
+  # flock answers 75 only when another process holds the lock (not when the file cannot be
+  # opened, or flock is missing).
+  held=0
+  if [ -f "$instance_lock" ] && command -v flock >/dev/null; then
+    flock -n -E 75 "$instance_lock" true 2>/dev/null || held=$?
+  fi
+  if [ "$held" -eq 75 ]; then
     echo "run-local: the application already runs on this desktop (another local run, or your own):"
     echo "run-local: a start here would only bring its window forward, so no node is started for $state;"
     echo "run-local: close that window first, or start a second user of a local run with make run-local SECOND=1"
