@@ -9,7 +9,9 @@ from window_run import PRELUDE
 
 # Hang guards only: each wait ends as soon as what it waits for happens.
 GUARD_S = 60
-LOCKED_VAULT = '未解锁，请先输入主口令'
+# The back end's words for a vault a lock closed speak of a master-password pane the window has
+# none of: the log-in view says what opens the vault there instead.
+LOCKED_VAULT = '设备保管库已锁定：再次登录或连接时会重新打开它（系统钥匙串可能会再次请你解锁）'
 
 # The log-in view's node service chosen and its log-in button pressed while the prompt is open.
 # Answers what the view said by the time a request sent after the press was answered (the page's
