@@ -21,3 +21,5 @@ tv_case_more_labels(agent_host_tests reachable_13
   "^AgentBridgeServerTest[.]ACommandThatNeedsNoTurnCarriesItsReplyOnTheStream$")
 # The log-in view's words for a vault that a lock closed during the unlock prompt.
 tv_ui_labels("reachable_13" vault_opening.test.js)
+# The real window's words for a vault a lock closed during the unlock prompt.
+set_property(TEST keyring_standin_locked_desktop APPEND PROPERTY LABELS reachable_13)
