@@ -179,3 +179,30 @@ PLANTED["src/a/allowed_forms.cpp"] = (
     "  base::run_job(\"idle step\", [&] { step(); });\n"
     "  return G_SOURCE_REMOVE;\n"
     "}\n", 0)
+
+# Further past the helper: a handler that only silences its exception, a thread made with a named
+# callable, a completion handler or a dispatched one that throws, a spawn detached through a
+# variadic macro of another file.
+PLANTED_FORMS_HIDDEN = {
+    "handler_silences_exception": "asio::co_spawn(ex, serve(socket), [](std::exception_ptr e) { (void)e; });\n",
+    "make_unique_named_callable": "auto t = std::make_unique<std::thread>(fn);\n",
+    "async_wait_throws": (
+        "timer_.async_wait([](const boost::system::error_code& ec) {\n"
+        "  if (ec) throw std::runtime_error(\"timer\");\n});\n"),
+    "spawn_macro_elsewhere": "TV_SPAWN_ALL(ex, serve(socket), asio::detached);\n",
+    "dispatch_throws": "asio::dispatch(strand_, [this] { if (!open_) throw std::logic_error(\"closed\"); });\n",
+}
+for _form, _text in PLANTED_FORMS_HIDDEN.items():
+    PLANTED["src/forms_hidden/" + _form + ".cpp"] = ("void f() {\n" + _text + "}\n", 1)
+PLANTED["src/forms_hidden/spawn.hpp"] = ("#define TV_SPAWN_ALL(...) boost::asio::co_spawn(__VA_ARGS__)\n", 0)
+# None reported: the same where the exception is read or nothing throws.
+PLANTED["src/a/allowed_forms_hidden.cpp"] = (
+    "void f() {\n"
+    "  asio::co_spawn(ex, serve(socket), [](std::exception_ptr e) { (void)e; note(e); });\n"
+    "  auto t = std::make_unique<std::thread>(std::move(other));\n"
+    "  timer_.async_wait([this](const boost::system::error_code& ec) { if (!ec) tick(); });\n"
+    "  socket_.async_read_some(buffer, [](auto ec, std::size_t) {\n"
+    "    try { if (ec) throw std::runtime_error(\"x\"); } catch (...) { note(); }\n  });\n"
+    "  asio::dispatch(strand_, [this] { close(); });\n"
+    "  TV_SPAWN_ALL(ex, serve(socket), [](std::exception_ptr e) { note(e); });\n"
+    "}\n", 0)

@@ -12,9 +12,11 @@ detached coroutine). Under src/, outside the helper's own files, this reports wi
     blocking pool, also through an alias of asio's namespace or a using-declaration. Allowed: a post that
     the calling coroutine awaits (its token use_awaitable or deferred), and one that hands a
     completion back to the operation a waiter awaits, marked by a comment holding `completion:` on
-    the call's line or in the comment lines right above it;
+    the call's line or in the comment lines right above it; a dispatch() elsewhere whose handler
+    throws outside a try block, which unwinds through whoever called or ran it;
   - a thread constructed with a body (a temporary, a named variable, one made by make_unique or
-    make_shared, or one made in place in a vector, deque, list or optional of threads): a std::thread, a std::jthread, a
+    make_shared (with a callable, named or not: only a thread moved in is none), or one made in
+    place in a vector, deque, list or optional of threads): a std::thread, a std::jthread, a
     boost::thread or boost::scoped_thread, or a name a using-declaration or typedef gives one of
     them; one taken from base::start_thread or base::start_waited_thread is allowed;
   - such a thread member made in a constructor's initialiser list, other than one taken from the
@@ -23,7 +25,8 @@ detached coroutine). Under src/, outside the helper's own files, this reports wi
     g_thread_try_new or a thread group's create_thread;
   - co_spawn() with the token detached (bound to a cancellation slot or not, or through a name
     bound to it); with a handler (a lambda, whatever its parameters) whose body is empty or never
-    reads the exception it is handed, which drops the coroutine's exception unread; with a
+    reads the exception it is handed (a cast to void or std::ignore is no reading), which drops
+    the coroutine's exception unread; with a
     handler that throws or rethrows outside a try block, which ends the thread that runs it; with
     use_future in a statement of its own (cast to void or assigned to std::ignore), whose future
     nobody waits for;
@@ -31,8 +34,11 @@ detached coroutine). Under src/, outside the helper's own files, this reports wi
     given its callback by g_source_set_callback, whose callback (a function of the same file, or a
     lambda) does not run its work through base::run_job: a throw would unwind through the main
     loop and end it;
-  - asio's execute() on an executor, and execution::execute().
-Macros are read as what they stand for where they are used (those of every file under src/), so
+  - asio's execute() on an executor, and execution::execute();
+  - an asio operation (async_wait, async_read, …) whose completion handler throws outside a try
+    block, which ends the io thread that runs it.
+Macros are read as what they stand for where they are used (those of every file under src/,
+variadic ones with what their `...` stands for), so
 that a macro hides none of these. Comments and string literals are not read as code. Exit 0 when
 there is none, 1 otherwise.
 """
@@ -78,6 +84,15 @@ USE_FUTURE = re.compile(r"\buse_future\b")
 HANDLER = re.compile(
     r"^\s*\[[^\]]*\]\s*\(([^()]*)\)\s*(?:mutable\s*)?(?:noexcept\s*)?(?:->\s*void\s*)?\{(.*)\}\s*$", re.S)
 THROWS = re.compile(r"\b(?:throw|rethrow_exception)\b")
+# Any lambda, with its parameters or without: its body.
+LAMBDA = re.compile(r"^\s*\[[^\]]*\]\s*(?:\([^()]*\)\s*)?(?:mutable\s*)?(?:noexcept\s*)?(?:->\s*[\w:]+\s*)?\{(.*)\}\s*$",
+                    re.S)
+# asio's operations that call their completion handler on an io thread: a throw there ends it.
+ASYNC_OPERATION = re.compile(r"\b(async_\w+)\s*\(")
+# What reads a name only to silence the compiler: no reading of the exception it holds.
+SILENCED = r"(?:\(\s*void\s*\)\s*{0}|static_cast\s*<\s*void\s*>\s*\(\s*{0}\s*\)|\bignore\s*=\s*{0})\s*;"
+# A thread moved into the one made (what else a single name could be is a callable to run).
+MOVED_IN = re.compile(r"^\s*std\s*::\s*move\s*\(\s*[\w.>-]+\s*\)\s*$")
 DEFINE = re.compile(r"(?m)^[ \t]*#[ \t]*define[ \t]+(\w+)(\([^)\n]*\))?((?:[^\n]*\\\n)*[^\n]*)")
 # What the blocking pool goes by as dispatch's target: a dispatch there starts a job on a worker
 # that nothing guards, one to a strand or the io context runs inline or under the runtime's guard.
@@ -197,6 +212,12 @@ def expand_macros(code, macros):
                 end = arguments(code, open_at)
                 given = split_arguments(code, open_at)
                 for i, param in enumerate(params):
+                    if param.endswith("..."):
+                        # A variadic macro: the rest of the arguments, as __VA_ARGS__ (or by its name).
+                        rest = ",".join(given[i:])
+                        name = param[:-3].strip() or "__VA_ARGS__"
+                        body = re.sub(r"\b" + re.escape(name) + r"\b", lambda _: rest.strip(), body)
+                        break
                     value = given[i] if i < len(given) else ""
                     body = re.sub(r"\b" + re.escape(param) + r"\b", lambda _: value.strip(), body)
             out.append(code[at:m.start()])
@@ -260,9 +281,17 @@ def handler_faults(handler):
     first = params.split(",")[0].strip()
     named = re.search(r"(\w+)\s*$", first)
     name = named.group(1) if named and re.search(r"[\s&*]", first.strip()) else None
+    if name is not None:
+        body = re.sub(SILENCED.format(r"\b" + re.escape(name) + r"\b"), " ", body)
     if name is None or not re.search(r"\b" + re.escape(name) + r"\b", body):
         return "co_spawn() with a handler that drops its exception"
     return None
+
+
+def throws_outside_try(handler):
+    """Whether `handler`, a lambda, throws or rethrows outside a try block."""
+    m = LAMBDA.match(handler)
+    return bool(m and THROWS.search(outside_try(m.group(1))))
 
 
 def future_dropped(code, start, end):
@@ -303,7 +332,11 @@ def jobs_in(path, text, macros=None, aliases=(), blanked=None):
             continue
         end = arguments(code, m.end() - 1)
         if m.group(1) == "dispatch" and not POOL.search(first_argument(code, m.end() - 1)):
-            continue  # run at once on the executor it is called on, or on an io thread that logs it
+            # Run at once on the executor it is called on, or on an io thread that logs it: a
+            # handler that throws there unwinds through whoever called or ran it.
+            if throws_outside_try(last_argument(code, m.end() - 1)):
+                report(m.start(), "asio::dispatch() of a handler that throws")
+            continue
         if AWAITED.search(code[m.end():end]) or marked(lines, line_of(m.start())):
             continue
         report(m.start(), f"asio::{m.group(1)}() of a job past the helper")
@@ -320,7 +353,7 @@ def jobs_in(path, text, macros=None, aliases=(), blanked=None):
         report(m.start(), f"a {squeezed(m.group(1))} constructed past the helper")
     for m in made_threads.finditer(code):
         inside = code[m.end():arguments(code, m.end() - 1) - 1]
-        if inside.strip() and not FROM_HELPER.match(inside) and not MOVED.match(inside):
+        if inside.strip() and not FROM_HELPER.match(inside) and not MOVED_IN.match(inside):
             report(m.start(), f"a {squeezed(m.group(1))} made by {m.group(0).split('<')[0]} past the helper")
     for m in OTHER_THREADS.finditer(code):
         what = code[m.start():m.end() - 1].replace(" ", "").lstrip(".->")
@@ -356,6 +389,9 @@ def jobs_in(path, text, macros=None, aliases=(), blanked=None):
             report(m.start(), handler_faults(last))
         elif USE_FUTURE.search(last) and future_dropped(code, m.start(), end):
             report(m.start(), "co_spawn() with use_future whose future is dropped, its exception unread")
+    for m in ASYNC_OPERATION.finditer(code):
+        if throws_outside_try(last_argument(code, m.end() - 1)):
+            report(m.start(), f"{m.group(1)}() with a completion handler that throws, which ends the thread that runs it")
     for m in MAIN_LOOP.finditer(code):
         given = split_arguments(code, m.end() - 1)
         index = MAIN_LOOP_SOURCES[m.group(1)]

@@ -232,3 +232,33 @@ PLANTED["src/a/allowed_forms_more.cpp"] = (
     "}\n"
     "constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC;\n"
     "constexpr int kOwnFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;\n", 0)
+# Further past the reader: a flag that reads masked off, the system's open taken as a value, its
+# fortified form, a child's file opened for it, a shell's expansion, the readers by name of Boost's
+# property trees, libxml2, libarchive and libmagic, a descriptor read and written handed straight
+# to a stream that reads.
+PLANTED_FORMS_HIDDEN = {
+    "flag_masked": "int fd = ::open(p.c_str(), O_RDONLY | (0 & O_DIRECTORY));\n",
+    "open_pointer": "int (*opener)(const char*, int, ...) = ::open;\nint fd = opener(p.c_str(), O_RDONLY);\n",
+    "open_fortified": "int fd = __open_2(p.c_str(), O_RDONLY);\n",
+    "wordexp": "wordexp(pattern.c_str(), &words, 0);\n",
+    "spawn_addopen": "posix_spawn_file_actions_addopen(&actions, 0, p.c_str(), O_RDONLY, 0);\n",
+    "property_tree_read_json": "boost::property_tree::ptree tree;\nboost::property_tree::read_json(p.string(), tree);\n",
+    "xml_read_file": "xmlDocPtr doc = xmlReadFile(p.c_str(), nullptr, 0);\n",
+    "archive_read_open_filename": "archive_read_open_filename(a, p.c_str(), 10240);\n",
+    "magic_load": "magic_load(cookie, p.c_str());\n",
+    "fdopen_of_open": "FILE* f = fdopen(::open(p.c_str(), O_RDWR | O_CLOEXEC), \"r+\");\n",
+}
+for _form, _text in PLANTED_FORMS_HIDDEN.items():
+    PLANTED["src/forms_hidden/" + _form + ".cpp"] = ("void f(const std::filesystem::path& p) {\n" + _text + "}\n", 1)
+# None reported: the same where nothing is read.
+PLANTED["src/a/allowed_forms_hidden.cpp"] = (
+    "namespace pt = boost::property_tree;\n"
+    "void g(const std::filesystem::path& p) {\n"
+    "  int dir = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | (0 & O_NOFOLLOW));\n"
+    "  posix_spawn_file_actions_addopen(&actions, 1, p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);\n"
+    "  FILE* log = fdopen(::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600), \"a\");\n"
+    "  const auto mode = std::ios::openmode{};\n"
+    "  bool was = state.open;\n"
+    "  pt::write_json(p.string(), tree);\n"
+    "  magic.load(name);\n"
+    "}\n", 0)

@@ -12,18 +12,23 @@ that feeds it without end, a folder. Under src/ outside src/base this reports, w
     reading;
   - fopen, fopen64 and freopen with a mode that reads ("r", or "+"), or that may read: any of the
     modes a choice at run time may give, or a mode that cannot be told;
-  - open, open64, openat, openat64, openat2 and open_by_handle_at of the system for reading: flags
-    without O_WRONLY, O_RDWR, O_PATH or O_DIRECTORY (a name holding the flags is looked up in the
-    same file, each of its bindings (`=`, braces, a #define) and each branch of a choice (`c ? a : b`) on its own; flags that cannot be told are
+  - open, open64, openat, openat64, openat2, open_by_handle_at, their fortified forms (__open_2, …)
+    and posix_spawn_file_actions_addopen of the system for reading: flags without O_WRONLY,
+    O_RDWR, O_PATH or O_DIRECTORY, or with one only masked off (`0 & O_DIRECTORY`, `~O_PATH`) (a
+    name holding the flags is looked up in the same file, each of its bindings (`=`, braces, a
+    #define) and each branch of a choice (`c ? a : b`) on its own; flags that cannot be told are
     reported, and so are flags written as the number 0, O_RDONLY);
+  - the system's open or fopen taken as a value (`&::open`, `= ::open`), which opens whatever its
+    caller asks;
   - an open with O_RDWR whose descriptor, or a copy of it (dup, dup2, dup3, fcntl's F_DUPFD), the
     same file then reads (read, pread, readv, preadv, base's read_file_range), maps (mmap), moves
     to another (splice, sendfile, copy_file_range) or makes a stream of that reads (fdopen with "r"
-    or "+"): a lock file opened only to be locked is no reader;
+    or "+"), also when the open is handed straight to such a call (`fdopen(open(…), "r+")`): a lock
+    file opened only to be locked is no reader;
   - syscall() of open, openat, openat2 or open_by_handle_at, past the library's open;
-  - popen(), system(), the exec and posix_spawn functions and GLib's g_spawn and g_subprocess
-    functions, which run a program (cat, head, …) that reads a file for the caller: children run
-    through base's child-process runner;
+  - popen(), system(), wordexp() (a shell's expansion, commands included), the exec and
+    posix_spawn functions and GLib's g_spawn and g_subprocess functions, which run a program (cat,
+    head, …) that reads a file for the caller: children run through base's child-process runner;
   - dlopen(), dlmopen(), GLib's g_module_open and Boost's dll loaders, which open and read the
     library by its name;
   - Boost's processes (boost::process, or a name given it), which run a program as exec does;
@@ -31,8 +36,9 @@ that feeds it without end, a folder. Under src/ outside src/base this reports, w
     file_descriptor_source, file_descriptor), which open the file they are given by name;
   - the libraries' functions of LIBRARY_READERS that open and read a file by its name themselves
     (GLib's, GdkPixbuf's, GTK's builder, style, icon and picture files, librsvg's, poppler's,
-    libzip's, curl's form part of a file, Boost's mapped files and load_string_file, Beast's
-    files, std::filesystem::copy and copy_file's source, also under a name given the namespace);
+    libzip's, libxml2's, libarchive's and libmagic's, curl's form part of a file, Boost's mapped
+    files, load_string_file and property trees (read_json, …), Beast's files,
+    std::filesystem::copy and copy_file's source, also under a name given the namespace);
     WebKit handed a file: address (written in the call, or held by a name bound to one in the
     same file) or told to let the page read files (by its setters or the settings' property
     names); curl's cookie and netrc files, its form files and a file: address;
@@ -75,12 +81,20 @@ ALLOWED_EXECS = {
 
 STREAM = re.compile(r"\b(?:std\s*::\s*)?(?:basic_)?w?(?:ifstream|fstream|filebuf)\b")
 FOPEN = re.compile(r"\b(fopen|fopen64|freopen)\s*\(")
-OPEN = re.compile(r"\b(open|open64|openat|openat64|openat2|open_by_handle_at)\s*\(")
+OPEN = re.compile(r"\b(open|open64|openat|openat64|openat2|open_by_handle_at|__open_2|__open64_2|__openat_2"
+                  r"|__openat64_2|posix_spawn_file_actions_addopen)\s*\(")
+# The index of the flags among each open's arguments (1 where not named).
+FLAGS_AT = {"openat": 2, "openat64": 2, "open_by_handle_at": 2, "__openat_2": 2, "__openat64_2": 2,
+            "posix_spawn_file_actions_addopen": 3}
+# The system's open taken as a value (a pointer to it, a callable bound to it): whoever calls it
+# opens what it likes.
+OPEN_TAKEN = re.compile(r"(?:&\s*(?:::\s*)?|(?<![\w:])::\s*)"
+                        r"(open|open64|openat|openat64|openat2|fopen|fopen64|__open_2|__openat_2)\b(?!\s*\()")
 READ_WRITE = re.compile(r"\bO_RDWR\b")
 SYSCALL_OPEN = re.compile(r"\bsyscall\s*\(\s*(?:SYS|__NR)_(open|openat|openat2|open_by_handle_at)\b")
 RUNS_A_PROGRAM = re.compile(
     r"\b(popen|system|g_spawn_\w+|g_subprocess_new|g_subprocess_newv|g_subprocess_launcher_spawnv?"
-    r"|execl|execlp|execle|execv|execvp|execvpe|execve|execveat|fexecve|posix_spawnp?)\s*\(")
+    r"|execl|execlp|execle|execv|execvp|execvpe|execve|execveat|fexecve|posix_spawnp?|wordexp)\s*\(")
 # Loads a library from a file by its name: the loader's own blocking open and read.
 LOADS_A_LIBRARY = re.compile(r"\b(dlopen|dlmopen|g_module_open|g_module_open_full)\s*\(")
 # Boost's loader of a library by its name.
@@ -100,7 +114,20 @@ LIBRARY_READERS = re.compile(
     r"|gtk_window_set_default_icon_from_file|gtk_icon_theme_load_icon_for_scale|gdk_texture_new_from_filename"
     r"|gtk_picture_new_for_filename|curl_mime_filedata|load_string_file"
     r"|g_file_new_for_uri|g_file_new_for_commandline_arg(?:_and_cwd)?|g_key_file_load_from_(?:data_)?dirs"
-    r"|gdk_pixbuf_get_file_info(?:_async)?|gtk_icon_theme_(?:add|append|prepend|set)_search_path)\s*\(")
+    r"|gdk_pixbuf_get_file_info(?:_async)?|gtk_icon_theme_(?:add|append|prepend|set)_search_path"
+    # libxml2's, libarchive's and libmagic's readers by name.
+    r"|xmlReadFile|xmlParseFile|xmlCtxtReadFile|xmlReaderForFile|xmlNewTextReaderFilename|xmlSAXUserParseFile"
+    r"|htmlReadFile|htmlParseFile|htmlCtxtReadFile|archive_read_open_filenames?(?:_w)?|archive_read_open_file"
+    r"|magic_load|magic_file)\s*\(")
+# Boost's property trees read the file they are given by name (also under a name given the namespace).
+PTREE_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?boost\s*::\s*property_tree\s*;")
+PTREE_READS = r"\s*::\s*(read_json|read_xml|read_ini|read_info)\s*\("
+# Calls that read the descriptor they are handed as their first argument (fdopen by its mode).
+DESCRIPTOR_READERS = re.compile(r"^(?:read|pread|pread64|readv|preadv|preadv2|splice|copy_file_range"
+                                r"|read_file_range)$")
+# What makes a flag no longer set: masked off (`0 & O_DIRECTORY`, `~O_PATH`), or negated.
+MASKED_BEFORE = re.compile(r"(?:(?<!&)&|~|!|\^|-|\*)\s*$")
+MASKED_AFTER = re.compile(r"^\s*(?:&(?!&)|\^|-|\*|<<|>>)")
 # WebKit reads a file of the disk when it is handed a file: address, or let a page read the disk.
 WEBKIT_LOADS = re.compile(r"\b(webkit_web_view_load_uri|webkit_web_view_load_html|webkit_web_view_load_alternate_html"
                           r"|webkit_web_view_load_plain_text)\s*\(")
@@ -185,6 +212,34 @@ def branches(text):
     return [text]
 
 
+def enclosing(text, start, end):
+    """The span of the parentheses right around `text[start:end]`, or None at the top."""
+    depth, left = 0, -1
+    for i in range(start - 1, -1, -1):
+        if text[i] in ")(":
+            if text[i] == "(" and depth == 0:
+                left = i
+                break
+            depth += 1 if text[i] == ")" else -1
+    if left < 0:
+        return None
+    right = arguments(text, left)
+    return (left, right) if right <= len(text) and text[right - 1:right] == ")" else None
+
+
+def set_flags(text):
+    """The flags of NOT_READING that `text` sets: those not masked off or negated, directly or
+    through the parentheses around them."""
+    out = []
+    for m in NOT_READING.finditer(text):
+        span = (m.start(), m.end())
+        while span and not (MASKED_BEFORE.search(text[:span[0]]) or MASKED_AFTER.search(text[span[1]:])):
+            span = enclosing(text, *span)
+        if span is None:
+            out.append(m.group(0))
+    return out
+
+
 def flag_alternatives(code, args, flag=ANY_FLAG):
     """The flag texts an open call's arguments may hold, names bound in the file (`constexpr int
     kFlags = O_RDONLY | …;`, `flags = …;`) replaced by what each binding holds (`flags |= …;` adds
@@ -224,6 +279,12 @@ def reads_descriptor(code, start, end, text):
     bound = re.search(r"(\w+)\s*(?:\(|\{|=)\s*(?:::)?\s*$", before)
     if not bound:
         return True  # a descriptor not kept under a name: nothing tells that it is not read
+    # Handed straight to a call that reads it (`fdopen(open(…), "r")`, `read(open(…), …)`).
+    called = re.search(r"(?<![\w.>:])(?:::\s*)?(\w+)\s*\(\s*(?:::)?\s*$", before)
+    if called and (DESCRIPTOR_READERS.match(called.group(1)) or called.group(1) in ("mmap", "mmap64")):
+        return True
+    if called and called.group(1) == "fdopen":
+        return bool(re.match(r"\s*,\s*\"[^\"]*[r+]", text[end:]))
     rest = code[end:]
     rest_text = text[end:]  # the same with its strings, for fdopen's mode
     # The descriptor's copies read it as well: dup, dup3 and fcntl's F_DUPFD into a name, dup2 and
@@ -302,6 +363,11 @@ def readers_in(path, text):
                 value = args[i + 1][1].strip() if i + 1 < len(args) else ""
                 if value not in ("FALSE", "false", "0"):
                     report(m.start(), m.group(1) + "() lets the page read files by their names")
+    for name in {"property_tree"} | set(PTREE_ALIAS.findall(code)):
+        for m in re.finditer(r"\b" + re.escape(name) + PTREE_READS, code):
+            report(m.start(), "boost::property_tree::" + m.group(1) + "() reads a file by its name")
+    for m in OPEN_TAKEN.finditer(code):
+        report(m.start(), m.group(1) + "() taken as a value opens whatever its caller asks")
     for m in BEAST_FILE.finditer(code):
         report(m.start(), "beast::" + m.group(1) + " reads a file by its name")
     for m in SQLITE_OPEN.finditer(code):
@@ -358,12 +424,12 @@ def readers_in(path, text):
             continue
         # The flags and what follows them: a choice in the path is none of the flags'.
         listed = top_arguments(code, m.end() - 1)
-        first_flag = 2 if m.group(1) in ("openat", "openat64", "open_by_handle_at") else 1
+        first_flag = FLAGS_AT.get(m.group(1), 1)
         flag_args = ",".join(a for _, a in listed[first_flag:]) if len(listed) > first_flag else args
         alternatives = flag_alternatives(code, flag_args)
         if alternatives is None:
             parts = [part.strip() for part in args.split(",")]
-            if len(parts) >= 2 and parts[1] == "0":
+            if len(listed) > first_flag and listed[first_flag][1].strip() == "0" or len(parts) >= 2 and parts[1] == "0":
                 report(m.start(), m.group(1) + "() opens a file for reading (flags 0 are O_RDONLY)")
             # A function of our own named open, declared or called, takes no such flags.
             elif where == "global":
@@ -373,7 +439,7 @@ def readers_in(path, text):
         if any(READ_WRITE.search(f) for f in alternatives) and reads_descriptor(code, m.start(), end, text):
             report(m.start(), m.group(1) + "() opens a file for reading and writing, and reads it")
             continue
-        if any(not NOT_READING.search(f) for f in alternatives):
+        if any(not set_flags(f) for f in alternatives):
             report(m.start(), m.group(1) + "() opens a file for reading")
     return found
 

@@ -123,6 +123,17 @@ class WorkbenchRun:
         """The application's data directory (XDG_DATA_HOME)."""
         return self.env['XDG_DATA_HOME']
 
+    def use_model(self, base_url):
+        """Makes the chat server at `base_url` the workbench's model, before the start: a provider
+        saved without a key, as the settings save one, which never waits for the keyring (a run
+        without a session bus has none)."""
+        config = os.path.join(self.data_dir(), 'quorvel-app', 'zel-agent', 'config')
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, 'providers.json'), 'w') as f:
+            json.dump({'providers': [{'id': 'p-e2e', 'name': 'E2E', 'base_url': base_url, 'api_key': '',
+                                      'has_api_key': False, 'model': 'm-one', 'models': [{'id': 'm-one'}]}],
+                       'active': 'p-e2e'}, f)
+
     def start(self, open_tab=True):
         """Starts WebKitWebDriver and the application; with `open_tab`, opens the workbench tab
         and waits for its main view. Answers the driver."""

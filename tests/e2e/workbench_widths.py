@@ -300,14 +300,7 @@ def main():
     try:
         base_url = chat.stdout.readline().strip()
         check('the fake chat server starts', True, base_url.startswith('http://127.0.0.1:'))
-        config = os.path.join(run.data_dir(), 'quorvel-app', 'zel-agent', 'config')
-        os.makedirs(config, exist_ok=True)
-        with open(os.path.join(config, 'providers.json'), 'w') as f:
-            # A provider saved without a key, as the settings save one: it never waits for the
-            # keyring, which a run without a session bus has none of.
-            json.dump({'providers': [{'id': 'p-e2e', 'name': 'E2E', 'base_url': base_url, 'api_key': '',
-                                      'has_api_key': False, 'model': 'm-one', 'models': [{'id': 'm-one'}]}],
-                       'active': 'p-e2e'}, f)
+        run.use_model(base_url)
         driver = run.start()
         window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
                                 capture_output=True, text=True, timeout=60, check=False).stdout.split()[0]

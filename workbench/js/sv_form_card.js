@@ -2,15 +2,19 @@
 // detail tables, edited in place and submitted, sent back with a message, or cancelled.
 //
 // What goes back is what the user saw: a field or cell the user did not touch goes back as the
-// model gave it (null stays null) and is not listed in `changed`. A cascaded select column offers
-// in each row the group its followed column names there, and a change of the followed value
-// takes a choice the new group lacks away. Tables add rows when the card allows it (up to
-// max_rows), keep min_rows on removal, total their row_sum column in the footer and give each
-// group_by group a header with its subtotal. A submit with a required field or cell empty is held
-// back with the missing ones named. Several sections are shown as the card's nav says: all at
-// once (scroll), one after the other with ‹ › (pager: a page is left forward only once its
-// required entries are filled) or as tabs. A card drawn again once resolved shows what went back
-// (the submitted fields, rows and the explanation of a card sent back), read-only.
+// model gave it (null stays null) and is not listed in `changed`. A value its input cannot hold as
+// given (a number with blanks or a sign before it, a date no calendar has, a line break in a
+// one-line text) is not put in it: the model's text is shown beside the empty input, which counts
+// as empty (a required one is asked for) and goes back as the input holds it, listed in
+// `changed`. A cascaded select column offers in each row the group its followed column names
+// there, and a change of the followed value takes a choice the new group lacks away. Tables add
+// rows when the card allows it (up to max_rows), keep min_rows on removal, total their row_sum
+// column in the footer and give each group_by group a header with its subtotal. A submit with a
+// required field or cell empty is held back with the missing ones named. Several sections are
+// shown as the card's nav says: all at once (scroll), one after the other with ‹ › (pager: a page
+// is left forward only once its required entries are filled) or as tabs. A card drawn again once
+// resolved shows what went back (the submitted fields, rows and the explanation of a card sent
+// back), read-only.
 (function() {
 'use strict';
 
@@ -37,27 +41,44 @@ function fillChoices(select, options, value) {
 }
 
 // f: a field, or a column with the cell's value as `value`; choices: a cascaded cell's group.
+// The input's `held` is false when it could not take the model's value as given: it is then left
+// empty (the browser's own check of a number, a date or a one-line text refuses the text).
 function fieldInput(f, choices) {
   var value = f.value === undefined || f.value === null ? '' : f.value;
   var input;
+  var held = true;
   if (f.type === 'textarea') {
     input = D.el('textarea', 'sv-input');
-    input.value = typeof value === 'string' ? value : D.jsonText(value);
+    input.value = D.jsonText(value);
   } else if (f.type === 'select') {
     input = D.el('select', 'sv-input');
     fillChoices(input, choices || f.options, value);
   } else if (f.type === 'switch') {
     input = D.el('input', null, null, {type: 'checkbox'});
     input.checked = value === true;
+    held = value === '' || typeof value === 'boolean';
   } else {
     var type = f.type === 'number' || f.type === 'money' ? 'number' : (f.type === 'date' ? 'date' : 'text');
     input = D.el('input', 'sv-input', null, {type: type, placeholder: f.placeholder || null});
-    input.value = typeof value === 'string' || typeof value === 'number' ? String(value) : '';
+    var text = D.jsonText(value);
+    input.value = text;
+    held = input.value === text;
+    if (!held) input.value = '';
     if (f.type === 'readonly') input.readOnly = true;
     if (f.max_len) input.maxLength = Number(f.max_len);
   }
   if (f.required) input.setAttribute('aria-required', 'true');
+  input.held = held;
   return input;
+}
+
+// What stands beside an input that could not take the model's value: that value, in full.
+function givenNote(f, input) {
+  var text = '模型给出的值「' + D.jsonText(f.value) + '」' +
+      (f.type === 'readonly' ? '' : '无法照原样填入此框，请核对后填写');
+  var note = D.el('div', 'sv-form-given', text);
+  input.setAttribute('aria-invalid', 'true');
+  return note;
 }
 
 function readField(f, input) {
@@ -67,16 +88,19 @@ function readField(f, input) {
 }
 
 // One editable value: `value()` is the model's own while the input reads as it did at first. A
-// switch always reads as shown: on or off is an answer either way.
+// switch always reads as shown: on or off is an answer either way. An input that could not take
+// the model's value reads as it stands, and what goes back differs from the model's value; a
+// read-only one, which the user cannot fill, keeps the model's value shown beside it.
 function entry(spec, input, original) {
   var initial = readField(spec, input);
+  var kept = input.held || spec.type === 'readonly';
   return {
     spec: spec,
     input: input,
-    changed: function() { return readField(spec, input) !== initial; },
+    changed: function() { return !kept || readField(spec, input) !== initial; },
     value: function() {
       var now = readField(spec, input);
-      return now === initial && spec.type !== 'switch' ? given(original) : now;
+      return kept && now === initial && spec.type !== 'switch' ? given(original) : now;
     }
   };
 }
@@ -131,6 +155,7 @@ function tableView(table, index) {
       input.setAttribute('data-cell', c.key);
       var td = D.el('td');
       td.appendChild(input);
+      if (!input.held) td.appendChild(givenNote(Object.assign({}, c, {value: cell}), input));
       tr.appendChild(td);
       return entry(c, input, cell);
     });
@@ -324,6 +349,7 @@ function build(kit, key, info) {
       input.setAttribute('data-field', f.key);
       row.appendChild(input);
       box.appendChild(row);
+      if (!input.held) box.appendChild(givenNote(f, input));
       var e = entry(f, input, f.value);
       fields.push(e);
       page.fields.push(e);
