@@ -4,7 +4,8 @@
 // What goes back is what the user saw: a field or cell the user did not touch goes back as the
 // model gave it (null stays null) and is not listed in `changed`. A value its input cannot hold as
 // given (a number with blanks or a sign before it, a date no calendar has, a line break in a
-// one-line text) is not put in it: the model's text is shown beside the empty input, which counts
+// one-line text, a direction override or an invisible character in any text) is not put in it:
+// the model's text is shown beside the empty input, drawn by the page's rule, which counts
 // as empty (a required one is asked for) and goes back as the input holds it, listed in
 // `changed`. A cascaded select column offers in each row the group its followed column names
 // there, and a change of the followed value takes a choice the new group lacks away. Tables add
@@ -33,7 +34,7 @@ function fillChoices(select, options, value) {
   var text = value === null || value === undefined ? '' : String(value);
   if (list.indexOf(text) < 0) list.push(text);
   list.forEach(function(o) {
-    var opt = D.el('option', null, o === '' ? '请选择' : o);
+    var opt = D.el('option', null, o === '' ? '请选择' : window.visibleText(o));
     opt.value = o;
     select.appendChild(opt);
   });
@@ -42,7 +43,8 @@ function fillChoices(select, options, value) {
 
 // f: a field, or a column with the cell's value as `value`; choices: a cascaded cell's group.
 // The input's `held` is false when it could not take the model's value as given: it is then left
-// empty (the browser's own check of a number, a date or a one-line text refuses the text).
+// empty (the browser's own check of a number, a date or a one-line text refuses the text, or the
+// text holds a character the page draws as its code, which an input would draw otherwise).
 function fieldInput(f, choices) {
   var value = f.value === undefined || f.value === null ? '' : f.value;
   var input;
@@ -50,6 +52,10 @@ function fieldInput(f, choices) {
   if (f.type === 'textarea') {
     input = D.el('textarea', 'sv-input');
     input.value = D.jsonText(value);
+    // A text that would be drawn otherwise than it reads (a direction override, an invisible
+    // character, a line separator) is shown beside, by the page's rule, never in the input.
+    held = window.visibleText(input.value, {lines: true}) === input.value;
+    if (!held) input.value = '';
   } else if (f.type === 'select') {
     input = D.el('select', 'sv-input');
     fillChoices(input, choices || f.options, value);
@@ -62,7 +68,7 @@ function fieldInput(f, choices) {
     input = D.el('input', 'sv-input', null, {type: type, placeholder: f.placeholder || null});
     var text = D.jsonText(value);
     input.value = text;
-    held = input.value === text;
+    held = input.value === text && window.visibleText(text) === text;
     if (!held) input.value = '';
     if (f.type === 'readonly') input.readOnly = true;
     if (f.max_len) input.maxLength = Number(f.max_len);
@@ -74,9 +80,10 @@ function fieldInput(f, choices) {
 
 // What stands beside an input that could not take the model's value: that value, in full.
 function givenNote(f, input) {
-  var text = '模型给出的值「' + D.jsonText(f.value) + '」' +
-      (f.type === 'readonly' ? '' : '无法照原样填入此框，请核对后填写');
-  var note = D.el('div', 'sv-form-given', text);
+  var note = D.el('div', 'sv-form-given', '模型给出的值「');
+  note.appendChild(window.visibleSpan(D.jsonText(f.value), {lines: f.type === 'textarea'}));
+  note.appendChild(document.createTextNode(
+      '」' + (f.type === 'readonly' ? '' : '无法照原样填入此框，请核对后填写')));
   input.setAttribute('aria-invalid', 'true');
   return note;
 }

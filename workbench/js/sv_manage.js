@@ -358,11 +358,15 @@ function runFacts(run, opts) {
   return box;
 }
 
-// A hook row {event, matcher, command, args} as one line.
-function hookFact(h) {
+// A hook row {event, matcher, command, args, env: [names]} as its line, and the names of its
+// environment under it (what a harmless-looking program loads: LD_PRELOAD, BASH_ENV, …).
+function hookFacts(box, h) {
   var line = Array.isArray(h.args) && h.args.length ? commandLine(h.command || '', h.args) : String(h.command || '');
-  return fact('钩子 ' + visibleText(h.event || '') + (h.matcher ? '（' + visibleText(h.matcher) + '）' : '') + '：',
-              line, 'hook');
+  box.appendChild(fact(
+      '钩子 ' + visibleText(h.event || '') + (h.matcher ? '（' + visibleText(h.matcher) + '）' : '') + '：', line,
+      'hook'));
+  var env = Array.isArray(h.env) ? h.env.map(String) : (h.env && typeof h.env === 'object' ? Object.keys(h.env) : []);
+  if (env.length) box.appendChild(fact('钩子的环境变量：', env.join('、'), 'hook-env'));
 }
 
 // The lines of what a package's connectors, hooks and commands run. pkg: {mcp: [connector rows
@@ -375,7 +379,7 @@ function packageFacts(pkg, own) {
     box.appendChild(runFacts(m.run || {type: m.type || m.kind, command: m.endpoint, env: m.env},
                              {approval: m.approval, description: m.description, own: own}));
   });
-  (pkg.hooks || []).forEach(function(h) { box.appendChild(hookFact(h)); });
+  (pkg.hooks || []).forEach(function(h) { hookFacts(box, h); });
   var listed = function(label, rows, key) {
     var shown = (rows || []).map(function(r) { return r && r.name; }).filter(Boolean);
     if (shown.length) box.appendChild(fact(label, shown.join('、'), key));
@@ -414,7 +418,12 @@ function installFacts(e, catalogue) {
         return x && x.type === 'connector' && x.name === dep.name;
       })[0];
       box.appendChild(D.el('div', 'sv-run-head', '依赖的连接器「' + visibleText(dep.name) + '」（将从市场安装）'));
-      if (entry) box.appendChild(installFacts(entry));
+      // What the install takes, as the back end found it (also an entry hidden from the list).
+      if (dep.run) {
+        box.appendChild(runFacts(dep.run, {approval: dep.approval}));
+      } else if (entry) {
+        box.appendChild(installFacts(entry));
+      }
     });
     return box;
   }

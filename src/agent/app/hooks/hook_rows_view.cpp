@@ -26,6 +26,11 @@ std::vector<base::Json> plugin_hook_rows_json(const std::vector<HookSpec>& hooks
     value["matcher"] = hook.matcher;
     value["command"] = hook.program;
     value["args"] = hook.args;
+    // The environment decides what a harmless-looking program runs (LD_PRELOAD, BASH_ENV, …): its
+    // names are shown, never its values, which may be the user's configured keys.
+    base::Json env = base::Json::array();
+    for (const auto& [name, text] : hook.env) env.push_back(name);
+    value["env"] = std::move(env);
     value["digest"] = hook.fingerprint;
     out.push_back(std::move(value));
   }

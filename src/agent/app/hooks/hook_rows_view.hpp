@@ -14,7 +14,8 @@ namespace agent::app {
 // row's own limit or null, never the file's.
 std::vector<base::Json> workspace_hook_rows_json(const std::vector<HookRowStatus>& rows);
 
-// {"plugin","event","matcher","command","args","digest"} of each plug-in hook.
+// {"plugin","event","matcher","command","args","env":[the variables' names],"digest"} of each
+// plug-in hook; the variables' values never leave.
 std::vector<base::Json> plugin_hook_rows_json(const std::vector<HookSpec>& hooks);
 
 // Each object with "source": "plugin" and then "type": "process" set (appended when new).

@@ -47,6 +47,24 @@ Json entry_view(const Market& market, const MarketEntry& entry, const InstalledR
   return view;
 }
 
+// Each connector an expert's install would bring from the market carries what it runs, from the
+// entry the install takes (the first connector of that name in the whole index: also one the user
+// hid from the listing), so that the step before the install shows it.
+void add_dependency_runs(const Market& market, Json& view, const std::vector<MarketEntry>& index) {
+  Json& rows = view["payload"]["connectors"];
+  if (!rows.is_array()) return;
+  for (Json& row : rows) {
+    if (!row.is_object() || row.value("local", false) || !row["name"].is_string()) continue;
+    const auto found = std::ranges::find_if(index, [&](const MarketEntry& candidate) {
+      return candidate.type == "connector" && candidate.name == row["name"].get_ref<const std::string&>();
+    });
+    if (found == index.end()) continue;
+    const Json summary = market_entry_summary(market, *found);
+    row["run"] = summary.value("run", Json());
+    row["approval"] = summary.value("approval", Json());
+  }
+}
+
 Json orphan_view(const Market& market, const InstalledRecord& record) {
   Json view = Json::object();
   view["type"] = record.type;
@@ -77,7 +95,9 @@ boost::asio::awaitable<base::Json> list_market_entries(const Market& market, net
     const std::string key = entry.type + "/" + entry.name;
     if (std::find(hidden.begin(), hidden.end(), key) != hidden.end()) continue;
     const auto found = by_key.find({entry.type, entry.name});
-    entries.push_back(d::entry_view(market, entry, found == by_key.end() ? nullptr : &found->second));
+    Json view = d::entry_view(market, entry, found == by_key.end() ? nullptr : &found->second);
+    if (entry.type == "expert") d::add_dependency_runs(market, view, index.entries);
+    entries.push_back(std::move(view));
   }
   base::Json orphans = base::Json::array();
   for (const auto& record : records) {

@@ -1,7 +1,9 @@
 #include "agent/app/market/market_summary.hpp"
 
+#include <algorithm>
 #include <map>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -177,7 +179,18 @@ Json expert_summary(const Market& market, const Json& payload) {
   const Json& profile = member_or_null(manifest, "profile");
   const Json& files = member_or_null(payload, "files");
   Json skills = profile_skill_summaries(member_or_null(profile, "skills"), files, market.skills_dir());
-  Json connectors = profile_connector_summaries(market, member_or_null(profile, "connectors"), manifest);
+  // The connectors the profile uses, then those its dependencies name that it does not: the
+  // install brings the dependencies from the market, and the step before it shows each.
+  Json connector_names = Json::array();
+  for (const Json* list : {&member_or_null(profile, "connectors"),
+                           &member_or_null(member_or_null(manifest, "dependencies"), "connectors")}) {
+    if (!list->is_array()) continue;
+    for (const Json& name : *list)
+      if (name.is_string() &&
+          std::find(connector_names.begin(), connector_names.end(), name) == connector_names.end())
+        connector_names.push_back(name);
+  }
+  Json connectors = profile_connector_summaries(market, connector_names, manifest);
   Json plugins = profile_plugin_summaries(member_or_null(profile, "plugins"), market.plugins_dir());
   Json mcp = mcp_rows(manifest, McpRowStyle::Bundle);
   Json roster = roster_of(profile);

@@ -51,7 +51,7 @@ base::Json plugin_connector_rows(const base::Json& manifest,
                                  const std::optional<std::filesystem::path>& plugin_dir);
 
 // The hooks a plug-in's hooks file text declares, as its settings view lists them:
-// {"plugin","event","matcher","command","args","digest"} each.
+// {"plugin","event","matcher","command","args","env":[the variables' names],"digest"} each.
 base::Json plugin_hook_summaries(const std::string& plugin, const std::filesystem::path& plugin_dir,
                                  const std::optional<std::string>& workspace, std::string_view text);
 

@@ -97,11 +97,12 @@ TEST(HookRows, PluginHookObjects) {
   hook.fingerprint = "ab";
   hook.env = {{"SECRET", "x"}};
   const auto rows = plugin_hook_rows_json({hook});
-  EXPECT_EQ(rows.at(0).dump(),
-            R"({"plugin":"demo","event":"Stop","matcher":"","command":"/p/run","args":[],"digest":"ab"})");
+  EXPECT_EQ(
+      rows.at(0).dump(),
+      R"({"plugin":"demo","event":"Stop","matcher":"","command":"/p/run","args":[],"env":["SECRET"],"digest":"ab"})");
   EXPECT_EQ(
       mark_plugin_hook_rows(rows).at(0).dump(),
-      R"({"plugin":"demo","event":"Stop","matcher":"","command":"/p/run","args":[],"digest":"ab","source":"plugin","type":"process"})");
+      R"({"plugin":"demo","event":"Stop","matcher":"","command":"/p/run","args":[],"env":["SECRET"],"digest":"ab","source":"plugin","type":"process"})");
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ TEST(PluginComponents, SettingsViewListsHooksOfEnabledPluginsInRecordOrder) {
   EXPECT_EQ(rows[1]["args"], Json::array({"-c", "a ${user_config.k}"}));
   std::vector<std::string> keys;
   for (const auto& [key, value] : rows[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"plugin", "event", "matcher", "command", "args", "digest"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"plugin", "event", "matcher", "command", "args", "env", "digest"}));
 
   EXPECT_EQ(substitute_user_config("${user_config.k}-${user_config.k}-${user_config.x}", {{"k", "v"}}),
             "v-v-${user_config.x}");

@@ -110,7 +110,7 @@ TEST_F(HookSettings, TheViewListsUserWorkspaceAndPluginHooks) {
       rows_digest({fingerprint(check), fingerprint(trusted), fingerprint(row("SessionStart", "hello"))}) +
       R"("}],)"
       R"("pluginHooks":[{"plugin":"guard","event":"PreToolUse","matcher":"shell","command":"/bin/guard",)"
-      R"("args":["-q"],"digest":")" +
+      R"("args":["-q"],"env":[],"digest":")" +
       plugin_digest + R"(","source":"plugin","type":"process"}]})";
   EXPECT_EQ(text(view), expected);
 }
