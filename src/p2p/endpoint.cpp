@@ -100,6 +100,11 @@ asio::awaitable<std::size_t> Endpoint::connection_count() {
   co_return co_await endpoint_detail::on_strand(core, core->connection_count_op());
 }
 
+asio::awaitable<std::size_t> Endpoint::testing_relays_ready() {
+  auto core = owner_->core;
+  co_return co_await endpoint_detail::on_strand(core, core->relays_ready_op());
+}
+
 void Endpoint::testing_drop_packets(bool drop) { owner_->core->testing_drop_packets_ = drop; }
 
 void Endpoint::testing_block_direct(bool block) { owner_->core->testing_block_direct_ = block; }

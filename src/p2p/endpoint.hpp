@@ -93,6 +93,8 @@ class Endpoint {
     std::uint64_t record_checks = 0;  // signatures of call-me records checked
   };
   RelayCounts testing_relay_counts() const;
+  // How many of the endpoint's relays are connected, their key proven.
+  boost::asio::awaitable<std::size_t> testing_relays_ready();
   // What the relay writers found waiting behind each message they took, all relays together.
   struct RelayWriteQueue {
     std::uint64_t writes = 0;

@@ -391,9 +391,10 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::co
   }
   if (relay) {
     // Only a refusal of an attempt made since this dial began counts: a relay refused a while
-    // ago is asked again now rather than at the end of its pause.
+    // ago, or one whose last connection ended (a relay that flaps, up for moments between its
+    // outages), is asked again now rather than at the end of its pause, which grows to seconds.
     refusals_before = relay->refusals();
-    if (relay->refusal()) relay->retry_now();
+    if (relay->refusal() || !relay->ready()) relay->retry_now();
   }
 
   // Every address is tried at once; the first completed handshake wins.
@@ -504,6 +505,11 @@ NodeAddress EndpointCore::own_address() const {
 boost::asio::awaitable<NodeAddress> EndpointCore::own_address_op() { co_return own_address(); }
 
 boost::asio::awaitable<std::size_t> EndpointCore::connection_count_op() { co_return conns_.size(); }
+
+boost::asio::awaitable<std::size_t> EndpointCore::relays_ready_op() {
+  co_return static_cast<std::size_t>(
+      std::ranges::count_if(relays_, [](const auto& entry) { return entry.second->ready(); }));
+}
 
 boost::asio::awaitable<void> EndpointCore::rescan_addresses_op() {
   rescan_addresses();

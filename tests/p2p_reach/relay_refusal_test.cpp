@@ -196,6 +196,65 @@ TEST_F(RelayRefusal, ADirectAttemptThatTimesOutLeavesTheRelaysRefusalAsTheCause)
   });
 }
 
+// Until `ready` relays of `endpoint` are connected (each poll a trip to its strand), at most `limit`.
+asio::awaitable<bool> relays_ready(p2p::Endpoint& endpoint, std::size_t ready,
+                                   std::chrono::milliseconds limit) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (co_await endpoint.testing_relays_ready() != ready) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    poll.expires_after(std::chrono::milliseconds(20));
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
+}
+
+// A relay that flaps: refused attempts have grown the client's pause to seconds, the relay then
+// takes it for a moment and drops it again, and refuses. A dial in that pause asks the relay again
+// and ends with its refusal, not with the handshake's time-out as for a silent peer.
+TEST_F(RelayRefusal, AFlappingRelayIsAskedAgainAtTheDialAndItsRefusalIsTheCause) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto relay = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
+    const std::string trusted = relay->ca_file().string();
+    ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+    auto b = co_await bind_with(1, over(*relay));
+    P2P_REQUIRE(co_await relay->wait_for_client(b.node_id(), std::chrono::seconds(90)));
+    ::setenv("SSL_CERT_FILE", (dir_ / "none.pem").c_str(), 1);
+    p2p::TransportSettings quick = p2p::mesh_transport_settings();
+    quick.idle_timeout = std::chrono::milliseconds(1500);
+    p2p::EndpointConfig config = test_config(2, quick);
+    config.discovery.relay_urls.assign(1, relay->url());
+    auto a = co_await bind_endpoint(std::move(config));
+    p2p::NodeAddress over_relay = *p2p::node_address_from_id(b.node_id());
+    over_relay.addrs.insert(p2p::RelayUrl{relay->url()});
+
+    // Each dial asks the refusing relay again; each refusal doubles the client's pause.
+    for (int i = 0; i < 4; ++i) {
+      auto refused = co_await a.connect(over_relay, kAlpn);
+      P2P_REQUIRE(!refused.has_value());
+      EXPECT_TRUE(refused.error().message.starts_with("relay server unreachable: "))
+          << refused.error().message;
+    }
+    // Up for a moment: the relay takes the client, then drops it and refuses again.
+    ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+    auto through = co_await a.connect(over_relay, kAlpn);
+    P2P_REQUIRE(through.has_value());
+    through->close(0, "done");
+    P2P_REQUIRE(co_await relays_ready(a, 1, std::chrono::seconds(30)));
+    ::setenv("SSL_CERT_FILE", (dir_ / "none.pem").c_str(), 1);
+    relay->drop_clients();
+    P2P_REQUIRE(co_await relays_ready(a, 0, std::chrono::seconds(30)));
+
+    auto flapped = co_await a.connect(over_relay, kAlpn);
+    P2P_REQUIRE(!flapped.has_value());
+    EXPECT_TRUE(flapped.error().message.starts_with("relay server unreachable: ")) << flapped.error().message;
+
+    co_await a.close();
+    co_await b.close();
+    relay->stop();
+  });
+}
+
 // Dials of their own, spawned at once; `done` counts those that have ended and `all` is cancelled
 // when every one has.
 struct Dials {

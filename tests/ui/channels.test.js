@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage, plain} = require('./support/page');
+const {fakeStore} = require('./support/chat_store');
 
 const ME = 'aa'.repeat(32);
 const ID = '0123456789abcdef'.repeat(4);
@@ -117,6 +118,64 @@ test('channel post rows and the publishing right', async () => {
   await page.clock.tick(20000);
   await done;
   assert.deepEqual(rows[0], [{id: ID + ':3', from: ME, body: 'x', ts: 7, seq: 3, channel: true, to: ID}]);
+});
+
+// Posts the node handed to a connection given up in a stall never arrived: after each reconnect every
+// listed channel is pulled again from just below its first missing post, so a gap under later posts
+// is filled too.
+test('a reconnect pulls every channel again from its first missing post', async (t) => {
+  const OTHER = 'ff'.repeat(32);
+  const post = (conv, seq) =>
+      ({id: conv + ':' + seq, from: ME, to: conv, body: 'p' + seq, ts: seq, seq: String(seq), channel: true});
+  const cases = [
+    // [name, stored seqs of ID, stored seqs of OTHER, sinceSeq wanted for each]
+    ['a gap under the last post', [1, 2, 4, 5], [1, 2, 3], [2, 3]],
+    ['nothing missing', [1, 2, 3], [], [3, 0]],
+    ['the first posts missing', [3, 4], [2], [0, 0]],
+    // The store's largest page: what lies below it is not looked at.
+    ['a full page of the newest posts', Array.from({length: 200}, (_, i) => 801 + i), [], [1000, 0]]
+  ];
+  for (const [name, mine, other, want] of cases) {
+    await t.test(name, async () => {
+      const store = fakeStore();
+      store.convs[ID] = mine.map((seq) => post(ID, seq));
+      store.convs[OTHER] = other.map((seq) => post(OTHER, seq));
+      const page = await loadPage({
+        backend: Object.assign({}, store.handlers, {
+          my_id: () => ME,
+          channel_list: () => [entry({}), entry({id: OTHER})],
+          channel_sub: () => null,
+          channel_backfill: () => []
+        })
+      });
+      await page.win.ChatLog.open(ME);
+      await page.win.VX.onCoreEvent(page.win.onCoreEvent);
+      page.bridge.emit('core://event', {type: 'reconnected'});
+      await page.clock.tick(60000);
+      await page.settle();
+      const first = (conv) => page.bridge.commands('channel_backfill').find((c) => c.args.channelId === conv);
+      assert.ok(first(ID) && first(OTHER), 'both channels pulled');
+      assert.deepEqual([first(ID).args.sinceSeq, first(OTHER).args.sinceSeq], want);
+    });
+  }
+  await t.test('the missing post is stored once, in the channel', async () => {
+    const store = fakeStore();
+    store.convs[ID] = [post(ID, 1), post(ID, 3)];
+    const page = await loadPage({
+      backend: Object.assign({}, store.handlers, {
+        my_id: () => ME,
+        channel_list: () => [entry({})],
+        channel_sub: () => null,
+        channel_backfill: (a) => [1, 2, 3].filter((s) => s > a.sinceSeq).map((s) => ({from: ME, seq: s, ts: s, body: 'p' + s}))
+      })
+    });
+    await page.win.ChatLog.open(ME);
+    await page.win.VX.onCoreEvent(page.win.onCoreEvent);
+    page.bridge.emit('core://event', {type: 'reconnected'});
+    await page.clock.tick(60000);
+    await page.settle();
+    assert.deepEqual(store.convs[ID].map((m) => m.id), [ID + ':1', ID + ':3', ID + ':2']);
+  });
 });
 
 test('invite links', async (t) => {

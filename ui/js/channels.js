@@ -7,13 +7,16 @@
 var PRIME_TRIES = 6;
 var PRIME_PAUSE_MS = 1500;
 var BACKFILL_FULL = 500;
+// The newest stored posts looked at for a gap: the largest page the chat store answers.
+var GAP_WINDOW = 200;
 var LINK_PREFIX = 'quorvel:channel/';
 var TEXT_NO_CHANNEL = '还没有频道。点上方加号新建，或用订阅按钮粘贴频道 id。';
 var TEXT_NO_HIT = '没有匹配的频道';
 
 var list = [];
 var ownId = '';
-var priming = new Set();
+// Channels being primed: whether another request came meanwhile, and its name.
+var priming = new Map();
 
 function $(id) { return document.getElementById(id); }
 function H() { return window.ImHelpers; }
@@ -275,23 +278,55 @@ function subscribeByPaste() {
 
 // ---- priming: subscription and history ----
 
-function lastSeq(id) {
+// The seq to pull after: just below the first post missing from the stored ones (a post that went
+// to a connection given up during a stall leaves a gap under later posts), else the last stored.
+// Only the newest GAP_WINDOW rows are looked at; below a full window nothing is known missing.
+function seqsOf(rows) {
+  var seen = {};
+  var out = [];
+  (Array.isArray(rows) ? rows : []).forEach(function(m) {
+    var seq = m && m.seq !== undefined && m.seq !== null ? Number(m.seq) : 0;
+    if (isFinite(seq) && seq > 0 && Math.floor(seq) === seq && !seen[seq]) {
+      seen[seq] = true;
+      out.push(seq);
+    }
+  });
+  return out.sort(function(a, b) { return a - b; });
+}
+
+function sinceSeq(id) {
   var log = window.ChatLog;
-  var last = log ? (log.meta(id) || {}).last : null;
-  var seq = last && last.seq !== undefined ? Number(last.seq) : 0;
-  return isFinite(seq) && seq > 0 ? seq : 0;
+  if (!log || typeof log.tail !== 'function') return Promise.resolve(0);
+  return Promise.resolve(log.tail(id, GAP_WINDOW)).then(function(rows) {
+    var seqs = seqsOf(rows);
+    if (!seqs.length) return 0;
+    var whole = !Array.isArray(rows) || rows.length < GAP_WINDOW;
+    // The whole log is here: posts from the first on are expected.
+    if (whole && seqs[0] > 1) return 0;
+    for (var i = 1; i < seqs.length; i++)
+      if (seqs[i] !== seqs[i - 1] + 1) return seqs[i - 1];
+    return seqs[seqs.length - 1];
+  }, function() { return 0; });
 }
 
 function postRow(id, m) {
   return {id: id + ':' + m.seq, from: m.from, body: m.body, ts: m.ts, seq: m.seq, channel: true, to: id};
 }
 
+// A channel asked for while its priming runs is primed once more when that one ends: what the
+// request was to bring may have come after the running one pulled.
 function prime(id, name) {
   var x = vx();
-  if (!x || priming.has(id)) return Promise.resolve();
-  priming.add(id);
+  if (!x) return Promise.resolve();
+  if (priming.has(id)) {
+    priming.set(id, {again: true, name: name});
+    return Promise.resolve();
+  }
+  priming.set(id, {again: false, name: name});
   var attempt = function(n) {
-    return x.inv('channel_backfill', {channelId: id, sinceSeq: lastSeq(id)}).then(function(msgs) {
+    return sinceSeq(id).then(function(since) {
+      return x.inv('channel_backfill', {channelId: id, sinceSeq: since});
+    }).then(function(msgs) {
       var got = Array.isArray(msgs) ? msgs : [];
       var stored = got.length && typeof window.imBackfill === 'function' ?
           window.imBackfill(id, got.map(function(m) { return postRow(id, m); })) :
@@ -306,7 +341,11 @@ function prime(id, name) {
   return x.inv('channel_sub', {channelId: id, name: name || ''})
       .then(function() { return attempt(1); })
       .catch(function() {})
-      .then(function() { priming.delete(id); });
+      .then(function() {
+        var state = priming.get(id);
+        priming.delete(id);
+        if (state && state.again) return prime(id, state.name);
+      });
 }
 
 function pullHistory(id) {
@@ -321,6 +360,9 @@ function primeChannels() {
         Promise.resolve());
   });
 }
+
+// After a reconnect: posts the node handed to the connection that was given up never arrived.
+function catchUp() { return primeChannels(); }
 
 // ---- creating and editing ----
 
@@ -456,6 +498,7 @@ window.Channels = {
   editChannel: editChannel,
   list: function() { return list.slice(); },
   primeChannels: primeChannels,
+  catchUp: catchUp,
   pullHistory: pullHistory,
   syncSelection: syncSelection,
   copyInvite: copyInvite,

@@ -544,6 +544,8 @@ function onCoreEvent(ev) {
         window._vxReconnecting = false;
       if (typeof window.paintHomeNode === 'function') window.paintHomeNode();
       toast('已重连');
+      // What the node pushed to the connection given up is pulled again.
+      if (channels() && typeof channels().catchUp === 'function') channels().catchUp();
       return undefined;
     case 'reconnect_failed':
       if (typeof window.setReconnectFailed === 'function') {

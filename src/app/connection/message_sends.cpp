@@ -36,6 +36,11 @@ mesh::Gram build_message_gram(mesh_client::MeshClient& client, mesh::GramKind ki
   return gram;
 }
 
+boost::asio::awaitable<base::Result<std::uint64_t>> send_built_gram(mesh_client::MeshClient& client,
+                                                                    mesh::Gram gram) {
+  co_return co_await message_sends_detail::send_for_ref(client, std::move(gram));
+}
+
 boost::asio::awaitable<base::Result<std::uint64_t>> send_text_gram(mesh_client::MeshClient& client,
                                                                    const p2p::NodeId& to,
                                                                    std::string_view text) {

@@ -23,6 +23,10 @@ mesh::Gram build_message_gram(mesh_client::MeshClient& client, mesh::GramKind ki
                               std::string_view type_url, base::ByteView value);
 
 // Each answers the ref_gram_id of the node's reply (0 when none), or send_gram's error.
+// A frame built before: the same frame again after a reconnect carries the same id and time, by
+// which the receiver knows a copy it has already.
+boost::asio::awaitable<base::Result<std::uint64_t>> send_built_gram(mesh_client::MeshClient& client,
+                                                                    mesh::Gram gram);
 boost::asio::awaitable<base::Result<std::uint64_t>> send_text_gram(mesh_client::MeshClient& client,
                                                                    const p2p::NodeId& to,
                                                                    std::string_view text);

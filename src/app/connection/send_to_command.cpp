@@ -49,7 +49,27 @@ boost::asio::awaitable<Tried> attempt_once(const SendAttempt& attempt,
   co_return Tried{std::move(outcome->answer), false};
 }
 
+// A direct message is built once: the retry after a reconnect sends the same frame, since the node
+// may have taken the first one from the connection given up. The receiver keeps one copy of a
+// sender's frame by its id and time. A group send numbers each attempt afresh.
+boost::asio::awaitable<base::Result<std::uint64_t>> send_direct(
+    std::shared_ptr<mesh_client::MeshClient> client, std::shared_ptr<std::optional<mesh::Gram>> kept,
+    MessageSend what, p2p::NodeId to, std::string body) {
+  if (!*kept) {
+    const bool text = what == MessageSend::Text;
+    *kept = build_message_gram(*client, mesh::GramKind::DirectMessage, to, text ? kTextTypeUrl : kChatTypeUrl,
+                               base::as_bytes(body));
+  }
+  co_return co_await send_built_gram(*client, **kept);
+}
+
 SendAttempt frame_attempt(MessageSend what, p2p::NodeId to, std::string body) {
+  if (what == MessageSend::Text || what == MessageSend::Rich) {
+    auto kept = std::make_shared<std::optional<mesh::Gram>>();
+    return [kept, what, to, body = std::move(body)](std::shared_ptr<mesh_client::MeshClient> client) {
+      return send_direct(std::move(client), kept, what, to, body);
+    };
+  }
   return [what, to, body = std::move(body)](std::shared_ptr<mesh_client::MeshClient> client) {
     return send_frame(std::move(client), what, to, body);
   };

@@ -148,6 +148,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   // The same as coroutines, for callers off the strand.
   boost::asio::awaitable<NodeAddress> own_address_op();
   boost::asio::awaitable<std::size_t> connection_count_op();
+  boost::asio::awaitable<std::size_t> relays_ready_op();
   boost::asio::awaitable<void> rescan_addresses_op();
   boost::asio::awaitable<void> close_op();
   std::uint64_t address_version() const { return address_version_; }

@@ -2,6 +2,11 @@
 // send_to with its receipt, healing after silence and restarts, and revocation.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <set>
+
 #include "app/connection/connect_command.hpp"
 #include "app/connection/reconnect.hpp"
 #include "app/connection/roaming.hpp"
@@ -37,15 +42,37 @@ asio::awaitable<std::uint64_t> send_ok(Peer& from, const Peer& to, std::string t
   co_return *ref;
 }
 
+// The fake node and two peers connected to it, and their end.
+struct TwoPeers {
+  std::shared_ptr<fakes::FakeHomeNode> node;
+  std::unique_ptr<Peer> a;
+  std::unique_ptr<Peer> b;
+  std::string a_id;
+};
+
+asio::awaitable<TwoPeers> two_connected_peers() {
+  auto executor = co_await asio::this_coro::executor;
+  TwoPeers two;
+  // Awaited apart: g++ 12 destroys an awaited temporary inside a braced initialiser twice.
+  two.node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+  two.a = make_peer(executor);
+  two.b = make_peer(executor);
+  two.a_id = co_await connect_ready(*two.a, two.node->address());
+  (void)co_await connect_ready(*two.b, two.node->address());
+  co_return two;
+}
+
+asio::awaitable<void> end_two(TwoPeers& two) {
+  co_await close_connection(*two.a->state);
+  co_await close_connection(*two.b->state);
+  co_await two.node->stop();
+}
+
 TEST(ConnectionLifecycle, SendToReachesThePeerAndTheReceiptComesBack) {
   run_async([]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
-    auto a = make_peer(executor);
-    auto b = make_peer(executor);
-    const std::string a_id = co_await connect_ready(*a, node->address());
+    TwoPeers two = co_await two_connected_peers();
+    auto& [node, a, b, a_id] = two;
     EXPECT_EQ(a_id, a->user);
-    (void)co_await connect_ready(*b, node->address());
 
     const std::uint64_t ref = co_await send_ok(*a, *b, "你好");
     EXPECT_GT(ref, 0u);
@@ -70,9 +97,7 @@ TEST(ConnectionLifecycle, SendToReachesThePeerAndTheReceiptComesBack) {
     }
     EXPECT_TRUE(registered_trimmed);
 
-    co_await close_connection(*a->state);
-    co_await close_connection(*b->state);
-    co_await node->stop();
+    co_await end_two(two);
   });
 }
 
@@ -252,6 +277,55 @@ TEST(ConnectionLifecycle, SendOnAClosedConnectionReconnectsAndRetries) {
     co_await close_connection(*a->state);
     co_await close_connection(*b->state);
     co_await node->stop();
+  });
+}
+
+// A direct message whose first attempt the node took but never answered (its answer lost with the
+// connection given up) is sent again after the reconnect as the same frame: the peer, handed both,
+// has one message under one id.
+TEST(ConnectionLifecycle, ADirectMessageSentAgainAfterAReconnectIsOneMessageAtThePeer) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    TwoPeers two = co_await two_connected_peers();
+    auto& [node, a, b, a_id] = two;
+    const p2p::NodeId b_id = *parse_entity_id(b->user);
+    auto answered = std::make_shared<int>(0);
+    std::weak_ptr<fakes::FakeHomeNode> weak = node;
+    node->on_frame_to(b_id, [weak, b_id, executor, answered](const mesh::Gram& frame) {
+      auto held = weak.lock();
+      if (!held) return fakes::FakeReply::silent();
+      asio::co_spawn(
+          executor,
+          [held, b_id, frame]() -> asio::awaitable<void> { (void)co_await held->push(b_id, frame); },
+          asio::detached);
+      if ((*answered)++ == 0) return fakes::FakeReply::silent();
+      return fakes::FakeReply::with_frame(fakes::receipt_frame(held->node_id(), frame));
+    });
+
+    (void)co_await send_ok(*a, *b, "停顿中");
+    const auto copies = [&](const EventList& events) {
+      std::set<std::string> ids;
+      int n = 0;
+      for (const Event& e : events) {
+        if (e.payload.value("type", "") != "message" || e.payload["msg"]["body"] != "停顿中") continue;
+        ids.insert(e.payload["msg"]["id"].get<std::string>());
+        ++n;
+      }
+      return std::pair{n, ids};
+    };
+    EXPECT_TRUE(
+        co_await b->events->wait_for([&](const EventList& events) { return copies(events).first >= 2; }));
+    EXPECT_EQ(copies(b->events->events()).second.size(), 1u) << "both copies under one id";
+    EXPECT_GE(index_of_core(a->events->events(), "reconnected"), 0);
+    std::vector<mesh::Gram> sent;
+    for (const mesh::Gram& gram : node->received()) {
+      if (gram.kind() == mesh::GramKind::DirectMessage && gram.payload().value() == "停顿中")
+        sent.push_back(gram);
+    }
+    P2P_REQUIRE(sent.size() == 2u);
+    EXPECT_EQ(sent[0].gram_id(), sent[1].gram_id());
+    EXPECT_EQ(sent[0].timestamp_ms(), sent[1].timestamp_ms());
+    co_await end_two(two);
   });
 }
 
