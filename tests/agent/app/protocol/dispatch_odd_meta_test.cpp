@@ -2,10 +2,11 @@
 // folder, a FIFO, a link to a device or to a file outside the data folder, a file past the
 // stored-file bound) or does not decode is listed without blocking, read, sent to and deleted;
 // the turn that gives it metadata again keeps what stood there beside it, never writing through a
-// link.
+// link. A session folder copied whole is listed under its own name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -141,6 +142,40 @@ TEST(DispatchOddMeta, ASessionWhoseMetaIsNoMetadataFileIsListedSentToAndDeletedA
   }
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(fs::exists(outside / "outside" / "meta.json")) << "a link's target is never deleted";
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_odd_meta_test
+
+namespace agent::app::dispatch_odd_meta_test {
+namespace {
+
+// A session's folder copied whole (a backup the user made beside it) holds the metadata of the
+// session it was copied from: it is listed under its own folder's name with that metadata, once,
+// and the original once; a turn in the copy writes the copy's metadata, never the original's.
+TEST(DispatchOddMeta, ACopiedSessionFolderIsListedUnderItsOwnName) {
+  DispatchRig rig;
+  test_support::write_file(rig.root() / "config" / "memory.json", R"({"extraction_enabled":false})");
+  rig.chat->script({"已记下"});
+  (void)answer(rig, {{"cmd", "create_session"}, {"id", "orig"}});
+  (void)answer(rig, {{"cmd", "set_session_title"}, {"session_id", "orig"}, {"title", "原来的"}});
+  ASSERT_EQ(answer(rig, {{"cmd", "send"}, {"session_id", "orig"}, {"text", "第一轮"}})["ok"], true);
+  fs::copy(dir_of(rig, "orig"), dir_of(rig, "orig-copy"), fs::copy_options::recursive);
+  const std::string original = test_support::read_file(dir_of(rig, "orig") / "meta.json");
+
+  const Json listed = answer(rig, {{"cmd", "list_sessions"}})["data"]["sessions"];
+  std::vector<std::string> ids;
+  for (const Json& row : listed) ids.push_back(row["id"]);
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"orig", "orig-copy"})) << listed.dump(1);
+  EXPECT_EQ(row_of(listed, "orig-copy")["title"], "原来的");
+
+  ASSERT_EQ(answer(rig, {{"cmd", "send"}, {"session_id", "orig-copy"}, {"text", "第二轮"}})["ok"], true);
+  EXPECT_EQ(test_support::read_file(dir_of(rig, "orig") / "meta.json"), original);
+  const Json after = answer(rig, {{"cmd", "list_sessions"}})["data"]["sessions"];
+  EXPECT_EQ(after.size(), 2u) << after.dump(1);
+  EXPECT_EQ(row_of(after, "orig-copy")["event_count"],
+            answer(rig, {{"cmd", "get_events"}, {"session_id", "orig-copy"}})["data"]["events"].size());
 }
 
 }  // namespace
