@@ -68,9 +68,12 @@ AppResult<std::vector<SessionMeta>> FileSessionStore::list_sessions() {
                        app_error_display(checked.error()));
       continue;
     }
-    if (auto meta = current_meta(name, it->path()))
+    if (auto meta = current_meta(name, it->path())) {
+      // A folder copied whole holds the metadata of the session it was copied from: it is its
+      // folder's session, listed under its own name.
+      meta->id = name;
       listed.push_back(std::move(*meta));
-    else if (entry_exists(it->path() / kMetaFile))  // damaged or unreadable: said, and listed without it
+    } else if (entry_exists(it->path() / kMetaFile))  // damaged or unreadable: said, and listed without it
       listed.push_back(session_list_detail::listed_without_meta(name, it->path()));
   }
   // A session whose folder could not be made yet is listed from the metadata it holds.
@@ -107,7 +110,7 @@ AppResult<std::optional<SessionMeta>> FileSessionStore::listed_meta(std::string_
     if (entry_exists(dir / kMetaFile)) return session_list_detail::listed_without_meta(std::string(id), dir);
     return meta;
   }
-  if (meta->id != id) meta.reset();
+  meta->id = std::string(id);
   return meta;
 }
 }  // namespace agent::app

@@ -9,6 +9,7 @@
 #include "agent/app/core/persona_ref_text.hpp"
 #include "agent/app/sessions/session_files.hpp"
 #include "base/atomic_file.hpp"
+#include "base/settings_name.hpp"
 #include "base/stored_file.hpp"
 
 namespace agent::app {
@@ -44,6 +45,26 @@ constexpr std::string_view kMetaByteOrderMark = "\xEF\xBB\xBF";
 base::JsonResult<SessionMeta> decode_meta_text(std::string_view text) {
   if (text.starts_with(kMetaByteOrderMark)) text.remove_prefix(kMetaByteOrderMark.size());
   return decode_session_meta(base::as_bytes(text));
+}
+
+// What stands at the session's metadata name and holds no metadata that reads (a text that does
+// not decode, a folder, a FIFO, a device, a file past the bound) is set aside as "meta.json.bad"
+// before metadata is written there: the write would fail on it for ever (a folder) or replace
+// the title, persona and policy the user may still want back. A FIFO, a device or a link holds
+// none and is removed (a link's target never); a regular file that cannot be read now stays.
+void free_damaged_meta(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / kMetaFile;
+  if (!entry_exists(path)) return;
+  auto read = base::read_settings_file(path);
+  if (!read) return;
+  base::SettingsDamage damage = base::SettingsDamage::Unparsable;
+  if (read->refused)
+    damage = base::SettingsDamage::Refused;
+  else if (!read->text || decode_meta_text(*read->text))
+    return;
+  const base::FreedName freed = base::free_settings_name(path, std::filesystem::path(path) += ".bad", damage);
+  store_diagnostic("[store] meta 损坏，写入新的会话信息前已让出其位置（" + path.string() + "）：" +
+                   freed.description());
 }
 
 }  // namespace session_store_detail
@@ -93,7 +114,15 @@ AppResult<std::optional<SessionMeta>> FileSessionStore::load_meta(std::string_vi
   const auto path = *dir / kMetaFile;
   if (!file_exists(path)) return std::optional<SessionMeta>();
   auto file = base::read_stored_file(path);
-  if (!file) return std::unexpected(AppError{AppErrorKind::Io, std::move(file.error().message)});
+  if (!file) {
+    // What is no file of metadata (a folder, a FIFO, a device, a file past the bound) is read as
+    // none, as the listing reads it; a file that cannot be read now fails.
+    if (file.error().kind != base::ErrorKind::InvalidInput && file.error().kind != base::ErrorKind::Parse)
+      return std::unexpected(AppError{AppErrorKind::Io, std::move(file.error().message)});
+    store_diagnostic("[store] meta 读取失败，降级为无元数据（" + path.string() + "）：" +
+                     file.error().message);
+    return std::optional<SessionMeta>();
+  }
   if (!*file) return std::optional<SessionMeta>();
   auto meta = decode_meta_text(**file);
   if (!meta) {
@@ -116,6 +145,7 @@ std::optional<SessionMeta> FileSessionStore::current_meta(std::string_view id,
 AppResult<void> FileSessionStore::save_meta(const SessionMeta& meta) {
   auto dir = session_dir(meta.id);
   if (!dir) return std::unexpected(dir.error());
+  session_store_detail::free_damaged_meta(*dir);
   auto saved = appends_->save_meta(meta.id, write_session_meta(meta), SessionAppends::OnFailure::Fail);
   if (!saved) return std::unexpected(std::move(saved.error()));
   return {};
@@ -124,6 +154,7 @@ AppResult<void> FileSessionStore::save_meta(const SessionMeta& meta) {
 AppResult<AppendOutcome> FileSessionStore::save_meta_or_hold(const SessionMeta& meta) {
   auto dir = session_dir(meta.id);
   if (!dir) return std::unexpected(dir.error());
+  session_store_detail::free_damaged_meta(*dir);
   AppResult<AppendOutcome> saved =
       appends_->save_meta(meta.id, write_session_meta(meta), SessionAppends::OnFailure::Hold);
   if (saved && saved->held) {

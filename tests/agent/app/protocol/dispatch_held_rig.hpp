@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/app/models/provider_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/app/sessions/bus_event.hpp"
 #include "agent/app/sessions/event_bus.hpp"
@@ -82,6 +83,34 @@ inline std::vector<std::uint64_t> one_to(std::size_t n) {
   std::vector<std::uint64_t> seqs;
   for (std::uint64_t seq = 1; seq <= n; ++seq) seqs.push_back(seq);
   return seqs;
+}
+
+// The active provider is the fake chat server's model with a window that leaves nothing usable
+// beside the output reserve: every send with something to compact compacts first. No memory is
+// extracted after a turn, so that the model is asked nothing else.
+inline void compact_every_turn(DispatchRig& rig) {
+  test_support::write_file(rig.root() / "config" / "memory.json", R"({"extraction_enabled":false})");
+  const std::string provider = provider_rig::provider_json("p1", "压缩", rig.chat->base_url(), "fake",
+                                                           R"([{"id":"fake","context_window":16000}])");
+  test_support::write_file(rig.root() / "config" / "providers.json",
+                           R"({"providers":[)" + provider + R"(],"active":"p1"})");
+}
+
+// The kinds of the session's log lines on disk, in file order.
+inline std::vector<std::string> file_kinds(DispatchRig& rig, const std::string& id) {
+  std::vector<std::string> kinds;
+  std::istringstream lines(test_support::read_file(log_of(rig, id)));
+  for (std::string line; std::getline(lines, line);) {
+    const Json event = DispatchRig::parse(line);
+    kinds.push_back(event.is_object() ? event.value("kind", "") : "");
+  }
+  return kinds;
+}
+
+inline std::vector<std::string> kinds_of(const Json& events) {
+  std::vector<std::string> kinds;
+  for (const Json& event : events) kinds.push_back(event.value("kind", ""));
+  return kinds;
 }
 
 // How many user messages of the log on disk are `text`.
