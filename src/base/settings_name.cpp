@@ -118,8 +118,11 @@ std::expected<std::filesystem::path, std::string> keep_settings_copy(const std::
     const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno != EEXIST) return std::unexpected(os_error_text(errno));
-      auto there = read_stored_file(to, bytes.size() + 1);
-      if (there && *there && **there == bytes) return to;
+      // Only a file of its own is the copy: a link there may lead to the very file a save replaces.
+      auto there = open_regular_file(to, FollowLinks::No);
+      if (!there || there->size != bytes.size()) continue;
+      auto held = read_file_range(there->fd.get(), 0, bytes.size() + 1);
+      if (held && *held == bytes) return to;
       continue;
     }
     std::string_view left = bytes;
@@ -156,6 +159,8 @@ RepeatedIds keep_repeated_ids(const std::filesystem::path& path, std::string_vie
     out.line += "原文件已另存为 " + kept->string();
   } else {
     out.line += "原文件未能另存（" + kept.error() + "），仍留在原处";
+    out.refused = out.note.file + " 中" + std::string(word) + "重复，原文件未能另存（" + kept.error() +
+                  "）——为免丢失重复的条目，改动暂不保存；腾出空间后再试";
   }
   out.note.repeated = std::move(repeated);
   return out;

@@ -83,9 +83,9 @@ Result<SettingsText> read_settings_file(const std::filesystem::path& path,
                                         std::size_t limit = kStoredFileLimit);
 
 // Keeps `bytes` (a settings file's text as read) under the first of `backup`, "<backup>.1", ... that
-// is free, never replacing anything; a regular file there that holds these very bytes already is
-// that copy (a later start that finds the same file makes no second one). The name kept, or the
-// system's text of why none could be written.
+// is free, never replacing anything nor writing through a link; a regular file there (not a link)
+// that holds these very bytes already is that copy (a later start that finds the same file makes no
+// second one). The name kept, or the system's text of why none could be written.
 std::expected<std::filesystem::path, std::string> keep_settings_copy(const std::filesystem::path& backup,
                                                                      std::string_view bytes);
 
@@ -113,10 +113,13 @@ std::vector<std::string> drop_repeated_ids(std::vector<Entry>& entries, IdOf id_
 // a copy of the whole text under `backup` (keep_settings_copy), so that the later entries it drops
 // stay with the user, the note for the list, and the diagnostic line: "<file> 中<word>重复（a、b），
 // 只用每个<word>的第一条；原文件已另存为 <copy>" (or why no copy could be written, the file then
-// left as it stands).
+// left as it stands). Without a copy the later entries are kept only in the file itself: `refused`
+// then says why a save may not write over it (a store answers it to each change until a later try
+// makes the copy); empty once the copy is kept.
 struct RepeatedIds {
   SetAsideFile note;
   std::string line;
+  std::string refused;
 };
 RepeatedIds keep_repeated_ids(const std::filesystem::path& path, std::string_view bytes,
                               const std::filesystem::path& backup, std::vector<std::string> repeated,

@@ -323,10 +323,11 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
     CallbackParams& params = callback->params;
     // Only the redirect of the authorisation server carries the log-in's state. Any other callback,
     // say from a page that guessed the port, is answered and ignored: it neither ends the log-in
-    // nor refuses it. A site icon and the like are answered without a word.
+    // nor refuses it, and is told that nothing was kept. A site icon and the like are answered
+    // without a word in the log.
     const bool useless = !params.error && !(params.code && params.state);
     if (useless || params.state != own_state) {
-      co_await answer_page(callback->socket, params.error ? kLoginFailurePage : kLoginSuccessPage);
+      co_await answer_page(callback->socket, params.error ? kLoginFailurePage : kLoginNotStoredPage);
       if (!useless) kHubLog.warn("MCP OAuth 回调 state 不匹配（" + connector + "），已拒绝（防 CSRF）");
       continue;
     }

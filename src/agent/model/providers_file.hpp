@@ -69,6 +69,9 @@ struct ProviderFile {
   // In memory only: a reading learned the key mark of a provider the file keeps without one (see
   // keep_learned_key_marks).
   bool key_marks_learned = false;
+  // In memory only: why no save may write over the file this reading came from (it repeats ids and
+  // no copy of it could be kept, so its later entries are only there); empty when one may.
+  std::string save_refused;
 
   bool operator==(const ProviderFile&) const = default;
   const NamedProvider* active_provider() const;

@@ -63,11 +63,15 @@ void set_damaged_file_aside(const std::filesystem::path& path, std::string_view 
 }
 
 // Drops the later providers of an id the file repeats (the first is the provider), keeping the
-// file's text with them beside it; said once a run for each such text.
+// file's text with them beside it; said once a run for each such text. Without a copy the file is
+// marked as one no save may write over.
 void keep_first_providers(const std::filesystem::path& path, std::string_view text, ProviderFile& file) {
-  auto repeated = base::drop_repeated_ids(file.providers, [](const NamedProvider& p) { return p.id; });
+  // A save takes an id without its surrounding spaces: "twin " is the provider "twin" too.
+  auto repeated = base::drop_repeated_ids(
+      file.providers, [](const NamedProvider& p) { return base::trim_unicode_space(p.id); });
   if (repeated.empty()) return;
   auto kept = base::keep_repeated_ids(path, text, model_file_aside_path(path), std::move(repeated), "标识");
+  file.save_refused = std::move(kept.refused);
   {
     const std::string key = directory_key(path.parent_path());
     std::lock_guard hold(set_aside_lock);
@@ -333,6 +337,7 @@ void keep_learned_key_marks(const std::filesystem::path& dir, const ProviderFile
   if (!stored) return;
   // Written with each id once: its text with the later entries is kept beside it first.
   psd::keep_first_providers(path, *text.text, *stored);
+  if (!stored->save_refused.empty()) return;
   bool changed = false;
   for (auto& p : stored->providers) {
     if (p.has_api_key.has_value()) continue;
@@ -401,6 +406,7 @@ std::expected<ProvidersSave, std::string> update_providers_file(const ProvidersP
   ApiKeyStore& keys = *place.keys;
   ProviderFile file =
       load_providers_file(place.dir, place.lender, keys, place.lender_keys ? *place.lender_keys : keys);
+  if (!file.save_refused.empty()) return std::unexpected(file.save_refused);
   if (auto ok = change(file); !ok) return std::unexpected(std::move(ok.error()));
   ProvidersSave save = serialize_provider_file(file, place.dir, keys);
   if (saved) saved(file, save);

@@ -342,9 +342,9 @@ TEST_F(McpOAuthFlow, LoginStoresTheTokenAndReconnectsWithIt) {
   EXPECT_EQ(value_of(query, "scope"), "read write");
   EXPECT_EQ(value_of(query, "resource"), mcp.url());
 
-  // A browser's icon request first: the success page, and the wait goes on.
+  // A browser's icon request first: nothing was kept for it, and the wait goes on.
   auto icon = browse("http://127.0.0.1:" + std::to_string(port) + "/favicon.ico");
-  EXPECT_EQ(icon.body, kLoginSuccessPage);
+  EXPECT_EQ(icon.body, kLoginNotStoredPage);
   EXPECT_TRUE(host->pending_logins().find("notes"));
 
   auto page = follow(url);
@@ -398,8 +398,8 @@ TEST_F(SecurityOAuthCallback, ForeignCallbacksAreIgnoredAndTheLoginCompletes) {
     const char* page;
     bool warned;  // else it counts as a useless request, like a site icon
   } forged[] = {
-      {"code=c1&state=forged", kLoginSuccessPage, true},
-      {"code=c1", kLoginSuccessPage, false},
+      {"code=c1&state=forged", kLoginNotStoredPage, true},
+      {"code=c1", kLoginNotStoredPage, false},
       {"error=access_denied", kLoginFailurePage, true},
       {"error=access_denied&state=forged", kLoginFailurePage, true},
       {"error=server_error&error_description=x&code=c1&state=", kLoginFailurePage, true},

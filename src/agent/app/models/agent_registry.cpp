@@ -64,16 +64,18 @@ void AgentSpecList::replace(std::vector<AgentSpec> specs) {
 namespace agent_registry_detail {
 
 // The file's custom agents with each name once (its first entry); the text, with every later entry,
-// is kept beside the file, and the line says so. The note when a name repeated.
-std::optional<base::SetAsideFile> keep_first_agents(const std::filesystem::path& path, std::string_view text,
-                                                    AgentsFile& file) {
-  auto repeated = base::drop_repeated_ids(file.custom, [](const AgentSpec& spec) { return spec.name; });
+// is kept beside the file, and the line says so. What was kept and said when a name repeated.
+std::optional<base::RepeatedIds> keep_first_agents(const std::filesystem::path& path, std::string_view text,
+                                                   AgentsFile& file) {
+  // A save takes a name without its surrounding spaces: "twin " is the agent "twin" too.
+  auto repeated = base::drop_repeated_ids(
+      file.custom, [](const AgentSpec& spec) { return base::trim_unicode_space(spec.name); });
   if (repeated.empty()) return std::nullopt;
   std::filesystem::path backup = path;
   backup.replace_extension("json.bad");
   auto kept = base::keep_repeated_ids(path, text, backup, std::move(repeated), "名称");
   store_diagnostic("[agents] " + kept.line);
-  return std::move(kept.note);
+  return kept;
 }
 
 }  // namespace agent_registry_detail
@@ -89,8 +91,11 @@ AppResult<AgentsFile> read_agents_file_strict(const std::filesystem::path& path)
     return std::unexpected(
         AppError{AppErrorKind::Agent, "agents.json 损坏（" + parsed.error().display() +
                                           "）——为避免覆盖丢失已拒绝保存；请手工修复或删除该文件"});
-  // The save that follows writes each name once: the later entries stay in the copy.
-  (void)agent_registry_detail::keep_first_agents(path, **file, *parsed);
+  // The save that follows writes each name once: the later entries stay in the copy, and without
+  // one the file is not written over.
+  if (auto kept = agent_registry_detail::keep_first_agents(path, **file, *parsed);
+      kept && !kept->refused.empty())
+    return std::unexpected(AppError{AppErrorKind::Agent, std::move(kept->refused)});
   return std::move(*parsed);
 }
 
@@ -165,7 +170,8 @@ AppResult<void> AgentRegistry::save_custom_agent(AgentSpec spec) {
     std::lock_guard file_guard(file_lock_);
     auto file = read_agents_file_strict(path_);
     if (!file) return std::unexpected(std::move(file.error()));
-    auto same = std::ranges::find(file->custom, name, &AgentSpec::name);
+    auto same = std::ranges::find_if(
+        file->custom, [&](const AgentSpec& stored) { return base::trim_unicode_space(stored.name) == name; });
     if (same != file->custom.end())
       *same = std::move(spec);
     else
@@ -384,7 +390,8 @@ std::shared_ptr<AgentRegistry> load_agents_file(const std::filesystem::path& roo
     base::drop_byte_order_mark(*read->text);
     if (auto parsed = decode_agents_file(base::as_bytes(*read->text))) {
       file = std::move(*parsed);
-      set_aside = agent_registry_detail::keep_first_agents(path, *read->text, file);
+      if (auto kept = agent_registry_detail::keep_first_agents(path, *read->text, file))
+        set_aside = std::move(kept->note);
     } else {
       damage = parsed.error().display();
     }

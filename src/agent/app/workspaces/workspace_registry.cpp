@@ -74,6 +74,13 @@ AppResult<RegistryText> read_registry_text(const fs::path& file) {
   return RegistryText{std::move(read->text), std::move(read->refused)};
 }
 
+// Where a file that cannot be used as it stands is kept.
+fs::path backup_of(const fs::path& file) {
+  fs::path backup = file;
+  backup.replace_extension("json.corrupt");
+  return backup;
+}
+
 }  // namespace workspace_registry_detail
 
 namespace wrd = workspace_registry_detail;
@@ -127,6 +134,7 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
 
   std::vector<WorkspaceEntry> entries;
   std::optional<base::SetAsideFile> set_aside;
+  std::optional<std::string> unkept_text;
   auto text = wrd::read_registry_text(file);
   if (!text) return std::unexpected(text.error());
   const base::SettingsDamage kind =
@@ -140,19 +148,19 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
     else
       damage = parsed.error().display();
     // A copied or merged file may give one id to two entries: the first is the workspace, the
-    // later ones are kept in a copy of the file (the save below writes the list without them).
+    // later ones are kept in a copy of the file (the save below writes the list without them);
+    // without a copy, no save writes over the file.
     auto repeated = base::drop_repeated_ids(entries, [](const WorkspaceEntry& e) { return e.id; });
     if (!repeated.empty()) {
-      fs::path backup = file;
-      backup.replace_extension("json.corrupt");
-      auto kept = base::keep_repeated_ids(file, *text->text, backup, std::move(repeated), "标识");
+      auto kept =
+          base::keep_repeated_ids(file, *text->text, wrd::backup_of(file), std::move(repeated), "标识");
       set_aside = std::move(kept.note);
+      if (!kept.refused.empty()) unkept_text = std::move(*text->text);
       say("[workspace] " + kept.line);
     }
   }
   if (damage) {
-    fs::path backup = file;
-    backup.replace_extension("json.corrupt");
+    const fs::path backup = wrd::backup_of(file);
     // The name is freed whatever stands there, so that the save below can write the file.
     const base::FreedName freed = base::free_settings_name(file, backup, kind);
     set_aside = base::set_aside_file(file, freed);
@@ -194,12 +202,24 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
 
   auto registry = std::make_shared<WorkspaceRegistry>(file, std::move(entries), std::move(current));
   registry->set_aside_ = std::move(set_aside);
-  {
+  registry->unkept_text_ = std::move(unkept_text);
+  if (!registry->unkept_text_) {
     std::shared_lock hold(registry->state_lock_);
     if (auto saved = save_workspaces_json(file, registry->entries_); !saved)
       return std::unexpected(saved.error());
   }
   return registry;
+}
+
+AppResult<void> WorkspaceRegistry::keep_copy_locked() {
+  if (!unkept_text_ || !set_aside_) return {};
+  auto kept =
+      base::keep_repeated_ids(file_, *unkept_text_, wrd::backup_of(file_), set_aside_->repeated, "标识");
+  if (!kept.refused.empty()) return std::unexpected(AppError{AppErrorKind::Io, std::move(kept.refused)});
+  wrd::write_to_stderr("[workspace] " + kept.line);
+  set_aside_ = std::move(kept.note);
+  unkept_text_.reset();
+  return {};
 }
 
 const WorkspaceEntry* WorkspaceRegistry::find_locked(std::string_view id) const {
@@ -268,6 +288,7 @@ AppResult<base::Json> WorkspaceRegistry::create_managed_workspace(std::string_vi
   WorkspaceEntry entry{id, trimmed, folder.string(), WorkspaceKind{workspace_kind::Managed{}}, now, now};
 
   std::unique_lock hold(state_lock_);
+  if (auto kept = keep_copy_locked(); !kept) return std::unexpected(kept.error());
   for (const auto& existing : entries_) {
     if (existing.name == entry.name) return std::unexpected(wrd::bad_request("工作空间已存在"));
   }
@@ -298,6 +319,7 @@ AppResult<base::Json> WorkspaceRegistry::add_local_workspace_entry(std::string_v
       id, std::move(chosen_name), canonical.string(), WorkspaceKind{workspace_kind::Local{}}, now, now};
 
   std::unique_lock hold(state_lock_);
+  if (auto kept = keep_copy_locked(); !kept) return std::unexpected(kept.error());
   for (const auto& existing : entries_) {
     if (same_path_components(existing.path, entry.path) || existing.name == entry.name) {
       return std::unexpected(wrd::bad_request("工作空间已存在"));
@@ -312,6 +334,7 @@ AppResult<base::Json> WorkspaceRegistry::add_local_workspace_entry(std::string_v
 AppResult<base::Json> WorkspaceRegistry::remove_workspace_entry(std::string_view id) {
   if (id == kDefaultWorkspaceId) return std::unexpected(wrd::bad_request("内置默认空间不能移除"));
   std::unique_lock hold(state_lock_);
+  if (auto kept = keep_copy_locked(); !kept) return std::unexpected(kept.error());
   const auto removed = std::erase_if(entries_, [id](const WorkspaceEntry& e) { return e.id == id; });
   if (removed == 0) return std::unexpected(workspace_not_found(id));
   if (current_ == id) {
@@ -330,6 +353,7 @@ AppResult<base::Json> WorkspaceRegistry::remove_workspace_entry(std::string_view
 AppResult<base::Json> WorkspaceRegistry::select_workspace_entry(std::optional<std::string_view> id) {
   const std::string wanted(id.value_or(kDefaultWorkspaceId));
   std::unique_lock hold(state_lock_);
+  if (auto kept = keep_copy_locked(); !kept) return std::unexpected(kept.error());
   auto found =
       std::find_if(entries_.begin(), entries_.end(), [&](const WorkspaceEntry& e) { return e.id == wanted; });
   if (found == entries_.end()) return std::unexpected(workspace_not_found(wanted));

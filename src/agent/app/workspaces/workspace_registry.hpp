@@ -105,6 +105,9 @@ class WorkspaceRegistry {
  private:
   base::Json view_locked() const;
   const WorkspaceEntry* find_locked(std::string_view id) const;
+  // Before a change is saved: the copy of a file whose repeated ids' copy the load could not make
+  // is tried again; while it cannot be made, the change is refused and the file left as it is.
+  AppResult<void> keep_copy_locked();
 
   std::filesystem::path file_;
   mutable std::shared_mutex state_lock_;  // "workspace state": entries_ and current_
@@ -112,6 +115,8 @@ class WorkspaceRegistry {
   std::optional<std::string> current_;
   // What the load set aside (the damaged file), said in every listing of this run.
   std::optional<base::SetAsideFile> set_aside_;
+  // The text of a file that repeats ids whose copy is not made yet: its later entries are only there.
+  std::optional<std::string> unkept_text_;
 };
 
 }  // namespace agent::app

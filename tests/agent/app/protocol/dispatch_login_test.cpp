@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "agent/app/protocol/dispatch_connectors_rig.hpp"
 #include "agent/app/protocol/login_browser.hpp"
 #include "agent/app/sessions/bus_event.hpp"
+#include "agent/mcp/oauth_login.hpp"
 #include "fakes/fake_auth_server.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -431,11 +433,19 @@ TEST_F(DispatchOAuthFailure, AForgedCallbackAndAReplacedLogInLeaveTheRowsAndTheN
 
   const std::string url = start();
   const std::string redirect = value_of(query_of(url), "redirect_uri");
-  for (const std::string& forged : {redirect + "?error=access_denied&state=forged",
-                                    redirect + "?error=access_denied&state=" + other_state,
-                                    redirect + "?code=stolen&state=" + other_state}) {
-    EXPECT_EQ(get(forged).status, 200u) << forged;
+  // Each is told that nothing was kept: no page says the log-in was completed.
+  const std::pair<std::string, const char*> forged_callbacks[] = {
+      {redirect + "?error=access_denied&state=forged", mcp::kLoginFailurePage},
+      {redirect + "?error=access_denied&state=" + other_state, mcp::kLoginFailurePage},
+      {redirect + "?code=stolen&state=" + other_state, mcp::kLoginNotStoredPage},
+      {redirect + "?code=stolen", mcp::kLoginNotStoredPage},
+  };
+  for (const auto& [forged, page] : forged_callbacks) {
+    const net::HttpClientResponse answer = get(forged);
+    EXPECT_EQ(answer.status, 200u) << forged;
+    EXPECT_EQ(answer.body, page) << forged;
   }
+  EXPECT_FALSE(rig_.app->hub->token_store().get("remote"));
   // The first log-in is replaced; its browser's refusal then arrives.
   auth_.deny_next();
   const std::string first_back = authorize(url);

@@ -142,5 +142,43 @@ TEST(DispatchRepeatedIds, AnEarlierBackupIsNeverReplacedByTheCopy) {
   EXPECT_EQ(test_support::read_file(rig.root() / "agents.json.bad.1"), text);
 }
 
+// A save takes a sub-agent's name and a provider's id without their surrounding spaces, so "twin "
+// beside "twin" is the same one: listed once and said, the later entry kept in the copy, so an edit of one
+// never overwrites the other unseen.
+TEST(DispatchRepeatedIds, IdsThatDifferOnlyBySurroundingSpacesAreOneId) {
+  const struct {
+    const char* path;
+    std::string text;
+    const char* list;
+    const char* entries;
+    const char* id_key;
+    const char* kept;
+  } stores[] = {
+      {"agents.json",
+       R"({"custom":[{"name":"twin","title":"第一条","description":"a"},)"
+       R"({"name":"twin ","title":"第二条","description":"b"}]})",
+       R"({"cmd":"list_agents"})", "custom", "name", "agents.json.bad"},
+      {"config/providers.json",
+       R"({"active":"twin","providers":[{"id":"twin","name":"第一条","base_url":"https://one.example/v1",)"
+       R"("api_key":"","model":"m1","models":[{"id":"m1"}]},{"id":"　twin","name":"第二条",)"
+       R"("base_url":"https://two.example/v1","api_key":"","model":"m1","models":[{"id":"m1"}]}]})",
+       R"({"cmd":"list_providers"})", "providers", "id", "providers.json.bad"},
+  };
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.path);
+    DispatchRig rig;
+    const fs::path file = rig.restart_over(store.path, store.text);
+    const Json listed = rig.data(store.list);
+    int twins = 0;
+    for (const Json& e : listed[store.entries])
+      twins += e.value(store.id_key, "").find("twin") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(twins, 1) << listed.dump();
+    EXPECT_EQ(listed.dump().find("第二条"), std::string::npos) << listed.dump();
+    EXPECT_EQ(listed.value("setAside", Json()),
+              (Json{{"file", file.filename().string()}, {"keptAs", store.kept}, {"repeated", {"twin"}}}));
+    EXPECT_EQ(test_support::read_file(file.parent_path() / store.kept), store.text);
+  }
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_repeated_ids_test
