@@ -451,3 +451,50 @@ test('inside the component an answered card gives the keyboard back to the compo
     });
   }
 });
+
+// A card may be closed by the back end while the keyboard is on it: answered in another window of
+// the session, or its turn stopped. Its controls are then disabled under the keyboard, which goes
+// back to the composer rather than to nowhere. Each case: the pending list of the wait, the
+// control the keyboard is on, the event that closes the card.
+test('a card closed elsewhere while the keyboard is on it gives the keyboard to the composer', async (t) => {
+  const approval = replies.data('list_pending_approvals#shell').pending[0];
+  const form = replies.data('list_pending_forms#form').pending[0];
+  const cases = [
+    ['an approval allowed elsewhere', {list_pending_approvals: {pending: [approval]}}, '.sv-approval [data-decide="allow"]',
+     ev(2, 'approval_resolved', {call_id: approval.call_id, approved: true})],
+    ['a form dismissed elsewhere, typed in', {list_pending_forms: {pending: [form]}}, '.sv-form input[type="text"]',
+     ev(2, 'form_resolved', {request_id: form.request_id, answered: false})],
+  ];
+  for (const [name, pending, control, closing] of cases) {
+    await t.test(name, async () => {
+      const server = {
+        list_sessions: () => ({sessions: [{id: 's1', title: '会话一', updated_at: '2026-01-09T00:00:00Z'}]}),
+        get_events: () => ({events: [], total: 0, start: 0, title: '会话一'})
+      };
+      Object.keys(pending).forEach((k) => {
+        server[k] = () => ({pending: pending[k].pending.map((w) => Object.assign({}, w, {session_id: 's1'}))});
+      });
+      const p = await loadWorkbench({
+        bare: true,
+        extraScripts: ['embed/sorvanti-app.js'],
+        server,
+        url: 'http://127.0.0.1:5555/other.html'
+      });
+      const el = p.doc.createElement('sorvanti-app');
+      el.setAttribute('server', 'http://127.0.0.1:5555');
+      el.setAttribute('token', 'tok-9');
+      p.doc.body.appendChild(el);
+      await p.settle();
+      const root = el.shadowRoot;
+      root.querySelector('[data-session="s1"] .sv-session-name').click();
+      await p.settle();
+      const held = root.querySelector(control);
+      held.focus();
+      assert.equal(root.activeElement, held);
+      p.server.publish({session_id: 's1', parent: null, event: closing});
+      await p.settle();
+      assert.ok(root.querySelector('.sv-card').classList.contains('sv-card-done'), 'the card is closed');
+      assert.equal(root.activeElement, root.querySelector('[data-role="text"]'));
+    });
+  }
+});
