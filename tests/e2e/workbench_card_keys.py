@@ -4,7 +4,9 @@ empty data directory, its model the fake chat server, which asks for a `shell` c
 under the default policy), an `ask_user` question or a `form_card` form by the words of the
 message. Each message is typed into the composer with real key presses and sent with Enter; the
 card's button (允许, 拒绝, 回答 after an option picked, 提交) is clicked with the real pointer
-(xdotool), and what is typed at once with real key presses lands in the composer.
+(xdotool), and what is typed at once with real key presses lands in the composer. A card closed
+from elsewhere while the keyboard is on its 允许 (the call allowed by another client of the agent,
+as another window of the session would) gives the keyboard to the composer too.
 
 Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb) and xdotool.
   workbench_card_keys.py <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir> <tv_fake_chat_server>
@@ -79,6 +81,24 @@ CARD = PAGE + r'''
 })().catch(fail);
 '''
 
+# The keyboard on 允许 of the newest approval card, then the call allowed by another client of the
+# agent (the window's bridge, as the workbench's own requests go): once the card is closed.
+ELSEWHERE = PAGE + r'''
+(async () => {
+  const all = wbRoot().querySelectorAll('.sv-approval');
+  const card = all[all.length - 1];
+  card.querySelector('[data-decide="allow"]').focus();
+  await frames();
+  const session = wbRoot().querySelector('.sv-session.sv-on').getAttribute('data-session');
+  const callId = card.getAttribute('data-card').replace(/^approval:/, '');
+  await window.VX.inv('agent', {payload: JSON.stringify(
+      {cmd: 'approve', call_id: callId, approved: true, all: false, session_id: session, note: '', scope: ''})});
+  await until(() => card.classList.contains('sv-card-done'), 'the card closed', 90000);
+  await frames();
+  done(focused());
+})().catch(fail);
+'''
+
 # What the composer holds once the typed text is there (or, at the deadline, what it holds and
 # where the keyboard is), and the card's state.
 TYPED = PAGE + r'''
@@ -135,6 +155,20 @@ wbMain().then(wbNewSession).then(() => done(true), fail);''', 'a new session')
                   {'composer': want, 'focus': 'textarea[text]', 'state': state}, got)
             if got.get('composer') != want:
                 driver.screenshot(os.path.join(artifacts, 'workbench-card-keys-%s.png' % name))
+
+        counts['.sv-approval'] += 1
+        at = run.page(READY, 'the composer before the card closed elsewhere')
+        move_pointer(window, at['x'], at['y'], 'click', '1')
+        keys('elsewhere run-shell')
+        subprocess.run(['xdotool', 'key', 'Return'], timeout=60, check=False)
+        run.page(CARD % {'card': quoted('.sv-approval'), 'count': counts['.sv-approval'], 'pick': quoted(None),
+                         'button': quoted('[data-decide="allow"]')}, 'the card closed elsewhere')
+        run.page(ELSEWHERE, 'the call allowed elsewhere')
+        want = 'typed-after-elsewhere'
+        keys(want)
+        got = run.page(TYPED % {'want': quoted(want), 'card': quoted('.sv-approval')}, 'the keys after elsewhere')
+        check('a card allowed elsewhere with the keyboard on its 允许: the keys typed next land in the composer',
+              {'composer': want, 'focus': 'textarea[text]', 'state': '已允许'}, got)
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
         try:

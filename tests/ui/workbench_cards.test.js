@@ -412,6 +412,29 @@ test('a connector that cannot be allowed for good says why on its card', async (
                '已允许（本会话同类调用不再询问），但未能设为总是允许：' + answered.persist_error);
 });
 
+// The workbench as the component <sorvanti-app> on another page, its session s1 opened; server
+// adds the answers of the waits. Answers the page and the component's shadow root.
+async function inComponent(server) {
+  const p = await loadWorkbench({
+    bare: true,
+    extraScripts: ['embed/sorvanti-app.js'],
+    server: Object.assign({
+      list_sessions: () => ({sessions: [{id: 's1', title: '会话一', updated_at: '2026-01-09T00:00:00Z'}]}),
+      get_events: () => ({events: [], total: 0, start: 0, title: '会话一'})
+    }, server),
+    url: 'http://127.0.0.1:5555/other.html'
+  });
+  const el = p.doc.createElement('sorvanti-app');
+  el.setAttribute('server', 'http://127.0.0.1:5555');
+  el.setAttribute('token', 'tok-9');
+  p.doc.body.appendChild(el);
+  await p.settle();
+  const root = el.shadowRoot;
+  root.querySelector('[data-session="s1"] .sv-session-name').click();
+  await p.settle();
+  return {p, root};
+}
+
 // Inside the window the workbench is the component <sorvanti-app>, whose document names only the
 // host as focused: an approval card answered with the keyboard on its button (a pointer's press
 // puts it there) gives the keyboard back to the composer there too. The wait is the application's.
@@ -420,25 +443,10 @@ test('inside the component an answered card gives the keyboard back to the compo
   for (const decide of ['allow', 'deny']) {
     await t.test(decide, async () => {
       const call = Object.assign({}, waiting, {session_id: 's1'});
-      const p = await loadWorkbench({
-        bare: true,
-        extraScripts: ['embed/sorvanti-app.js'],
-        server: {
-          list_sessions: () => ({sessions: [{id: 's1', title: '会话一', updated_at: '2026-01-09T00:00:00Z'}]}),
-          get_events: () => ({events: [], total: 0, start: 0, title: '会话一'}),
-          list_pending_approvals: () => ({pending: [call]}),
-          approve: (r) => Object.assign(replies.data('approve#shell'), {call_id: r.call_id})
-        },
-        url: 'http://127.0.0.1:5555/other.html'
+      const {p, root} = await inComponent({
+        list_pending_approvals: () => ({pending: [call]}),
+        approve: (r) => Object.assign(replies.data('approve#shell'), {call_id: r.call_id})
       });
-      const el = p.doc.createElement('sorvanti-app');
-      el.setAttribute('server', 'http://127.0.0.1:5555');
-      el.setAttribute('token', 'tok-9');
-      p.doc.body.appendChild(el);
-      await p.settle();
-      const root = el.shadowRoot;
-      root.querySelector('[data-session="s1"] .sv-session-name').click();
-      await p.settle();
       p.server.publish({session_id: 's1', parent: null, event: ev(1, 'approval_requested', call)});
       await p.settle();
       const button = root.querySelector(`.sv-approval [data-decide="${decide}"]`);
@@ -447,6 +455,37 @@ test('inside the component an answered card gives the keyboard back to the compo
       button.click();
       await p.settle();
       assert.equal(root.querySelector('.sv-approval .sv-card-state').textContent, decide === 'allow' ? '已允许' : '已拒绝');
+      assert.equal(root.activeElement, root.querySelector('[data-role="text"]'));
+    });
+  }
+});
+
+// A card may be closed by the back end while the keyboard is on it: answered in another window of
+// the session, or its turn stopped. Its controls are then disabled under the keyboard, which goes
+// back to the composer rather than to nowhere. Each case: the pending list of the wait, the
+// control the keyboard is on, the event that closes the card.
+test('a card closed elsewhere while the keyboard is on it gives the keyboard to the composer', async (t) => {
+  const approval = replies.data('list_pending_approvals#shell').pending[0];
+  const form = replies.data('list_pending_forms#form').pending[0];
+  const cases = [
+    ['an approval allowed elsewhere', {list_pending_approvals: {pending: [approval]}}, '.sv-approval [data-decide="allow"]',
+     ev(2, 'approval_resolved', {call_id: approval.call_id, approved: true})],
+    ['a form dismissed elsewhere, typed in', {list_pending_forms: {pending: [form]}}, '.sv-form input[type="text"]',
+     ev(2, 'form_resolved', {request_id: form.request_id, answered: false})],
+  ];
+  for (const [name, pending, control, closing] of cases) {
+    await t.test(name, async () => {
+      const server = {};
+      Object.keys(pending).forEach((k) => {
+        server[k] = () => ({pending: pending[k].pending.map((w) => Object.assign({}, w, {session_id: 's1'}))});
+      });
+      const {p, root} = await inComponent(server);
+      const held = root.querySelector(control);
+      held.focus();
+      assert.equal(root.activeElement, held);
+      p.server.publish({session_id: 's1', parent: null, event: closing});
+      await p.settle();
+      assert.ok(root.querySelector('.sv-card').classList.contains('sv-card-done'), 'the card is closed');
       assert.equal(root.activeElement, root.querySelector('[data-role="text"]'));
     });
   }

@@ -38,6 +38,13 @@ function create(ctx) {
     if (ctx.onAnswered && (!at || at === doc.body || at === host || card.contains(at))) ctx.onAnswered();
   }
 
+  // A card closed from elsewhere (answered in another window, its turn ended) disables or redraws
+  // its controls under the keyboard, if the keyboard is on one of them: it goes to the composer.
+  function keysOff(card) {
+    var at = D.focused(card);
+    if (ctx.onAnswered && at && card.contains(at)) ctx.onAnswered();
+  }
+
   function send(card, cmd, params, doneText) {
     giveBackKeys(card);
     card.querySelectorAll('button').forEach(function(b) { b.disabled = true; });
@@ -219,6 +226,7 @@ function create(ctx) {
     var card = cards.get(key);
     if (!card) early.set(key, ev);
     if (!card || card.classList.contains('sv-card-done')) return;
+    keysOff(card);
     var back = ev.values && typeof ev.values === 'object' ? ev.values : {};
     var rejected = back.outcome === 'rejected';
     if (ev.answered && back.values && typeof back.values === 'object' && forms.has(key)) {
@@ -235,7 +243,10 @@ function create(ctx) {
   // A resolved event closes its card: approval_resolved, question_resolved, form_resolved.
   function resolved(kind, id, text) {
     var card = cards.get(kind + ':' + id);
-    if (card && !card.classList.contains('sv-card-done')) settle(card, text);
+    if (card && !card.classList.contains('sv-card-done')) {
+      keysOff(card);
+      settle(card, text);
+    }
   }
 
   // After a window of the log was drawn: cards that the agent no longer waits on are marked.
@@ -248,6 +259,7 @@ function create(ctx) {
     cards.forEach(function(card, key) {
       if (among && among.get(key) !== card) return;
       if (!pendingKeys.has(key) && !card.classList.contains('sv-card-done')) {
+        keysOff(card);
         settle(card, '已失效');
         expired.push(card);
       }
