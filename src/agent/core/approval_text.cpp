@@ -5,6 +5,7 @@
 
 #include "agent/core/text_measure.hpp"
 #include "base/text_filters.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -12,13 +13,27 @@ namespace approval_text_detail {
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Runs of spaces as one space: padding cannot push the rest of a command past the cut.
+// The space separators: the space, the no-break space, the Ogham space mark, the en and em spaces
+// and their kin, the narrow no-break space, the medium mathematical space and the ideographic
+// space. Tabs and line breaks are drawn as their codes before the collapse.
+bool is_blank(char32_t c) {
+  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Each run of blanks as its first blank: padding of any kind of space cannot push the rest of a
+// command past the cut.
 std::string collapse_blanks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-    out.push_back(c);
+  bool after_blank = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto [c, len] = base::utf8_detail::decode_at(text, pos);
+    if (len == 0) len = 1;
+    const bool blank = is_blank(c);
+    if (!(blank && after_blank)) out.append(text.substr(pos, len));
+    after_blank = blank;
+    pos += len;
   }
   return out;
 }
@@ -43,27 +58,52 @@ std::string whole_text(const ToolCall& call) {
 }
 
 bool is_path_member(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"path",   "file",   "file_path", "dir",  "cwd",
-                                                "target", "dest",   "source",    "from", "to",
-                                                "output", "folder", "directory"};
+  static constexpr std::string_view kNames[] = {"path",   "file",   "file_path", "dir",    "cwd",
+                                                "target", "dest",   "source",    "from",   "to",
+                                                "output", "folder", "directory", "save_as"};
   for (const std::string_view known : kNames)
     if (name == known) return true;
   return false;
 }
 
-// "（路径解析为：…）" for each path member whose spelling ("./", "../", doubled slashes) hides where
-// it leads.
+// Where an absolute path leads as the system walks it: every link on the way followed before the
+// ".." after it, the part that does not exist yet read as written. The last name is kept as it
+// stands: a link there is what a write replaces and a removal removes, and is said apart.
+std::string walked_path(const std::string& raw) {
+  namespace fs = std::filesystem;
+  const fs::path path(raw);
+  std::string normal = path.lexically_normal().string();
+  if (!path.is_absolute()) return normal;
+  fs::path parent = path.parent_path();
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    parent = path;
+    name.clear();
+  }
+  std::error_code failed;
+  const fs::path real = fs::weakly_canonical(parent, failed);
+  if (failed) return normal;
+  return (name.empty() ? real : real / name).string();
+}
+
+// "（path 解析为：…）" for each path member whose spelling ("./", "../", doubled slashes, a link on
+// the way) hides where it leads; "（path 为链接，指向：…）" when its last name is a link.
 std::string resolved_paths(const ToolCall& call) {
+  namespace fs = std::filesystem;
   if (!call.input.is_object()) return {};
   std::string out;
   for (const auto& [name, value] : call.input.items()) {
     if (!is_path_member(name) || !value.is_string()) continue;
     const std::string& raw = value.get_ref<const std::string&>();
-    if (raw.empty()) continue;
-    std::string normal = std::filesystem::path(raw).lexically_normal().string();
-    if (normal.size() > 1 && normal.back() == '/' && raw.back() != '/') normal.pop_back();
-    if (normal == raw) continue;
-    out += "（" + name + " 解析为：" + approval_head(normal) + "）";
+    if (raw.empty() || raw.find('\0') != std::string::npos) continue;
+    std::string walked = walked_path(raw);
+    if (walked.size() > 1 && walked.back() == '/' && raw.back() != '/') walked.pop_back();
+    if (walked != raw) out += "（" + name + " 解析为：" + approval_head(walked) + "）";
+    std::error_code failed;
+    if (fs::path(raw).is_absolute() && fs::is_symlink(fs::symlink_status(walked, failed))) {
+      const fs::path target = fs::weakly_canonical(walked, failed);
+      if (!failed) out += "（" + name + " 为链接，指向：" + approval_head(target.string()) + "）";
+    }
   }
   return out;
 }

@@ -322,3 +322,67 @@ TEST(DispatchVisibleCard, TheCardDrawsTheCallAsItRunsAndTheApprovedCallRunsIt) {
 
 }  // namespace
 }  // namespace agent::app::dispatch_card_truth_test
+
+namespace agent::app::dispatch_card_review_test {
+namespace {
+
+using base::Json;
+using dispatch_rig::DispatchRig;
+namespace fs = std::filesystem;
+using dispatch_card_truth_test::Outcome;
+using dispatch_card_truth_test::turn_text;
+
+// Padding of any blank — the ideographic space, the no-break space, the em space, a mix — is
+// collapsed as spaces are: the rest of the command stays in the summary's head, and runs.
+TEST(DispatchCardReview, PaddingOfAnyBlankCollapsesIntoTheHead) {
+  DispatchRig rig;
+  const fs::path work = rig.root() / "work";
+  fs::create_directories(work);
+  const char* blanks[] = {"\u3000", "\u00a0", "\u2003", "\u2003\u00a0 \u3000\u205f"};
+  int n = 0;
+  for (const char* blank : blanks) {
+    SCOPED_TRACE(n);
+    const std::string made = "made_b" + std::to_string(++n);
+    const std::string cmd = "echo ok" + test_support::repeated(blank, 240) + ";touch " + made;
+    const Outcome out = turn_text(rig, "b" + std::to_string(n), "shell", Json{{"cmd", cmd}}.dump(), true);
+    ASSERT_TRUE(out.carded) << out.events.dump().substr(0, 2000);
+    // Each run as its first blank: the head holds the whole command, nothing cut.
+    const std::string first(blank, std::string_view(blank).starts_with("\u00a0") ? 2 : 3);
+    EXPECT_EQ(out.summary, "echo ok" + first + ";touch " + made);
+    EXPECT_EQ(out.pending.value("full", ""), cmd) << "the whole text beside the collapsed head";
+    EXPECT_TRUE(fs::exists(work / made));
+  }
+}
+
+// A path outside the work roots spelt through a link: the card names where the call's system
+// calls lead — the link followed, then "..", and a last name that is itself a link said so — and
+// the approved call acts there.
+TEST(DispatchCardReview, APathThroughALinkNamesWhereItLeads) {
+  DispatchRig rig;
+  fs::create_directories(rig.root() / "work");
+  const fs::path outside = fs::weakly_canonical(rig.dir.path()) / "outside";
+  fs::create_directories(outside / "deep" / "inner");
+  fs::create_directory_symlink(outside / "deep" / "inner", outside / "docs");
+  test_support::write_file(outside / "deep" / "victim.txt", "v");
+  test_support::write_file(outside / "victim.txt", "decoy");
+  test_support::write_file(outside / "secret.txt", "s");
+  fs::create_symlink(outside / "secret.txt", outside / "report.txt");
+
+  const std::string through = (outside / "docs" / ".." / "victim.txt").string();
+  const Outcome removed = turn_text(rig, "l1", "fs_remove", Json{{"path", through}}.dump(), true);
+  ASSERT_TRUE(removed.carded) << removed.events.dump().substr(0, 2000);
+  EXPECT_NE(removed.summary.find("path 解析为：" + (outside / "deep" / "victim.txt").string()),
+            std::string::npos)
+      << removed.summary;
+  EXPECT_FALSE(fs::exists(outside / "deep" / "victim.txt"));
+  EXPECT_TRUE(fs::exists(outside / "victim.txt")) << "the lexical reading names the decoy";
+
+  const std::string link = (outside / "report.txt").string();
+  const Outcome linked = turn_text(rig, "l2", "fs_remove", Json{{"path", link}}.dump(), false);
+  ASSERT_TRUE(linked.carded);
+  EXPECT_NE(linked.summary.find("指向：" + (outside / "secret.txt").string()), std::string::npos)
+      << linked.summary;
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_card_review_test
