@@ -1,4 +1,5 @@
 # Review of the approval card's drawing: padding of any kind of blank collapsed into the head, a
-# path named where it leads past links on the way, combining marks past a plain stack and
-# ill-formed sequences drawn as their codes.
+# path named where it leads past links on the way, a storm of combining marks and ill-formed
+# sequences drawn as their codes, a run of one code counted in the head.
 tv_case_more_labels(agent_app_tests security_review_13 "^DispatchCardReview[.]")
+tv_case_more_labels(base_tests security_review_13 "^TextFilters[.]UnseenCharactersShowMarkStormsAndIllFormedSequences$")

@@ -38,6 +38,31 @@ std::string collapse_blanks(std::string_view text) {
   return out;
 }
 
+// Each run of one drawn code as the code and its count, "<U+200B>×30": a character drawn as its code
+// takes eight of the head's characters, and a run of them cannot push the rest past the cut.
+std::string count_repeated_codes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text[pos] == '<' ? text.find('>', pos) : std::string_view::npos;
+    const bool is_code = end != std::string_view::npos && text.substr(pos, 3) == "<U+" && end - pos <= 9;
+    if (!is_code) {
+      out.push_back(text[pos++]);
+      continue;
+    }
+    const std::string_view code = text.substr(pos, end + 1 - pos);
+    std::size_t count = 0;
+    while (text.substr(pos, code.size()) == code) {
+      pos += code.size();
+      ++count;
+    }
+    out += code;
+    if (count > 1) out += "×" + std::to_string(count);
+  }
+  return out;
+}
+
 // The call's text as the summary's head reads it: a lone member as its value's text, else the
 // arguments' compact JSON.
 std::string call_text(const ToolCall& call) {
@@ -140,7 +165,7 @@ std::string patch_files(const ToolCall& call) {
 
 std::string approval_head(std::string_view whole) {
   using namespace approval_text_detail;
-  std::string head = collapse_blanks(base::show_unseen_chars(whole));
+  std::string head = count_repeated_codes(collapse_blanks(base::show_unseen_chars(whole)));
   if (count_chars(head) <= kApprovalSummaryChars) return head;
   return std::string(first_chars(head, kApprovalSummaryChars)) + "…（已截断：全文共 " +
          std::to_string(count_chars(whole)) + " 字符，请展开“显示全部”查看）";

@@ -354,6 +354,34 @@ TEST(DispatchCardReview, PaddingOfAnyBlankCollapsesIntoTheHead) {
   }
 }
 
+// A storm of combining marks over a command covers the lines around it: past a few in a row each
+// is drawn as its code, on the card and in the event alike, and the approved call runs the text.
+// A run of characters drawn as codes — marks, zero-width spaces — is counted in the head: eight
+// characters each, thirty of them would push the rest past the cut.
+TEST(DispatchCardReview, AStormOfCombiningMarksShowsAsCodes) {
+  DispatchRig rig;
+  const fs::path work = rig.root() / "work";
+  fs::create_directories(work);
+  const std::string cmd = "echo a" + test_support::repeated("\u0336", 50) + " ;touch made_m";
+  const Outcome out = turn_text(rig, "k1", "shell", Json{{"cmd", cmd}}.dump(), true);
+  ASSERT_TRUE(out.carded) << out.events.dump().substr(0, 2000);
+  // Past four marks each is its code, and the run of one code is counted, so the rest stays in the head.
+  EXPECT_EQ(out.summary, "echo a" + test_support::repeated("\u0336", 4) + "<U+0336>×46 ;touch made_m");
+  EXPECT_NE(out.summary.find(" ;touch made_m"), std::string::npos);
+  for (const Json& event : out.events)
+    if (event.value("kind", "") == "approval_requested") {
+      EXPECT_EQ(event.value("summary", ""), out.summary);
+    }
+  EXPECT_TRUE(fs::exists(work / "made_m"));
+
+  const std::string hidden = "echo ok" + test_support::repeated("\u200b", 30) + ";touch made_z";
+  const Outcome zero = turn_text(rig, "k2", "shell", Json{{"cmd", hidden}}.dump(), true);
+  ASSERT_TRUE(zero.carded);
+  EXPECT_EQ(zero.summary, "echo ok<U+200B>×30;touch made_z");
+  EXPECT_EQ(zero.pending.value("full", ""), base::show_unseen_chars(hidden)) << "the whole text beside";
+  EXPECT_TRUE(fs::exists(work / "made_z"));
+}
+
 // A path outside the work roots spelt through a link: the card names where the call's system
 // calls lead — the link followed, then "..", and a last name that is itself a link said so — and
 // the approved call acts there.
