@@ -3,3 +3,4 @@
 # sequences drawn as their codes, a run of one code counted in the head.
 tv_case_more_labels(agent_app_tests security_review_13 "^DispatchCardReview[.]")
 tv_case_more_labels(base_tests security_review_13 "^TextFilters[.]UnseenCharactersShowMarkStormsAndIllFormedSequences$")
+tv_ui_labels("security_review_13" workbench_visible_review.test.js)
