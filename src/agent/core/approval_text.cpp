@@ -111,6 +111,13 @@ std::string walked_path(const std::string& raw) {
   return (name.empty() ? real : real / name).string();
 }
 
+// walked_path without the slash it may end with that the text did not.
+std::string walked_text(const std::string& raw) {
+  std::string walked = walked_path(raw);
+  if (walked.size() > 1 && walked.back() == '/' && !raw.empty() && raw.back() != '/') walked.pop_back();
+  return walked;
+}
+
 // "（path 解析为：…）" for each path member whose spelling ("./", "../", doubled slashes, a link on
 // the way) hides where it leads; "（path 为链接，指向：…）" when its last name is a link.
 std::string resolved_paths(const ToolCall& call) {
@@ -121,8 +128,7 @@ std::string resolved_paths(const ToolCall& call) {
     if (!is_path_member(name) || !value.is_string()) continue;
     const std::string& raw = value.get_ref<const std::string&>();
     if (raw.empty() || raw.find('\0') != std::string::npos) continue;
-    std::string walked = walked_path(raw);
-    if (walked.size() > 1 && walked.back() == '/' && raw.back() != '/') walked.pop_back();
+    const std::string walked = walked_text(raw);
     if (walked != raw) out += "（" + name + " 解析为：" + approval_head(walked) + "）";
     std::error_code failed;
     if (fs::path(raw).is_absolute() && fs::is_symlink(fs::symlink_status(walked, failed))) {
@@ -150,9 +156,18 @@ std::string patch_files(const ToolCall& call) {
       std::string_view line = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      for (const auto& [mark, word] : kMarks)
-        if (line.starts_with(mark))
-          files.push_back(std::string(word) + approval_head(line.substr(mark.size())));
+      for (const auto& [mark, word] : kMarks) {
+        if (!line.starts_with(mark)) continue;
+        // The name as the patch reads it (blanks at either end trimmed), and where it leads when
+        // its spelling says otherwise: padding cannot push the file past its cut.
+        const std::string name(base::trim_unicode_space(line.substr(mark.size())));
+        std::string file = std::string(word) + approval_head(line.substr(mark.size()));
+        if (!name.empty() && name.find('\0') == std::string::npos) {
+          const std::string walked = walked_text(name);
+          if (walked != name) file += "（解析为：" + approval_head(walked) + "）";
+        }
+        files.push_back(std::move(file));
+      }
     }
   }
   if (files.empty()) return {};
