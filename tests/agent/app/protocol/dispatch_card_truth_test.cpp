@@ -320,18 +320,6 @@ TEST(DispatchVisibleCard, TheCardDrawsTheCallAsItRunsAndTheApprovedCallRunsIt) {
   }
 }
 
-}  // namespace
-}  // namespace agent::app::dispatch_card_truth_test
-
-namespace agent::app::dispatch_card_review_test {
-namespace {
-
-using base::Json;
-using dispatch_rig::DispatchRig;
-namespace fs = std::filesystem;
-using dispatch_card_truth_test::Outcome;
-using dispatch_card_truth_test::turn_text;
-
 // Padding of any blank — the ideographic space, the no-break space, the em space, a mix — is
 // collapsed as spaces are: the rest of the command stays in the summary's head, and runs.
 TEST(DispatchCardReview, PaddingOfAnyBlankCollapsesIntoTheHead) {
@@ -431,4 +419,4 @@ TEST(DispatchCardReview, APatchNamesWhereEachPaddedFileLeads) {
 }
 
 }  // namespace
-}  // namespace agent::app::dispatch_card_review_test
+}  // namespace agent::app::dispatch_card_truth_test
