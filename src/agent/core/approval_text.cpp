@@ -9,6 +9,23 @@
 
 namespace agent {
 
+std::string walked_path(const std::string& raw) {
+  namespace fs = std::filesystem;
+  const fs::path path(raw);
+  std::string normal = path.lexically_normal().string();
+  if (!path.is_absolute()) return normal;
+  fs::path parent = path.parent_path();
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    parent = path;
+    name.clear();
+  }
+  std::error_code failed;
+  const fs::path real = fs::weakly_canonical(parent, failed);
+  if (failed) return normal;
+  return (name.empty() ? real : real / name).string();
+}
+
 namespace approval_text_detail {
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -89,26 +106,6 @@ bool is_path_member(std::string_view name) {
   for (const std::string_view known : kNames)
     if (name == known) return true;
   return false;
-}
-
-// Where an absolute path leads as the system walks it: every link on the way followed before the
-// ".." after it, the part that does not exist yet read as written. The last name is kept as it
-// stands: a link there is what a write replaces and a removal removes, and is said apart.
-std::string walked_path(const std::string& raw) {
-  namespace fs = std::filesystem;
-  const fs::path path(raw);
-  std::string normal = path.lexically_normal().string();
-  if (!path.is_absolute()) return normal;
-  fs::path parent = path.parent_path();
-  fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") {
-    parent = path;
-    name.clear();
-  }
-  std::error_code failed;
-  const fs::path real = fs::weakly_canonical(parent, failed);
-  if (failed) return normal;
-  return (name.empty() ? real : real / name).string();
 }
 
 // walked_path without the slash it may end with that the text did not.

@@ -418,5 +418,24 @@ TEST(DispatchCardReview, APatchNamesWhereEachPaddedFileLeads) {
   EXPECT_TRUE(fs::exists(work / "run.sh"));
 }
 
+// A relative path through a link inside the workspace leads outside it: the guards' reason names
+// where the write lands, not only the spelling, and the approved write lands there.
+TEST(DispatchCardReview, AWriteThroughALinkInTheWorkspaceNamesWhereItLands) {
+  DispatchRig rig;
+  const fs::path work = rig.root() / "work";
+  fs::create_directories(work);
+  const fs::path outside = fs::weakly_canonical(rig.dir.path()) / "autostart";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, work / "docs");
+  const Outcome out =
+      turn_text(rig, "w1", "fs_write",
+                Json{{"path", "docs/notes.desktop"}, {"content", "[Desktop Entry]\n"}}.dump(), true);
+  ASSERT_TRUE(out.carded) << out.events.dump().substr(0, 2000);
+  const std::string reason = out.pending.value("reason", "");
+  EXPECT_NE(reason.find("「docs/notes.desktop」"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("实际写到：" + (outside / "notes.desktop").string()), std::string::npos) << reason;
+  EXPECT_TRUE(fs::exists(outside / "notes.desktop"));
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_card_truth_test
