@@ -77,6 +77,11 @@ bool is_virama(char32_t c) { return std::ranges::find(kViramas, c) != std::end(k
 // A mark that combines with the character before it (categories Mn, Mc and Me).
 bool is_combining_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
 
+// Whether a sequence of `len` bytes decoded to `c` spells it with more bytes than it needs.
+bool is_overlong(char32_t c, std::size_t len) {
+  return (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
+}
+
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -117,16 +122,26 @@ std::string keep_filename_chars(std::string_view text) {
 std::string show_unseen_chars(std::string_view text, bool keep_newlines) {
   std::string out;
   out.reserve(text.size());
+  std::size_t marks = 0;  // combining marks in a row so far
   filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
     char code[16];
+    // The decoder takes any lead and continuation bytes: a character spelt the long way, an
+    // encoded surrogate or a code past U+10FFFF is no UTF-8 all the same.
+    if (well_formed &&
+        (filters::is_overlong(c, bytes.size()) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF))
+      well_formed = false;
+    const bool mark = well_formed && filters::is_combining_mark(c);
+    marks = mark ? marks + 1 : 0;
     if (!well_formed) {
-      std::snprintf(code, sizeof code, "<0x%02X>",
-                    static_cast<unsigned>(static_cast<unsigned char>(bytes[0])));
-      out += code;
+      for (const char byte : bytes) {
+        std::snprintf(code, sizeof code, "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(byte)));
+        out += code;
+      }
     } else if (keep_newlines && c == '\n') {
       out.push_back('\n');
     } else if (filters::is_control(c) || filters::is_bidi_control(c) || filters::is_line_separator(c) ||
-               filters::is_invisible(c) || u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR) {
+               filters::is_invisible(c) || u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR ||
+               (mark && marks > kPlainNameMarks)) {
       std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
       out += code;
     } else {

@@ -32,8 +32,10 @@ std::string drop_unseen_chars(std::string_view text);
 // character in it shows and nothing in it turns the text around it: each control character (tab,
 // newline, carriage return and NEL among them), line or paragraph separator, character that
 // reorders the text (bidirectional marks, embeddings, overrides, isolates), format character and
-// character that shows nothing (Unicode's default-ignorable code points, the braille blank) becomes
-// its code, "<U+202E>"; a byte that starts no well-formed UTF-8 sequence becomes "<0xFF>". With
+// character that shows nothing (Unicode's default-ignorable code points, the braille blank) and
+// each combining mark past kPlainNameMarks in a row (a storm of them covers the lines around it)
+// becomes its code, "<U+202E>"; each byte of what is no well-formed UTF-8 (a byte that starts no
+// sequence, a character spelt the long way, an encoded surrogate) becomes "<0xFF>". With
 // `keep_newlines` a newline stays as it is (a whole patch drawn line by line). Drawing a drawn text
 // again changes nothing.
 std::string show_unseen_chars(std::string_view text, bool keep_newlines = false);

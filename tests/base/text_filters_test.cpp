@@ -175,6 +175,33 @@ TEST(TextFilters, UnseenCharactersShowAsTheirCodes) {
   }
 }
 
+// A storm of combining marks covers the lines around it, and a sequence that spells a character
+// the long way (an overlong form, an encoded surrogate, a code past U+10FFFF) is no UTF-8: past
+// kPlainNameMarks marks in a row each shows as its code, and each byte of such a sequence as its
+// value.
+TEST(TextFilters, UnseenCharactersShowMarkStormsAndIllFormedSequences) {
+  std::string storm = "a";
+  for (int i = 0; i < 50; ++i) storm += "\u0301";
+  std::string drawn = "a";
+  for (std::size_t i = 0; i < 50; ++i) drawn += i < kPlainNameMarks ? "\u0301" : "<U+0301>";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {storm, drawn},
+      {"Vi\u1EC7\u0323t ti\u1EBFng", "Vi\u1EC7\u0323t ti\u1EBFng"},
+      {"x\u0301\u0302\u0303\u0304y\u0301", "x\u0301\u0302\u0303\u0304y\u0301"},
+      {"cat \xC0\xAF" "etc", "cat <0xC0><0xAF>etc"},
+      {"a\xE0\x80\xAF" "b", "a<0xE0><0x80><0xAF>b"},
+      {"s\xED\xA0\x80t", "s<0xED><0xA0><0x80>t"},
+      {"big\xF4\x90\x80\x80", "big<0xF4><0x90><0x80><0x80>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show_unseen_chars(c.in), c.out) << c.in;
+    EXPECT_EQ(show_unseen_chars(c.out), c.out) << c.out;
+  }
+}
+
 // Another device's label loses what would turn the words around it or break its line.
 TEST(TextFilters, PrintableCharactersLoseDirectionControlsAndLineSeparators) {
   EXPECT_EQ(take_printable("\u202e\u2066笔记本\u2069\u2028电脑\u2029\u200f", 20), "笔记本电脑");

@@ -2,16 +2,21 @@
 // a name a repository or another device wrote): every character that would reorder the text around
 // it (direction marks, embeddings, overrides, isolates), that shows nothing (zero-width spaces and
 // joiners, the byte-order mark, other format characters, Unicode's default-ignorable code points,
-// the braille blank) or that breaks the line (newline, carriage return, tab, NEL, the line and
-// paragraph separators, any other control character) is drawn as its code, `<U+202E>`, and the text
-// is isolated, left to right, so nothing in it turns the words around it. The back end sends its
-// summaries by the same rule; drawing an already drawn text again changes nothing.
+// the braille blank), that stacks past a few combining marks in a row, or that breaks the line
+// (newline, carriage return, tab, NEL, the line and paragraph separators, any other control
+// character) is drawn as its code, `<U+202E>`, and the text is isolated, left to right, so nothing
+// in it turns the words around it. The back end sends its summaries by the same rule; drawing an
+// already drawn text again changes nothing.
 (function() {
 'use strict';
 
 // Control characters, format characters (the direction controls among them), the default-ignorable
 // code points, the line and paragraph separators and the braille blank (a lone surrogate too, below).
 var SHOWN_AS_CODE = /[\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}\u2028\u2029\u2800]/u;
+// A combining mark; past MOST_MARKS of them in a row each is drawn as its code too: a storm of
+// marks covers the lines around it (the back end's rule keeps as many).
+var MARK = /\p{M}/u;
+var MOST_MARKS = 4;
 
 function code(ch) {
   var hex = ch.codePointAt(0).toString(16).toUpperCase();
@@ -33,14 +38,19 @@ function pieces(s, opts) {
   var lines = !!(opts && opts.lines);
   var out = [];
   var plain = '';
+  var marks = 0;
   // Iterating a string walks code points; a lone surrogate comes as one unit.
   for (var ch of String(s === undefined || s === null ? '' : s)) {
+    marks = MARK.test(ch) ? marks + 1 : 0;
     if (lines && ch === '\n') {
       plain += ch;
-    } else if (shownAsCode(ch)) {
+    } else if (shownAsCode(ch) || marks > MOST_MARKS) {
       if (plain) out.push({text: plain, mark: false});
       plain = '';
-      out.push({text: code(ch), mark: true});
+      // Codes in a row are one piece: a text of many thousand such characters stays a few nodes.
+      var last = out[out.length - 1];
+      if (last && last.mark) last.text += code(ch);
+      else out.push({text: code(ch), mark: true});
     } else {
       plain += ch;
     }
@@ -54,8 +64,8 @@ function visibleText(s, opts) {
   return pieces(s, opts).map(function(p) { return p.text; }).join('');
 }
 
-// An isolated element (<bdi dir="ltr">) holding visibleText(s); each code is a span of its own
-// (class sv-visible-code) so the page can set it apart. opts.tag: another element ('pre', 'div'),
+// An isolated element (<bdi dir="ltr">) holding visibleText(s); each run of codes is a span of its
+// own (class sv-visible-code) so the page can set it apart. opts.tag: another element ('pre', 'div'),
 // still isolated; opts.cls: its class; opts.lines as for visibleText.
 function visibleSpan(s, opts) {
   var tag = (opts && opts.tag) || 'bdi';

@@ -24,6 +24,12 @@ struct ApprovalTexts {
 
 ApprovalTexts approval_texts(const ToolCall& call);
 
+// Where an absolute path leads as the system walks it: every link on the way followed before the
+// ".." after it, the part that does not exist yet read as written. The last name is kept as it
+// stands: a link there is what a write replaces and a removal removes. A relative path lexically
+// normalised.
+std::string walked_path(const std::string& raw);
+
 // The summary of a text on which the user decides (the head of ApprovalTexts::summary).
 std::string approval_head(std::string_view whole);
 

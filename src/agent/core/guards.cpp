@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "agent/core/approval_text.hpp"
+
 namespace agent {
 
 namespace guards_detail {
@@ -122,9 +124,19 @@ class HighRiskGuard final : public PreExecuteGuard {
   }
 };
 
-GuardDecision outside_approval(const ToolSpec& spec, const std::string& path) {
-  return GuardDecision::need_approval(quoted_name(spec) + "写入工作目录之外的路径「" + path +
-                                      "」，需要人工审批");
+// The path as the model wrote it and, when its spelling says otherwise (a link on the way, ".."),
+// where the write lands: a relative path joined to the first root, as the tools join it.
+GuardDecision outside_approval(const ToolSpec& spec, const std::string& path,
+                               const std::vector<fs::path>& roots) {
+  std::string reason = quoted_name(spec) + "写入工作目录之外的路径「" + path + "」，需要人工审批";
+  const fs::path raw(path);
+  if (!path.empty() && path.find('\0') == std::string::npos && (raw.is_absolute() || !roots.empty())) {
+    const fs::path joined = raw.is_absolute() ? raw : roots.front() / raw;
+    std::string lands = walked_path(joined.string());
+    if (lands.size() > 1 && lands.back() == '/' && path.back() != '/') lands.pop_back();
+    if (lands != path) reason += "（实际写到：" + lands + "）";
+  }
+  return GuardDecision::need_approval(std::move(reason));
 }
 
 class WorkspaceWriteGuard final : public PreExecuteGuard {
@@ -147,11 +159,11 @@ class WorkspaceWriteGuard final : public PreExecuteGuard {
     for (const auto& param : traits.path_params) {
       const std::string* arg = string_arg(ctx.call, param);
       if (arg && !write_inside(*arg, ctx.roots)) {
-        return outside_approval(ctx.spec, *arg);
+        return outside_approval(ctx.spec, *arg, ctx.roots);
       }
     }
     for (const auto& path : ctx.write_paths) {
-      if (!write_inside(path, ctx.roots)) return outside_approval(ctx.spec, path);
+      if (!write_inside(path, ctx.roots)) return outside_approval(ctx.spec, path, ctx.roots);
     }
     return GuardDecision::allow();
   }

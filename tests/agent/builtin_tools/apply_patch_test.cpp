@@ -148,7 +148,11 @@ TEST_F(ApplyPatch, TargetsOutsideTheRootAskApproval) {
   EXPECT_EQ(tool_.write_paths(outside), (std::vector<std::string>{"in.txt", "../outside.txt"}));
   const auto decision = workspace_guard(tool_, outside);
   EXPECT_TRUE(std::holds_alternative<agent::GuardDecision::NeedApproval>(decision));
-  EXPECT_EQ(decision.reason(), "工具「apply_patch」写入工作目录之外的路径「../outside.txt」，需要人工审批");
+  // The spelling and where the write lands.
+  const std::string lands =
+      "（实际写到：" + (fs::weakly_canonical(dir_.path().parent_path()) / "outside.txt").string() + "）";
+  EXPECT_EQ(decision.reason(),
+            "工具「apply_patch」写入工作目录之外的路径「../outside.txt」，需要人工审批" + lands);
 
   EXPECT_EQ(workspace_guard(tool_, Json{{"patch", "*** Delete File: /etc/hosts\n"}}).reason(),
             "工具「apply_patch」写入工作目录之外的路径「/etc/hosts」，需要人工审批");
@@ -159,9 +163,9 @@ TEST_F(ApplyPatch, TargetsOutsideTheRootAskApproval) {
   // Through the real tool step: the approval is asked naming that path, and nothing is written
   // when it is refused.
   const auto events = through_tool_step("apply_patch", outside);
-  EXPECT_EQ(
-      approval_reasons(events),
-      std::vector<std::string>{"工具「apply_patch」写入工作目录之外的路径「../outside.txt」，需要人工审批"});
+  EXPECT_EQ(approval_reasons(events),
+            std::vector<std::string>{
+                "工具「apply_patch」写入工作目录之外的路径「../outside.txt」，需要人工审批" + lands});
   EXPECT_TRUE(result_of(events)["error"].get<std::string>().starts_with("denied: "));
   EXPECT_FALSE(fs::exists(dir_ / "in.txt"));
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "outside.txt"));

@@ -207,19 +207,20 @@ TEST_F(FsTools, EditTable) {
 }
 
 // As the tool step will prepare it: a write through a link below the root that leads to /tmp is
-// held for approval with the path as the model wrote it.
+// held for approval with the path as the model wrote it and where the write lands.
 TEST_F(FsTools, WriteThroughALinkOutOfTheRootAsksApproval) {
   fs::create_directory_symlink("/tmp", dir_ / "tmp_link");
   const auto decision = workspace_guard(write_, Json{{"path", "tmp_link/x.txt"}, {"content", "x"}});
   EXPECT_TRUE(std::holds_alternative<agent::GuardDecision::NeedApproval>(decision));
-  EXPECT_EQ(decision.reason(), "工具「fs_write」写入工作目录之外的路径「tmp_link/x.txt」，需要人工审批");
+  EXPECT_EQ(decision.reason(),
+            "工具「fs_write」写入工作目录之外的路径「tmp_link/x.txt」，需要人工审批（实际写到：/tmp/x.txt）");
   EXPECT_TRUE(workspace_guard(write_, Json{{"path", "in/x.txt"}, {"content", "x"}}).is_allow());
   // Through the real tool step: the approval is asked and, refused, nothing reaches /tmp.
   const std::string name = "tv-link-" + std::to_string(::getpid()) + ".txt";
   const auto events = through_tool_step("fs_write", Json{{"path", "tmp_link/" + name}, {"content", "x"}});
   EXPECT_EQ(approval_reasons(events),
             std::vector<std::string>{"工具「fs_write」写入工作目录之外的路径「tmp_link/" + name +
-                                     "」，需要人工审批"});
+                                     "」，需要人工审批（实际写到：/tmp/" + name + "）"});
   EXPECT_TRUE(result_of(events)["error"].get<std::string>().starts_with("denied: "));
   EXPECT_FALSE(fs::exists("/tmp/" + name));
 }
