@@ -81,6 +81,18 @@ CARD = PAGE + r'''
 })().catch(fail);
 '''
 
+# The newest card of a kind once the page has handled the click on its button (its buttons are
+# off): on a busy machine the pointer's click may reach the page after the first keys typed at
+# once, and those would be the button's. What is typed after that lands where the page put the keys.
+CLICKED = PAGE + r'''
+(async () => {
+  const all = wbRoot().querySelectorAll(%(card)s);
+  const card = all[all.length - 1];
+  await until(() => [...card.querySelectorAll('button')].every((b) => b.disabled), 'the click handled', 90000);
+  done(true);
+})().catch(fail);
+'''
+
 # The keyboard on 允许 of the newest approval card, then the call allowed by another client of the
 # agent (the window's bridge, as the workbench's own requests go): once the card is closed.
 ELSEWHERE = PAGE + r'''
@@ -148,6 +160,7 @@ wbMain().then(wbNewSession).then(() => done(true), fail);''', 'a new session')
             if spots['pick']:
                 move_pointer(window, spots['pick']['x'], spots['pick']['y'], 'click', '1')
             move_pointer(window, spots['button']['x'], spots['button']['y'], 'click', '1')
+            run.page(CLICKED % {'card': quoted(card)}, 'the click on ' + name)
             want = 'typed-after-' + name
             keys(want)
             got = run.page(TYPED % {'want': quoted(want), 'card': quoted(card)}, 'the keys after ' + name)

@@ -223,6 +223,10 @@ std::expected<UploadCall, ToolOutput> http_upload_call_arguments(const McpHub& h
   if (call.file.find('\0') != std::string::npos || call.url_path.find('\0') != std::string::npos)
     return std::unexpected(d::failure(kNulPathError));
 
+  // A relative name would be opened from the application's own working folder, which neither the
+  // model nor the card can tell: the file is named whole, as the parameter says.
+  if (!call.file.starts_with('/'))
+    return std::unexpected(d::failure("file 须为本地文件的绝对路径，收到 " + call.file));
   if (!call.url_path.starts_with('/') || call.url_path.find("://") != std::string::npos)
     return std::unexpected(
         d::failure("url_path 须为以 / 开头的服务端路径（主机由连接器决定），收到 " + call.url_path));
