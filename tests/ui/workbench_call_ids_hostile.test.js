@@ -1,0 +1,56 @@
+'use strict';
+// The workbench page over logs whose calls' ids a model's server or an earlier version of the
+// application chose badly, answered with what the application itself answers for them
+// (tests/agent/app/protocol/dispatch_call_ids_hostile_test.cpp; ctest passes the file in
+// TV_CALL_IDS_HOSTILE_REPLIES and records it first): a call cut by a restart while it waited keeps
+// its box without a result, and a later call under the same id (an earlier version made its ids up
+// afresh in every process) shows its own result in its own box.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const {loadWorkbench} = require('./support/workbench');
+
+const FILE = process.env.TV_CALL_IDS_HOSTILE_REPLIES ||
+    path.resolve(__dirname, '..', '..', 'build', 'tests', 'call_ids_hostile_replies.json');
+
+function recorded(key) {
+  if (!fs.existsSync(FILE))
+    throw new Error('the recorded replies are missing (' + FILE + '): run the page tests through ctest');
+  const reply = JSON.parse(fs.readFileSync(FILE, 'utf8'))[key];
+  assert.ok(reply && reply.ok, key + ' was not recorded');
+  return reply.data;
+}
+
+async function sessionPage(data) {
+  const p = await loadWorkbench({
+    server: {
+      list_sessions: () => ({sessions: [{id: 's1', title: '会话一', updated_at: '2026-01-09T00:00:00Z'}]}),
+      get_events: () => ({events: data.events, total: data.events.length, start: 0, title: '会话一'})
+    }
+  });
+  p.doc.querySelector('[data-session="s1"] .sv-session-name').click();
+  await p.settle();
+  return p;
+}
+
+const boxes = (p) => [...p.doc.querySelectorAll('.sv-items .sv-tool')].map((b) => ({
+  name: b.querySelector('.sv-tool-name').textContent,
+  state: b.querySelector('.sv-tool-state').textContent,
+  output: b.querySelector('.sv-tool-output').textContent
+}));
+
+test('a call cut by a restart keeps its box empty; the later call of its id shows its own result', async () => {
+  const data = recorded('get_events#cut-then-made-up-again');
+  const ids = data.events.filter((e) => e.kind === 'model_message' && e.tool_calls.length)
+                  .flatMap((e) => e.tool_calls.map((c) => c.id));
+  assert.deepEqual(ids, ['call_0', 'call_0']);
+  const p = await sessionPage(data);
+  const drawn = boxes(p);
+  assert.equal(drawn.length, 2, JSON.stringify(drawn));
+  assert.equal(drawn[0].name, 'shell');
+  assert.notEqual(drawn[0].state, '完成');
+  assert.doesNotMatch(drawn[0].output, /读到的内容/);
+  assert.deepEqual([drawn[1].name, drawn[1].state], ['fs_read', '完成']);
+  assert.match(drawn[1].output, /读到的内容/);
+});
