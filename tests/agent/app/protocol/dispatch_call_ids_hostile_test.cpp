@@ -66,5 +66,39 @@ TEST(DispatchCallIdsHostile, AnEarlierRunsCutCallKeepsItsReplyWhenItsIdIsMadeUpA
   EXPECT_NE(after_calls[1].find("读到的内容"), std::string::npos) << after_calls[1];
 }
 
+// An earlier version's log, a server's `call_1` in every answer: three turns each read 100 000
+// characters under that id. The pruning before the next turn hides the oldest output only: the
+// two newer ones, which it keeps, carry the same id, so that id names no output to prune while
+// they are before the pruning (it would hide them too, the newest of all with them).
+TEST(DispatchCallIdsHostile, TheFirstPruningOverAnEarlierVersionsLogHidesOnlyWhatItChose) {
+  DispatchRig rig;
+  std::vector<SessionEvent> events;
+  std::uint64_t seq = 0;
+  for (const char letter : {'a', 'b', 'c'}) {
+    const std::uint64_t turn = static_cast<std::uint64_t>(letter - 'a') + 1;
+    const std::string text = std::string("读 ") + letter;
+    const ToolCall call{"call_1", "fs_read", Json{{"path", std::string(1, letter)}}};
+    events.push_back(event(++seq, EventKind::TurnStarted{turn, text}));
+    events.push_back(event(++seq, EventKind::UserMessage{text, {}, {}}));
+    events.push_back(event(++seq, EventKind::ModelMessage{std::nullopt, {call}}));
+    events.push_back(event(++seq, EventKind::ToolInvoked{call}));
+    events.push_back(
+        event(++seq, EventKind::ToolResult{"call_1", true, Json{{"text", std::string(100000, letter)}}}));
+    events.push_back(event(++seq, EventKind::ModelMessage{std::string("好了"), {}}));
+    events.push_back(event(++seq, EventKind::TurnEnded{turn, TurnEndReason::Completed, 2, std::nullopt}));
+  }
+  ASSERT_TRUE(rig.app->store->append_events("s1", events));
+  rig.rebuild();
+
+  const Json asked = next_turn_request(rig);
+  ASSERT_TRUE(asked.is_object());
+  std::vector<std::string> replies;
+  for (const Json& m : asked["messages"])
+    if (m.value("role", "") == "tool") replies.push_back(m.value("content", ""));
+  ASSERT_EQ(replies.size(), 3u) << asked.dump().substr(0, 2000);
+  EXPECT_NE(replies[1].find(std::string(1000, 'b')), std::string::npos) << replies[1].substr(0, 200);
+  EXPECT_NE(replies[2].find(std::string(1000, 'c')), std::string::npos) << replies[2].substr(0, 200);
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_call_ids_hostile_test
