@@ -7,7 +7,7 @@
 tv_case_more_labels(agent_app_tests reliability_13 "^DispatchCallIdsHostile[.]")
 set(TV_CALL_IDS_HOSTILE_REPLIES ${CMAKE_CURRENT_BINARY_DIR}/call_ids_hostile_replies.json)
 add_test(NAME call_ids_hostile_replies_record
-  COMMAND agent_app_tests "--gtest_filter=DispatchCallIdsHostile.AnEarlierRunsCutCallKeepsItsReplyWhenItsIdIsMadeUpAgain")
+  COMMAND agent_app_tests "--gtest_filter=DispatchCallIdsHostile.AnEarlierRunsCutCallKeepsItsReplyWhenItsIdIsMadeUpAgain:DispatchCallIdsHostile.HostileIdsWaitForApprovalEachInItsOwnSessionAndCall")
 set_tests_properties(call_ids_hostile_replies_record PROPERTIES LABELS "agent_store;reliability_13"
   FIXTURES_SETUP call_ids_hostile_replies ENVIRONMENT "TV_CALL_IDS_HOSTILE_REPLIES=${TV_CALL_IDS_HOSTILE_REPLIES}")
 set_property(TEST ui_workbench_call_ids_hostile APPEND PROPERTY FIXTURES_REQUIRED call_ids_hostile_replies)

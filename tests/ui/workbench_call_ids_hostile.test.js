@@ -54,3 +54,38 @@ test('a call cut by a restart keeps its box empty; the later call of its id show
   assert.deepEqual([drawn[1].name, drawn[1].state], ['fs_read', '完成']);
   assert.match(drawn[1].output, /读到的内容/);
 });
+
+// A call waiting for approval under an id of line feeds, quotes and markup, as the application
+// lists it: the page draws the id as text only, one box and one card for it, and answers the
+// card under that very id, in the session it waits in.
+test('a call under an id of markup is drawn as text and answered under its own id', async () => {
+  const data = recorded('get_events#hostile-pending');
+  const pending = recorded('list_pending_approvals#hostile-pending').pending;
+  const id = data.events.find((e) => e.kind === 'approval_requested').call_id;
+  assert.match(id, /<img src=x onerror=alert\(1\)>/);
+  assert.deepEqual(pending.map((w) => w.call_id), [id]);
+  const p = await loadWorkbench({
+    server: {
+      list_sessions: () => ({sessions: [{id: 's2', title: '会话二', updated_at: '2026-01-09T00:00:00Z'}]}),
+      get_events: () => ({events: data.events, total: data.events.length, start: 0, title: '会话二'}),
+      list_pending_approvals: () => ({pending: pending}),
+      approve: () => recorded('approve#hostile-pending')
+    }
+  });
+  p.doc.querySelector('[data-session="s2"] .sv-session-name').click();
+  await p.settle();
+  assert.equal(p.doc.querySelectorAll('img').length, 0, 'markup in the id was drawn as markup');
+  const drawn = [...p.doc.querySelectorAll('.sv-items .sv-tool')];
+  assert.equal(drawn.length, 1);
+  assert.equal(drawn[0].getAttribute('data-call'), id);
+  const cards = [...p.doc.querySelectorAll('.sv-approval')];
+  assert.equal(cards.length, 1);
+  assert.equal(cards[0].getAttribute('data-card'), 'approval:' + id);
+  cards[0].querySelector('[data-decide="deny"]').click();
+  await p.settle();
+  const sent = p.server.commands('approve').map((c) => c.params);
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].call_id, id);
+  assert.equal(sent[0].session_id, 's2');
+  assert.equal(cards[0].querySelector('.sv-card-state').textContent, '已拒绝');
+});

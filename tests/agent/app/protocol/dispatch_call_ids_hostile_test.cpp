@@ -17,6 +17,8 @@
 #include "agent/app/protocol/dispatch_call_ids_rig.hpp"
 #include "agent/app/protocol/dispatch_held_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/app/turn/turn_stream_sink.hpp"
+#include "base/async_queue.hpp"
 
 namespace agent::app::dispatch_call_ids_hostile_test {
 namespace {
@@ -98,6 +100,183 @@ TEST(DispatchCallIdsHostile, TheFirstPruningOverAnEarlierVersionsLogHidesOnlyWha
   ASSERT_EQ(replies.size(), 3u) << asked.dump().substr(0, 2000);
   EXPECT_NE(replies[1].find(std::string(1000, 'b')), std::string::npos) << replies[1].substr(0, 200);
   EXPECT_NE(replies[2].find(std::string(1000, 'c')), std::string::npos) << replies[2].substr(0, 200);
+}
+
+std::vector<PendingApprovalInfo> pending_in(DispatchRig& rig, const std::string& session) {
+  return rig.app->approvals->pending_approvals_for_session(session);
+}
+
+Json approve(DispatchRig& rig, const std::string& session, const std::string& call_id, bool approved) {
+  return DispatchRig::parse(rig.request(
+      Json{{"cmd", "approve"}, {"session_id", session}, {"call_id", call_id}, {"approved", approved}}
+          .dump()));
+}
+
+// The output text of the session's last tool result.
+std::string last_output(DispatchRig& rig, const std::string& session) {
+  std::string out;
+  for (const Json& e : events_of(rig, session))
+    if (e.value("kind", "") == "tool_result") out = e["output"].dump();
+  return out;
+}
+
+// Ids a hostile or broken server may give its calls: ten thousand characters; line feeds, quotes
+// and markup; a NUL and an escape sequence; the id an ordinary server gives every first call.
+// Two sessions wait for approval of a call under the same id: each is answered under the id its
+// session's events give the call, reaches only that call, and a later call of the id in the same
+// session waits under an id of its own, which the model's id does not answer.
+TEST(DispatchCallIdsHostile, HostileIdsWaitForApprovalEachInItsOwnSessionAndCall) {
+  const std::vector<std::string> ids = {std::string(10000, 'x'),
+                                        "a\nb\r\t\"c'<img src=x onerror=alert(1)>&amp;</details>",
+                                        std::string("nul\0\x1b[31m", 9), "call_1"};
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string id = ids[k];
+    DispatchRig rig;
+    ASSERT_EQ(DispatchRig::parse(rig.request(R"({"cmd":"set_policy","approval":"unless-trusted"})"))["ok"],
+              true);
+    answer_users_with(rig, [id](const std::string& text) -> std::optional<std::vector<AskedCall>> {
+      if (!text.starts_with("跑 ")) return std::nullopt;
+      return std::vector<AskedCall>{{id, "shell", Json{{"cmd", "echo " + text.substr(4)}}.dump()}};
+    });
+    auto first = rig.start(send_command("跑 一", "s1").dump());
+    auto second = rig.start(send_command("跑 二", "s2").dump());
+    ASSERT_TRUE(DispatchRig::until(
+        [&] { return pending_in(rig, "s1").size() == 1 && pending_in(rig, "s2").size() == 1; }));
+    const std::string filed = pending_in(rig, "s1").front().call_id;
+    EXPECT_EQ(filed, pending_in(rig, "s2").front().call_id);
+    EXPECT_EQ(call_ids_in(events_of(rig, "s1")), std::vector<std::string>{filed});
+    if (k == 1) {
+      dispatch_held_rig::record_reply(
+          kRepliesVar, "get_events#hostile-pending",
+          DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":"s2"})")));
+      dispatch_held_rig::record_reply(
+          kRepliesVar, "list_pending_approvals#hostile-pending",
+          DispatchRig::parse(rig.request(R"({"cmd":"list_pending_approvals","session_id":"s2"})")));
+    }
+
+    EXPECT_EQ(approve(rig, "s1", filed, true)["data"]["resolved"], true);
+    EXPECT_EQ(DispatchRig::parse(first.get())["data"]["reason"], "completed");
+    EXPECT_NE(last_output(rig, "s1").find("一"), std::string::npos) << last_output(rig, "s1");
+    ASSERT_EQ(pending_in(rig, "s2").size(), 1u) << "s1's answer reached s2";
+
+    // The same id again in s1: the call waits under an id of its own.
+    auto third = rig.start(send_command("跑 三", "s1").dump());
+    ASSERT_TRUE(DispatchRig::until([&] { return pending_in(rig, "s1").size() == 1; }));
+    const std::string renamed = pending_in(rig, "s1").front().call_id;
+    EXPECT_NE(renamed, id);
+    EXPECT_EQ(approve(rig, "s1", id, true)["data"]["resolved"], false);
+    EXPECT_EQ(pending_in(rig, "s1").size(), 1u);
+    EXPECT_EQ(approve(rig, "s1", renamed, true)["data"]["resolved"], true);
+    EXPECT_EQ(DispatchRig::parse(third.get())["data"]["reason"], "completed");
+    EXPECT_NE(last_output(rig, "s1").find("三"), std::string::npos) << last_output(rig, "s1");
+
+    const Json denied = approve(rig, "s2", filed, false);
+    EXPECT_EQ(denied["data"]["resolved"], true);
+    if (k == 1) dispatch_held_rig::record_reply(kRepliesVar, "approve#hostile-pending", denied);
+    EXPECT_EQ(DispatchRig::parse(second.get())["data"]["reason"], "completed");
+    EXPECT_NE(last_output(rig, "s2").find("denied"), std::string::npos) << last_output(rig, "s2");
+
+    expect_every_turn_request_in_order(rig);
+  }
+}
+
+// Three hundred calls in one answer, under one id or none: each runs and is answered in its place,
+// in the order of the calls, under an id of its own.
+TEST(DispatchCallIdsHostile, ThreeHundredCallsOfOneAnswerAreAnsweredEachInItsPlace) {
+  DispatchRig rig;
+  write_files(rig);
+  std::vector<AskedCall> calls;
+  std::vector<std::string> wanted;
+  for (std::size_t i = 0; i < 300; ++i) {
+    const bool small = i % 2 == 0;
+    calls.push_back({i % 3 == 0 ? "" : "call_1", "fs_read", read_call(small ? "small.txt" : "other.txt")});
+    wanted.push_back(small ? kCurrent : "另一个文件");
+  }
+  answer_users_with(rig, [calls](const std::string& text) -> std::optional<std::vector<AskedCall>> {
+    if (text != "读很多次") return std::nullopt;
+    return calls;
+  });
+  const Json reply = send(rig, "读很多次");
+  ASSERT_EQ(reply["data"]["reason"], "completed") << reply;
+  const std::vector<std::string> ids = call_ids_in(events_of(rig));
+  ASSERT_EQ(ids.size(), 300u);
+  EXPECT_TRUE(all_different(ids));
+  expect_replies(rig, "读很多次", wanted);
+}
+
+// A server that takes up the ids the application made up for calls without one: the calls it
+// asks for under them next time, and twice in one answer, are calls of their own.
+TEST(DispatchCallIdsHostile, AServerRepeatingTheApplicationsMadeUpIdsGetsCallsOfTheirOwn) {
+  DispatchRig rig;
+  write_files(rig);
+  std::vector<std::string> made_up;
+  answer_users_with(rig, [&](const std::string& text) -> std::optional<std::vector<AskedCall>> {
+    if (text == "先读")
+      return std::vector<AskedCall>{{"", "fs_read", read_call("small.txt")},
+                                    {"", "fs_read", read_call("other.txt")}};
+    if (text == "再读")
+      return std::vector<AskedCall>{{made_up.at(1), "fs_read", read_call("small.txt")},
+                                    {made_up.at(0), "fs_read", read_call("other.txt")},
+                                    {made_up.at(0), "fs_read", read_call("small.txt")}};
+    return std::nullopt;
+  });
+  ASSERT_EQ(send(rig, "先读")["data"]["reason"], "completed");
+  made_up = call_ids_in(events_of(rig));
+  ASSERT_EQ(made_up.size(), 2u);
+  for (const std::string& id : made_up) EXPECT_TRUE(id.starts_with("call_") && id.size() == 21) << id;
+  ASSERT_EQ(send(rig, "再读")["data"]["reason"], "completed");
+  EXPECT_TRUE(all_different(call_ids_in(events_of(rig))));
+  expect_replies(rig, "再读", {kCurrent, "另一个文件", kCurrent});
+}
+
+// A restart while a call waits for approval, then a turn whose server asks again under the same
+// id: every request the server is sent holds each call's reply right after it, under its id.
+TEST(DispatchCallIdsHostile, ARestartDuringAnApprovalThenANewTurnSendsEveryCallItsReply) {
+  DispatchRig rig;
+  write_files(rig);
+  ASSERT_EQ(DispatchRig::parse(rig.request(R"({"cmd":"set_policy","approval":"unless-trusted"})"))["ok"],
+            true);
+  answer_users_with(rig, [](const std::string& text) -> std::optional<std::vector<AskedCall>> {
+    if (text == "跑一下")
+      return std::vector<AskedCall>{{"call_1", "shell", Json{{"cmd", "echo 等待"}}.dump()}};
+    if (text == "读一下") return std::vector<AskedCall>{{"call_1", "fs_read", read_call("small.txt")}};
+    return std::nullopt;
+  });
+  auto waiting = rig.start(send_command("跑一下").dump());
+  ASSERT_TRUE(DispatchRig::until([&] { return pending_in(rig, "s1").size() == 1; }));
+  rig.rebuild();
+  waiting.wait();
+  ASSERT_EQ(send(rig, "读一下")["data"]["reason"], "completed");
+  EXPECT_TRUE(all_different(call_ids_in(events_of(rig))));
+  expect_replies(rig, "读一下", {kCurrent});
+  expect_every_turn_request_in_order(rig);
+}
+
+// Streamed calls with "index" and no id: each gets an id made up for it and runs.
+TEST(DispatchCallIdsHostile, StreamedCallsWithIndexAndNoIdRunEachUnderAnIdOfItsOwn) {
+  DispatchRig rig;
+  write_files(rig);
+  answer_users_with(rig, [](const std::string& text) -> std::optional<std::vector<AskedCall>> {
+    if (text != "读两个") return std::nullopt;
+    return std::vector<AskedCall>{{"", "fs_read", read_call("small.txt")},
+                                  {"", "fs_read", read_call("other.txt")}};
+  });
+  auto [sender, receiver] = base::make_queue<Json>(rig.runtime.executor());
+  SessionSend streamed;
+  streamed.session_id = "s1";
+  streamed.text = "读两个";
+  streamed.user_send = true;
+  streamed.stream = std::make_shared<TurnStreamSink>(std::move(sender), std::nullopt);
+  const auto outcome =
+      boost::asio::co_spawn(rig.runtime.executor(), run_session_turn(rig.app->driver, std::move(streamed)),
+                            boost::asio::use_future)
+          .get();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  const std::vector<std::string> ids = call_ids_in(events_of(rig));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_TRUE(all_different(ids));
+  expect_replies(rig, "读两个", {kCurrent, "另一个文件"});
 }
 
 }  // namespace

@@ -64,13 +64,17 @@ inline void answer_users_with(DispatchRig& rig, CallsFor calls_for) {
       });
 }
 
-inline Json send(DispatchRig& rig, const std::string& text) {
-  return DispatchRig::parse(rig.request(Json{{"cmd", "send"}, {"session_id", "s1"}, {"text", text}}.dump()));
+inline Json send_command(const std::string& text, const std::string& session = "s1") {
+  return Json{{"cmd", "send"}, {"session_id", session}, {"text", text}};
 }
 
-inline Json events_of(DispatchRig& rig) {
-  return DispatchRig::parse(
-      rig.request(R"({"cmd":"get_events","session_id":"s1","limit":500})"))["data"]["events"];
+inline Json send(DispatchRig& rig, const std::string& text, const std::string& session = "s1") {
+  return DispatchRig::parse(rig.request(send_command(text, session).dump()));
+}
+
+inline Json events_of(DispatchRig& rig, const std::string& session = "s1") {
+  return DispatchRig::parse(rig.request(
+      Json{{"cmd", "get_events"}, {"session_id", session}, {"limit", 2000}}.dump()))["data"]["events"];
 }
 
 // The session's turn requests (those that offer tools, for a message the user sent in `sent`)
@@ -106,6 +110,14 @@ inline std::vector<std::string> replies_out_of_place(const Json& body) {
     }
   }
   return faults;
+}
+
+// Every turn's request the server was sent holds each call's reply in its place.
+inline void expect_every_turn_request_in_order(DispatchRig& rig) {
+  for (const std::string& text : rig.chat->bodies()) {
+    if (!fakes::offers_tools(text)) continue;
+    EXPECT_EQ(replies_out_of_place(body_of(text)), std::vector<std::string>{}) << text.substr(0, 2000);
+  }
 }
 
 // The contents of the tool replies that follow the last assistant message with calls.
