@@ -279,5 +279,37 @@ TEST(DispatchCallIdsHostile, StreamedCallsWithIndexAndNoIdRunEachUnderAnIdOfItsO
   expect_replies(rig, "读两个", {kCurrent, "另一个文件"});
 }
 
+// A sub-agent's server gives its calls the id the parent's task call carries, twice in one answer
+// and again in the next: the sub-agent's calls are answered each in its place, and the parent's
+// call gets the sub-agent's outcome.
+TEST(DispatchCallIdsHostile, ASubAgentsCallsUnderItsParentsIdAreAnsweredInTheirPlaces) {
+  DispatchRig rig;
+  write_files(rig);
+  const std::string task = Json{{"prompt", "子任务"}, {"subagent_type", "explore"}}.dump();
+  answer_users_with(rig, [task](const std::string& text) -> std::optional<std::vector<AskedCall>> {
+    if (text == "派个子任务") return std::vector<AskedCall>{{"call_1", "task", task}};
+    if (text == "子任务")
+      return std::vector<AskedCall>{{"call_1", "fs_read", read_call("small.txt")},
+                                    {"call_1", "fs_read", read_call("other.txt")}};
+    return std::nullopt;
+  });
+  const Json reply = send(rig, "派个子任务");
+  ASSERT_EQ(reply["data"]["reason"], "completed") << reply;
+  expect_every_turn_request_in_order(rig);
+  bool sub_answered = false;
+  for (const std::string& text : rig.chat->bodies()) {
+    if (!fakes::offers_tools(text) || fakes::last_user_message(text).text != "子任务") continue;
+    const Json body = body_of(text);
+    if (body["messages"].back().value("role", "") != "tool") continue;
+    sub_answered = true;
+    const auto replies = last_replies(body);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_NE(replies[0].find(kCurrent), std::string::npos) << replies[0];
+    EXPECT_NE(replies[1].find("另一个文件"), std::string::npos) << replies[1];
+  }
+  EXPECT_TRUE(sub_answered);
+  EXPECT_NE(last_output(rig, "s1").find("task_id"), std::string::npos) << last_output(rig, "s1");
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_call_ids_hostile_test
