@@ -10,7 +10,6 @@ add_test(NAME call_ids_hostile_replies_record
   COMMAND agent_app_tests "--gtest_filter=DispatchCallIdsHostile.AnEarlierRunsCutCallKeepsItsReplyWhenItsIdIsMadeUpAgain:DispatchCallIdsHostile.HostileIdsWaitForApprovalEachInItsOwnSessionAndCall")
 set_tests_properties(call_ids_hostile_replies_record PROPERTIES LABELS "agent_store;reliability_13"
   FIXTURES_SETUP call_ids_hostile_replies ENVIRONMENT "TV_CALL_IDS_HOSTILE_REPLIES=${TV_CALL_IDS_HOSTILE_REPLIES}")
-set_property(TEST ui_workbench_call_ids_hostile APPEND PROPERTY FIXTURES_REQUIRED call_ids_hostile_replies)
-set_property(TEST ui_workbench_call_ids_hostile APPEND PROPERTY ENVIRONMENT
+set_property(TEST ui_workbench_call_ids APPEND PROPERTY FIXTURES_REQUIRED call_ids_hostile_replies)
+set_property(TEST ui_workbench_call_ids APPEND PROPERTY ENVIRONMENT
   "TV_CALL_IDS_HOSTILE_REPLIES=${TV_CALL_IDS_HOSTILE_REPLIES}")
-tv_ui_labels("reliability_13" workbench_call_ids_hostile.test.js)

@@ -17,8 +17,6 @@
 #include "agent/app/protocol/dispatch_call_ids_rig.hpp"
 #include "agent/app/protocol/dispatch_held_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
-#include "agent/app/turn/turn_stream_sink.hpp"
-#include "base/async_queue.hpp"
 
 namespace agent::app::dispatch_call_ids_hostile_test {
 namespace {
@@ -262,16 +260,7 @@ TEST(DispatchCallIdsHostile, StreamedCallsWithIndexAndNoIdRunEachUnderAnIdOfItsO
     return std::vector<AskedCall>{{"", "fs_read", read_call("small.txt")},
                                   {"", "fs_read", read_call("other.txt")}};
   });
-  auto [sender, receiver] = base::make_queue<Json>(rig.runtime.executor());
-  SessionSend streamed;
-  streamed.session_id = "s1";
-  streamed.text = "读两个";
-  streamed.user_send = true;
-  streamed.stream = std::make_shared<TurnStreamSink>(std::move(sender), std::nullopt);
-  const auto outcome =
-      boost::asio::co_spawn(rig.runtime.executor(), run_session_turn(rig.app->driver, std::move(streamed)),
-                            boost::asio::use_future)
-          .get();
+  const auto outcome = streamed_turn(rig, "读两个");
   ASSERT_TRUE(outcome) << outcome.error().text;
   const std::vector<std::string> ids = call_ids_in(events_of(rig));
   ASSERT_EQ(ids.size(), 2u);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/app/turn/turn_stream_sink.hpp"
+#include "base/async_queue.hpp"
 #include "fakes/chat_request_view.hpp"
 #include "support/test_files.hpp"
 
@@ -75,6 +77,19 @@ inline Json send(DispatchRig& rig, const std::string& text, const std::string& s
 inline Json events_of(DispatchRig& rig, const std::string& session = "s1") {
   return DispatchRig::parse(rig.request(
       Json{{"cmd", "get_events"}, {"session_id", session}, {"limit", 2000}}.dump()))["data"]["events"];
+}
+
+// A turn of the user's `text` in s1 whose reply is streamed, as the page asks for one.
+inline auto streamed_turn(DispatchRig& rig, const std::string& text) {
+  auto [sender, receiver] = base::make_queue<Json>(rig.runtime.executor());
+  SessionSend streamed;
+  streamed.session_id = "s1";
+  streamed.text = text;
+  streamed.user_send = true;
+  streamed.stream = std::make_shared<TurnStreamSink>(std::move(sender), std::nullopt);
+  return boost::asio::co_spawn(rig.runtime.executor(), run_session_turn(rig.app->driver, std::move(streamed)),
+                               boost::asio::use_future)
+      .get();
 }
 
 // The session's turn requests (those that offer tools, for a message the user sent in `sent`)

@@ -24,15 +24,12 @@
 #include "agent/app/protocol/dispatch_call_ids_rig.hpp"
 #include "agent/app/protocol/dispatch_held_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
-#include "agent/app/turn/turn_stream_sink.hpp"
-#include "base/async_queue.hpp"
 #include "fakes/chat_request_view.hpp"
 #include "support/test_files.hpp"
 
 namespace agent::app::dispatch_call_ids_test {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using base::Json;
 using dispatch_rig::DispatchRig;
@@ -110,16 +107,7 @@ TEST(DispatchCallIds, StreamedCallsWithoutIndexRunAsTheirCalls) {
         {{"fc-1", "fs_read", read_call("small.txt")}, {"fc-2", "fs_read", read_call("other.txt")}},
         fakes::CallIndex::LeftOut);
   });
-  auto [sender, receiver] = base::make_queue<Json>(rig.runtime.executor());
-  SessionSend streamed;
-  streamed.session_id = "s1";
-  streamed.text = "读两个文件";
-  streamed.user_send = true;
-  streamed.stream = std::make_shared<TurnStreamSink>(std::move(sender), std::nullopt);
-  const auto outcome =
-      asio::co_spawn(rig.runtime.executor(), run_session_turn(rig.app->driver, std::move(streamed)),
-                     asio::use_future)
-          .get();
+  const auto outcome = streamed_turn(rig, "读两个文件");
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(outcome->reason, TurnEndReason::Completed);
 
