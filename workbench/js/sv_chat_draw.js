@@ -1,8 +1,9 @@
 // How the conversation of a session draws the events of its log: the user's messages with their
 // images and files, the model's messages in Markdown with the tool calls they asked for folded
-// under them (each call's result fills the first box of its id still without one, since a server
-// may give two calls one id or number its calls afresh in each answer; a call the user, a guard or
-// a hook refused shows as refused, not failed),
+// under them (each call's result fills the first box of its id still without one among the boxes
+// of the latest answer before it that asked under that id, since a server may give two calls one
+// id or number its calls afresh in each answer, and a call cut by a restart never gets its result;
+// a call the user, a guard or a hook refused shows as refused, not failed),
 // reasoning, the cards of approvals, questions and forms and their outcomes, the notes of a
 // turn's end, of compaction and of failures, and a changed session title.
 //
@@ -18,7 +19,8 @@ var D = window.SvDom;
 var END_REASONS = {max_steps: '已达到步数上限，本轮结束', stopped: '本轮已停止', error: '本轮出错结束'};
 
 function create(ctx) {
-  // call id -> the {box, result, state, done, name, order} of each call drawn under that id, in order
+  // call id -> the {box, result, state, done, name, order, seq} of each call drawn under that id, in
+  // order; seq is that of the event that drew the box, when it has one
   var tools = new Map();
   var drawnCalls = 0;
   // Calls refused before they ran (the user's refusal or a guard's), by id: their result is a
@@ -39,7 +41,7 @@ function create(ctx) {
     return img;
   }
 
-  function toolBox(call) {
+  function toolBox(call, seq) {
     var box = D.el('details', 'sv-tool', null, {'data-call': call.id});
     var sum = D.el('summary');
     sum.appendChild(D.icon('compute'));
@@ -51,7 +53,7 @@ function create(ctx) {
       box.appendChild(window.SvVisible.visibleSpan(D.jsonText(call.input), {tag: 'pre', cls: 'sv-tool-input', lines: true}));
     var result = D.el('div', 'sv-tool-output', null, {hidden: true});
     box.appendChild(result);
-    remember(call.id, {box: box, result: result, state: state, done: false, name: call.name});
+    remember(call.id, {box: box, result: result, state: state, done: false, name: call.name, seq: seq});
     return box;
   }
 
@@ -64,6 +66,21 @@ function create(ctx) {
   // The first box drawn under that call id that is still without its result.
   function openBox(id) {
     return (tools.get(id) || []).find(function(entry) { return !entry.done; }) || null;
+  }
+
+  // The box an event of that call id at `seq` belongs to: the first still without its result among
+  // the boxes of that id drawn from the latest event before it (the answer that asked for the
+  // call). A box of an earlier answer left open was cut and takes no later result. Without seqs,
+  // the first open box of the id.
+  function boxOf(id, seq) {
+    if (typeof seq !== 'number') return openBox(id);
+    var latest = null;
+    (tools.get(id) || []).forEach(function(entry) {
+      if (typeof entry.seq === 'number' && entry.seq < seq && (latest === null || entry.seq > latest))
+        latest = entry.seq;
+    });
+    if (latest === null) return openBox(id);
+    return (tools.get(id) || []).find(function(entry) { return entry.seq === latest && !entry.done; }) || null;
   }
 
   // The call a question or a form belongs to: the one of that tool drawn last, without a result.
@@ -122,10 +139,11 @@ function create(ctx) {
   }
 
   function toolResult(ev, into) {
-    var entry = openBox(ev.call_id);
+    var entry = boxOf(ev.call_id, ev.seq);
     if (!entry) {
-      into.appendChild(toolBox({id: ev.call_id, name: '工具结果'}));
-      entry = openBox(ev.call_id);
+      into.appendChild(toolBox({id: ev.call_id, name: '工具结果'}, ev.seq));
+      var drawn = tools.get(ev.call_id);
+      entry = drawn[drawn.length - 1];
     }
     entry.result.hidden = false;
     fillOutput(entry.result, ev.output);
@@ -170,7 +188,7 @@ function create(ctx) {
           D.markdown(md, ev.text);
           a.appendChild(md);
         }
-        (ev.tool_calls || []).forEach(function(call) { a.appendChild(toolBox(call)); });
+        (ev.tool_calls || []).forEach(function(call) { a.appendChild(toolBox(call, ev.seq)); });
         into.appendChild(a);
         break;
       }
@@ -183,7 +201,7 @@ function create(ctx) {
       }
       case 'tool_invoked':
         // A call id that repeats one whose call has its result is a new call.
-        if (ev.call && !openBox(ev.call.id)) into.appendChild(toolBox(ev.call));
+        if (ev.call && !boxOf(ev.call.id, ev.seq)) into.appendChild(toolBox(ev.call, ev.seq));
         break;
       case 'tool_result':
         toolResult(ev, into);

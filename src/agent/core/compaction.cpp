@@ -76,6 +76,10 @@ std::vector<std::string> select_tool_outputs_to_prune(const std::vector<SessionE
   std::vector<std::string> candidates;
   // The ids that the prunings met so far on the way back name: they cover the outputs before them.
   std::unordered_set<std::string_view> pruned_later;
+  // The ids of the outputs met so far that stay whole. A pruning hides every output before it
+  // under the ids it names, so an older output under one of these ids (an earlier version kept a
+  // server's `call_1` of every answer) cannot be pruned without the newer one.
+  std::unordered_set<std::string_view> whole_later;
   for (auto it = events.rbegin(); it != events.rend() && it->seq > boundary; ++it) {
     if (std::holds_alternative<EventKind::TurnStarted>(it->kind)) {
       ++turns;
@@ -86,14 +90,19 @@ std::vector<std::string> select_tool_outputs_to_prune(const std::vector<SessionE
       continue;
     }
     const auto* r = std::get_if<EventKind::ToolResult>(&it->kind);
-    if (!r || !r->ok || turns == 0 || pruned_later.contains(r->call_id) ||
-        already_pruned.contains(r->call_id))
+    if (!r || pruned_later.contains(r->call_id) || already_pruned.contains(r->call_id) ||
+        whole_later.contains(r->call_id))
       continue;
+    if (!r->ok || turns == 0) {
+      whole_later.insert(r->call_id);
+      continue;
+    }
     CharCounts counts;
     count_output_text(r->output, counts);
     const std::uint64_t tokens = counts.tokens();
     if (kept + tokens <= d::kKeptTokens) {
       kept += tokens;
+      whole_later.insert(r->call_id);
     } else {
       candidates.push_back(r->call_id);
       candidate_tokens += tokens;

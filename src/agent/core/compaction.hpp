@@ -29,7 +29,8 @@ std::pair<std::string, std::size_t> fit_transcript(const std::vector<std::string
 // The call ids of older, ok tool outputs worth hiding from the model, newest first; nothing unless
 // the log has at least two turns since the last compaction and the candidates make 20000 tokens.
 // An output that a tool_outputs_pruned event recorded after it names is pruned already (a later
-// output under a repeated id is not); so is any output whose id is in `already_pruned`.
+// output under a repeated id is not); so is any output whose id is in `already_pruned`. An output
+// under the id of a newer one that stays whole is not chosen: the pruning would hide both.
 std::vector<std::string> select_tool_outputs_to_prune(const std::vector<SessionEvent>& events,
                                                       const std::unordered_set<std::string>& already_pruned);
 std::vector<std::string> select_tool_outputs_to_prune(const std::vector<SessionEvent>& events);

@@ -61,10 +61,13 @@ ModelRequest event_log_render(const Conversation& conversation, std::vector<Tool
     return d::ToolReply{is_pruned ? d::pruned_note(r.output) : r.output, r.call_id};
   };
 
-  // Which result answers which call: a result answers the first call of its id asked before it
-  // and not answered yet. The answers of one model message follow it in the order of its calls,
-  // so that the replies to an answer come right after it whatever order the results were recorded
-  // in; a call without a result is answered there as interrupted.
+  // Which result answers which call: a result answers the first call of its id in the model
+  // message before it that is not answered yet. The results of an answer's calls are all recorded
+  // before the next model message, so a call still open then was cut (a restart while it waited)
+  // and no later result is its own, even under its id (an earlier version made ids up afresh in
+  // every process). The answers of one model message follow it in the order of its calls, so that
+  // the replies to an answer come right after it whatever order the results were recorded in; a
+  // call without a result is answered there as interrupted.
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<std::size_t> answer_of_call;  // per call after the cut-off: its result's event index
   std::vector<bool> answers_a_call(events.size(), false);
@@ -74,6 +77,7 @@ ModelRequest event_log_render(const Conversation& conversation, std::vector<Tool
       const auto& e = events[i];
       if (e.seq <= cut_off) continue;
       if (const auto* m = std::get_if<EventKind::ModelMessage>(&e.kind)) {
+        open_calls.clear();
         for (const auto& call : m->tool_calls) {
           open_calls.emplace_back(call.id, answer_of_call.size());
           answer_of_call.push_back(kNone);

@@ -53,7 +53,8 @@ struct ModelRequest {
 
 // The latest compaction's summary first, then the events after its cut-off: user messages, and
 // model messages each followed by the replies to its calls in their order (a call left without a
-// result answered as interrupted); a result that answers no call still open stands where it lies.
+// result before the next model message answered as interrupted); a result that answers no call of
+// the model message before it stands where it lies.
 // An output named by a pruning recorded after it is replaced by a note. Changes nothing in the
 // conversation.
 ModelRequest event_log_render(const Conversation& conversation, std::vector<ToolSpec> tools);
