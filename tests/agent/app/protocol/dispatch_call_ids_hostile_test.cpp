@@ -43,7 +43,7 @@ TEST(DispatchCallIdsHostile, AnEarlierRunsCutCallKeepsItsReplyWhenItsIdIsMadeUpA
       "s1",
       {event(1, EventKind::TurnStarted{1, "跑一下"}), event(2, EventKind::UserMessage{"跑一下", {}, {}}),
        event(3, EventKind::ModelMessage{std::nullopt, {cut}}), event(4, EventKind::ToolInvoked{cut}),
-       event(5, EventKind::ApprovalRequested{"call_0", "shell", "needs approval", "echo 等待批准", {}}),
+       event(5, EventKind::ApprovalRequested{"call_0", "shell", "needs approval", "echo 等待批准", {}, {}}),
        event(6, EventKind::TurnStarted{2, "读一下"}), event(7, EventKind::UserMessage{"读一下", {}, {}}),
        event(8, EventKind::ModelMessage{std::nullopt, {ran}}), event(9, EventKind::ToolInvoked{ran}),
        event(10, EventKind::ToolResult{"call_0", true, Json{{"text", "读到的内容"}}}),
