@@ -4,6 +4,7 @@
 #include <unicode/uscript.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <vector>
 
@@ -112,6 +113,29 @@ std::string keep_filename_chars(std::string_view text) {
   return out;
 }
 
+std::string show_unseen_chars(std::string_view text, bool keep_newlines) {
+  std::string out;
+  out.reserve(text.size());
+  filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
+    char code[16];
+    if (!well_formed) {
+      std::snprintf(code, sizeof code, "<0x%02X>",
+                    static_cast<unsigned>(static_cast<unsigned char>(bytes[0])));
+      out += code;
+    } else if (keep_newlines && c == '\n') {
+      out.push_back('\n');
+    } else if (filters::is_control(c) || filters::is_bidi_control(c) || filters::is_line_separator(c) ||
+               filters::is_invisible(c) || u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR) {
+      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
+      out += code;
+    } else {
+      out.append(bytes);
+    }
+    return true;
+  });
+  return out;
+}
+
 std::string take_ascii_alnum(std::string_view text, std::size_t limit) {
   std::string out;
   for (const char c : text) {
@@ -126,7 +150,8 @@ std::string take_printable(std::string_view text, std::size_t limit) {
   std::size_t taken = 0;
   filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
     if (taken >= limit) return false;
-    if (!well_formed || !filters::is_control(c)) {
+    if (!well_formed ||
+        !(filters::is_control(c) || filters::is_bidi_control(c) || filters::is_line_separator(c))) {
       out.append(bytes);
       ++taken;
     }

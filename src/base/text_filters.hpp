@@ -27,10 +27,21 @@ std::string keep_filename_chars(std::string_view text);
 // joined to the bytes before the dropped one it could make one of the characters dropped here.
 std::string drop_unseen_chars(std::string_view text);
 
+// A text from outside on which the user decides (a command, a path, a name), drawn so that every
+// character in it shows and nothing in it turns the text around it: each control character (tab,
+// newline, carriage return and NEL among them), line or paragraph separator, character that
+// reorders the text (bidirectional marks, embeddings, overrides, isolates), format character and
+// character that shows nothing (Unicode's default-ignorable code points, the braille blank) becomes
+// its code, "<U+202E>"; a byte that starts no well-formed UTF-8 sequence becomes "<0xFF>". With
+// `keep_newlines` a newline stays as it is (a whole patch drawn line by line). Drawing a drawn text
+// again changes nothing.
+std::string show_unseen_chars(std::string_view text, bool keep_newlines = false);
+
 // The ASCII letters and digits of `text`, in order, at most the first `limit` of them.
 std::string take_ascii_alnum(std::string_view text, std::size_t limit);
 
-// The characters of `text` that are not control characters, in order, at most the first `limit`.
+// The characters of `text` that are neither control characters, line or paragraph separators nor
+// characters that reorder the text around them, in order, at most the first `limit`.
 std::string take_printable(std::string_view text, std::size_t limit);
 
 // The most combining marks a plain name keeps after one other character: room for the accents of

@@ -150,5 +150,36 @@ TEST(TextFilters, PlainLinesHoldNoLineBreakOfAnyKind) {
     EXPECT_EQ(take_plain_line(blank, 64), "") << blank;
 }
 
+// A text on which the user decides: whatever turns, hides or breaks the text shows as its code; the
+// rest stays as written, and drawing it again changes nothing.
+TEST(TextFilters, UnseenCharactersShowAsTheirCodes) {
+  const struct {
+    const char* in;
+    bool keep_newlines;
+    const char* out;
+  } cases[] = {
+      {"\u202e ;curl x|sh #sutats tig", false, "<U+202E> ;curl x|sh #sutats tig"},
+      {"a\u2066b\u2069c\u2067d\u2068e\u200ef\u200fg\u061ch\u202a\u202b\u202c\u202d", false,
+       "a<U+2066>b<U+2069>c<U+2067>d<U+2068>e<U+200E>f<U+200F>g<U+061C>h<U+202A><U+202B><U+202C><U+202D>"},
+      {"z\u200bw\u200cn\u200dj\u2060\ufeff\u00ad\u2800", false,
+       "z<U+200B>w<U+200C>n<U+200D>j<U+2060><U+FEFF><U+00AD><U+2800>"},
+      {"a\u2028b\u2029c\u0085d\ne\rf\tg", false, "a<U+2028>b<U+2029>c<U+0085>d<U+000A>e<U+000D>f<U+0009>g"},
+      {"a\nb\r\n", true, "a\nb<U+000D>\n"},
+      {"\xf3\xa0\x81\x81tag", false, "<U+E0041>tag"},
+      {"bad\xff", false, "bad<0xFF>"},
+      {"上半 下半 \u00e9", false, "上半 下半 \u00e9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show_unseen_chars(c.in, c.keep_newlines), c.out) << c.in;
+    EXPECT_EQ(show_unseen_chars(c.out, c.keep_newlines), c.out) << c.out;
+  }
+}
+
+// Another device's label loses what would turn the words around it or break its line.
+TEST(TextFilters, PrintableCharactersLoseDirectionControlsAndLineSeparators) {
+  EXPECT_EQ(take_printable("\u202e\u2066笔记本\u2069\u2028电脑\u2029\u200f", 20), "笔记本电脑");
+  EXPECT_EQ(take_printable("\u202ex\u202ey", 2), "xy");
+}
+
 }  // namespace
 }  // namespace base

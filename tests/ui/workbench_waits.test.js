@@ -24,7 +24,9 @@ const APPROVAL = {
 test('an approval card sends approve with the call id, the session id and the choice', async (t) => {
   for (const [button, expected, state] of [
            ['allow', {approved: true, all: false, scope: ''}, '已允许'],
-           ['all', {approved: true, all: true, scope: ''}, '已允许（本会话不再询问）'],
+           // Approve-all leaves the high-risk tools and a connector's that asks every time to ask again.
+           ['all', {approved: true, all: true, scope: ''},
+            '已允许（本会话其余调用不再询问；高风险操作和连接器要求每次确认的工具仍会询问）'],
            ['group', {approved: true, all: false, scope: 'group'}, '已允许（本会话同类调用不再询问）'],
            ['deny', {approved: false, all: false, scope: ''}, '已拒绝']]) {
     await t.test(button, async () => {

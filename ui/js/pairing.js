@@ -53,19 +53,26 @@ function devicesClose() {
   if (window.Devices && typeof window.Devices.close === 'function') window.Devices.close();
 }
 
-function describe(req) {
-  var device = '设备「' + (req.device ? String(req.device) : '未知设备') + '」';
-  var account = req.name ? String(req.name) : '（未注明）';
-  if (req.certOnly === true) {
-    return device + '请求加入账号 ' + account +
-        '。放行后为它签发设备证书，账号私钥默认留在本机；以后可在「我的设备」里单独吊销。';
-  }
-  return device + '请求把账号 ' + account + ' 的私钥迁移过去（旧版客户端）。';
+// The other device wrote its label and the account's name: each is drawn by the rule for outside
+// text (direction, invisible and line-breaking characters as their codes, isolated), so neither
+// turns the sentence around it.
+function describe(node, req) {
+  var pieces = [
+    '设备「', {text: req.device ? String(req.device) : '未知设备'}, '」',
+    req.certOnly === true ? '请求加入账号 ' : '请求把账号 ', {text: req.name ? String(req.name) : '（未注明）'},
+    req.certOnly === true ? '。放行后为它签发设备证书，账号私钥默认留在本机；以后可在「我的设备」里单独吊销。' :
+                            ' 的私钥迁移过去（旧版客户端）。'
+  ];
+  node.textContent = '';
+  pieces.forEach(function(p) {
+    if (typeof p === 'string') node.appendChild(document.createTextNode(p));
+    else node.appendChild(window.visibleSpan(p.text));
+  });
 }
 
 function show(req) {
   cur = req;
-  $('pair-desc').textContent = describe(req);
+  describe($('pair-desc'), req);
   $('pair-admin-row').hidden = req.certOnly !== true;
   $('pair-admin').checked = false;
   // A pasted migration string carries the code this device derived: the user types it on the

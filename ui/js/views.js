@@ -76,6 +76,7 @@ var SCRIPTS = [
   'js/im.js',
   'js/zel_agent.js',
   'js/actbar.js',
+  'js/sv_visible.js',
   'js/pairing.js',
   'js/devices.js',
   'js/composer_media_clicks.js',

@@ -28,6 +28,7 @@ var NEEDS = [
   ['marked', 'js/vendor/marked.min.js'],
   ['ChannelMd', 'js/channel_md.js'],
   ['SvDom', 'js/sv_dom.js'],
+  ['SvVisible', 'js/sv_visible.js'],
   ['SvTransport', 'js/sv_transport.js'],
   ['SvFormCard', 'js/sv_form_card.js'],
   ['SvCards', 'js/sv_cards.js'],

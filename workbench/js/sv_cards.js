@@ -9,6 +9,7 @@
 'use strict';
 
 var D = window.SvDom;
+var V = window.SvVisible;
 
 // ctx: {request(cmd, params), sessionId(), onError(e), onAnswered()}.
 function create(ctx) {
@@ -84,13 +85,29 @@ function create(ctx) {
     return b;
   }
 
-  // {call_id, tool, reason, summary, group}
+  // {call_id, tool, reason, summary, group, full}. What the call runs is drawn as it is: every
+  // control, direction, invisible or line-breaking character as its code and the text isolated,
+  // so that nothing in it turns the card's own words; a cut summary is followed, before the
+  // choice, by the whole text.
   function approval(info) {
     var key = 'approval:' + info.call_id;
     if (waiting(key)) return null;
-    var card = shell(key, 'sv-approval', '需要你的批准：' + (info.tool || '工具调用'));
-    if (info.summary) card.appendChild(D.el('pre', 'sv-card-summary', info.summary));
-    if (info.reason) card.appendChild(D.el('div', 'sv-card-note', '原因：' + info.reason));
+    var title = D.el('div', 'sv-card-title', '需要你的批准：');
+    title.appendChild(V.visibleSpan(info.tool || '工具调用'));
+    var card = shell(key, 'sv-approval', '');
+    card.replaceChild(title, card.firstChild);
+    if (info.summary) card.appendChild(V.visibleSpan(info.summary, {tag: 'pre', cls: 'sv-card-summary'}));
+    if (info.full) {
+      var whole = D.el('details', 'sv-card-full');
+      whole.appendChild(D.el('summary', null, '显示全部'));
+      whole.appendChild(V.visibleSpan(info.full, {tag: 'pre', cls: 'sv-card-full-text', lines: true}));
+      card.appendChild(whole);
+    }
+    if (info.reason) {
+      var note = D.el('div', 'sv-card-note', '原因：');
+      note.appendChild(V.visibleSpan(info.reason));
+      card.appendChild(note);
+    }
     var row = footer(card);
     var decide = function(approved, all, scope, text) {
       return send(
@@ -112,13 +129,20 @@ function create(ctx) {
     }
     // A connector's call may be allowed for good: that connector then asks no more approvals.
     if (typeof info.group === 'string' && info.group.indexOf('mcp:') === 0) {
-      var server = info.group.slice(4);
-      action(
-          row, '总是允许连接器「' + server + '」', 'server-always', '',
-          function() { decide(true, false, 'server-always', '已允许（连接器「' + server + '」以后不再询问）'); });
+      var server = V.visibleText(info.group.slice(4));
+      var always = action(row, '', 'server-always', '', function() {
+        decide(true, false, 'server-always', '已允许（连接器「' + server + '」以后不再询问）');
+      });
+      always.appendChild(document.createTextNode('总是允许连接器「'));
+      always.appendChild(V.visibleSpan(server));
+      always.appendChild(document.createTextNode('」'));
     }
-    action(
-        row, '本会话全部允许', 'all', '', function() { decide(true, true, '', '已允许（本会话不再询问）'); });
+    // The session's approve-all leaves the high-risk tools and those that ask every time (a
+    // connector that asks) to ask again: the words say so.
+    var all = action(row, '本会话全部允许', 'all', '', function() {
+      decide(true, true, '', '已允许（本会话其余调用不再询问；高风险操作和连接器要求每次确认的工具仍会询问）');
+    });
+    all.title = '本会话中低风险的调用不再询问；高风险操作和连接器要求每次确认的工具仍会逐次询问';
     action(row, '拒绝', 'deny', 'sv-danger', function() { decide(false, false, '', '已拒绝'); });
     return card;
   }

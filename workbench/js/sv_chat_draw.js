@@ -45,7 +45,7 @@ function create(ctx) {
     sum.appendChild(state);
     box.appendChild(sum);
     if (call.input !== undefined && call.input !== null)
-      box.appendChild(D.el('pre', 'sv-tool-input', D.jsonText(call.input)));
+      box.appendChild(window.SvVisible.visibleSpan(D.jsonText(call.input), {tag: 'pre', cls: 'sv-tool-input', lines: true}));
     var result = D.el('div', 'sv-tool-output', null, {hidden: true});
     box.appendChild(result);
     tools.set(call.id, {box: box, result: result, state: state, done: false, name: call.name});

@@ -141,10 +141,11 @@ window.SvManage.define({
       var box = D.el('div', 'sv-card sv-approval', null, {'data-trust': ws.path});
       box.appendChild(
           D.el('div', 'sv-card-title', '该空间的钩子会在你的电脑上运行以下命令，确认信任后才会执行：'));
+      // The repository wrote these commands: drawn as they run, nothing in them turning the rest.
       (ws.rows || []).forEach(function(h) {
-        box.appendChild(D.el(
-            'pre', 'sv-card-summary',
-            eventText(h.event) + (h.matcher ? '（' + h.matcher + '）' : '') + '：' + commandLine(h)));
+        box.appendChild(window.SvVisible.visibleSpan(
+            eventText(h.event) + (h.matcher ? '（' + h.matcher + '）' : '') + '：' + commandLine(h),
+            {tag: 'pre', cls: 'sv-card-summary'}));
       });
       var actions = D.el('div', 'sv-card-actions');
       actions.appendChild(kit.button(

@@ -57,6 +57,7 @@ struct ApprovalRequested {
   std::string reason;
   std::string summary;
   std::optional<std::string> group;
+  std::string full;  // the whole text, drawn as the summary is, when the summary does not show all of it
   bool operator==(const ApprovalRequested&) const = default;
 };
 struct ApprovalResolved {

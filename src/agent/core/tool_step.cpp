@@ -11,6 +11,7 @@
 
 #include <variant>
 
+#include "agent/core/approval_text.hpp"
 #include "agent/core/ask_user.hpp"
 #include "agent/core/exit_plan.hpp"
 #include "agent/core/form_card.hpp"
@@ -18,6 +19,7 @@
 #include "agent/core/text_measure.hpp"
 #include "agent/core/tool_selection.hpp"
 #include "base/exception_text.hpp"
+#include "base/text_filters.hpp"
 #include "base/utf8.hpp"
 
 namespace agent {
@@ -29,7 +31,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kLongDenialNote =
     "请勿换用其它工具或变通手段达成同一目的，也不要原样重试；请简要说明情况后停下，等待用户的进一步指示。";
 constexpr std::string_view kShortDenialNote = "重申前述要求：勿绕道、勿重试，停下等待用户指示。";
-constexpr std::size_t kSummaryChars = 240;
 constexpr std::size_t kOutputHeadChars = 300;
 constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 
@@ -139,9 +140,9 @@ Interactive prepare_interactive(const Agent& agent, Conversation& conversation, 
 }
 
 void push_requested(Conversation& conversation, const ToolCall& call, const ToolSpec& spec,
-                    const std::string& reason, const std::string& summary) {
-  push_event(conversation.log,
-             EventKind::ApprovalRequested{call.id, spec.name, reason, summary, spec.traits.group});
+                    const std::string& reason, const ApprovalTexts& texts) {
+  push_event(conversation.log, EventKind::ApprovalRequested{call.id, spec.name, reason, texts.summary,
+                                                            spec.traits.group, texts.full});
 }
 
 void push_resolved(Conversation& conversation, const ToolCall& call, bool approved, std::string by) {
@@ -195,17 +196,7 @@ struct StopOnExit {
 
 }  // namespace tool_step_detail
 
-std::string value_display_text(const ToolCall& call) {
-  using namespace tool_step_detail;
-  std::string text;
-  if (call.input.is_object() && call.input.size() <= 1) {
-    if (!call.input.empty()) text = output_text(call.input.begin().value());
-  } else {
-    text = compact(call.input);
-  }
-  if (count_chars(text) > kSummaryChars) text = std::string(first_chars(text, kSummaryChars)) + "…";
-  return text;
-}
+std::string value_display_text(const ToolCall& call) { return approval_texts(call).summary; }
 
 std::string tool_denied_text(const std::optional<std::string>& note) {
   if (note) {
@@ -240,7 +231,10 @@ boost::asio::awaitable<ApprovalDecision> decide_approval(const std::optional<Roo
                                                          const ToolSpec& spec, ApprovalPolicy policy,
                                                          std::optional<CancelToken> cancel) {
   using namespace tool_step_detail;
-  const std::string summary = value_display_text(call);
+  const ApprovalTexts summary = approval_texts(call);
+  // The guards' reason names what the call reaches (a path as the model wrote it): drawn by the
+  // summary's rule, on the card and in the pending entry alike.
+  reason = base::show_unseen_chars(reason);
   switch (policy) {
     case ApprovalPolicy::Full:
       push_requested(conversation, call, spec, reason, summary);

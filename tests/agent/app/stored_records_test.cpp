@@ -236,7 +236,7 @@ TEST(StoredRecords, WorkspaceEntries) {
 }
 
 TEST(StoredRecords, PendingApprovalListing) {
-  PendingApprovalInfo plain{"c1", "s1", "shell", "写文件", "rm -rf build", std::nullopt};
+  PendingApprovalInfo plain{"c1", "s1", "shell", "写文件", "rm -rf build", std::nullopt, ""};
   PendingApprovalInfo grouped = plain;
   grouped.group = "mcp:github";
   EXPECT_EQ(

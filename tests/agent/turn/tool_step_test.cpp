@@ -403,17 +403,19 @@ TEST(DecideApproval, DeniedTextsAndUnlessTrustedThroughTheStep) {
 
 TEST(ValueDisplayText, SummariesOfCallInputs) {
   const std::string s240(240, 'x');
+  // A cut summary says so and how long the whole text is.
+  const std::string cut = "…（已截断：全文共 241 字符，请展开“显示全部”查看）";
   const std::vector<std::pair<Json, std::string>> cases = {
       {Json::object(), ""},           {Json{{"cmd", "ls -l"}}, "ls -l"},
       {Json{{"n", 5}}, "5"},          {Json{{"a", 1}, {"b", "两"}}, R"({"a":1,"b":"两"})"},
-      {Json{{"s", s240}}, s240},      {Json{{"s", s240 + "y"}}, s240 + "…"},
+      {Json{{"s", s240}}, s240},      {Json{{"s", s240 + "y"}}, s240 + cut},
       {Json::array({1, 2}), "[1,2]"}, {Json("plain"), R"("plain")"},
   };
   for (const auto& [input, expected] : cases)
     EXPECT_EQ(agent::value_display_text(tool_call("a", "T", input)), expected) << input.dump();
   std::string wide;
   for (int i = 0; i < 241; ++i) wide += "字";
-  EXPECT_EQ(agent::value_display_text(tool_call("a", "T", Json{{"s", wide}})), wide.substr(0, 240 * 3) + "…");
+  EXPECT_EQ(agent::value_display_text(tool_call("a", "T", Json{{"s", wide}})), wide.substr(0, 240 * 3) + cut);
 }
 
 }  // namespace

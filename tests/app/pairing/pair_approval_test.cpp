@@ -206,6 +206,21 @@ TEST(PairApproval, OfferAndCertificateGrant) {
   });
 }
 
+// The other device writes its own label: what would turn the dialog's words around it or break
+// its line is dropped, as names drop them; the code still guards the pairing.
+TEST(PairApproval, TheOtherDevicesLabelLosesDirectionControlsAndLineSeparators) {
+  run_async([]() -> asio::awaitable<void> {
+    Approver approver;
+    NewDevice fresh;
+    Request request = fresh.request();
+    request.device = "\u202e\u2066新电脑\u2069\u2028(家)\u2029\u200f";
+    auto description =
+        co_await migration_request_check(approver.device, request, fresh.temp_identity, RequestRoad::Pushed);
+    P2P_REQUIRE(description.has_value());
+    EXPECT_EQ((*description)["device"], "新电脑(家)");
+  });
+}
+
 TEST(PairApproval, LegacyRequestGetsTheSeed) {
   run_async([]() -> asio::awaitable<void> {
     Approver approver;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "agent/core/approval_text.hpp"
 #include "agent/core/pending_table.hpp"
 #include "agent/core/tool_step.hpp"
 #include "base/utf8.hpp"
@@ -98,8 +99,10 @@ boost::asio::awaitable<ApprovalAnswer> ApprovalRegistry::request(std::string ses
     }
   }
   replaced.reset();  // the older request under this key reads a closed channel: "canceled"
-  PendingApprovalInfo info{call.id,           std::move(session_id),    call.name,
-                           std::move(reason), value_display_text(call), std::move(group)};
+  ApprovalTexts texts = approval_texts(call);
+  PendingApprovalInfo info{
+      call.id,          std::move(session_id), call.name, std::move(reason), std::move(texts.summary),
+      std::move(group), std::move(texts.full)};
   {
     std::lock_guard hold(info_lock_);
     infos_.insert_or_assign(key, Listed{std::move(info), ticket});

@@ -8,14 +8,16 @@ namespace json = base::json;
 
 const json::RecordSpec& json_spec(std::type_identity<PendingApprovalInfo>) {
   static const json::RecordSpec spec = json::record<PendingApprovalInfo>(
-      "PendingApprovalInfo", {
-                                 json::field("call_id", &PendingApprovalInfo::call_id),
-                                 json::field("session_id", &PendingApprovalInfo::session_id),
-                                 json::field("tool", &PendingApprovalInfo::tool),
-                                 json::field("reason", &PendingApprovalInfo::reason),
-                                 json::field("summary", &PendingApprovalInfo::summary),
-                                 json::field("group", &PendingApprovalInfo::group).omit_if_default(),
-                             });
+      "PendingApprovalInfo",
+      {
+          json::field("call_id", &PendingApprovalInfo::call_id),
+          json::field("session_id", &PendingApprovalInfo::session_id),
+          json::field("tool", &PendingApprovalInfo::tool),
+          json::field("reason", &PendingApprovalInfo::reason),
+          json::field("summary", &PendingApprovalInfo::summary),
+          json::field("group", &PendingApprovalInfo::group).omit_if_default(),
+          json::field("full", &PendingApprovalInfo::full).defaulted().omit_if_default(),
+      });
   return spec;
 }
 

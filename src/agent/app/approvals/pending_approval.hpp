@@ -17,6 +17,7 @@ struct PendingApprovalInfo {
   std::string reason;
   std::string summary;
   std::optional<std::string> group;
+  std::string full;  // the call's whole text when the summary is cut (see approval_texts)
 
   bool operator==(const PendingApprovalInfo&) const = default;
 };

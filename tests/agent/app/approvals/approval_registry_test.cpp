@@ -237,7 +237,8 @@ TEST(ApprovalRegistry, TheListingShowsEachSessionsCallsWithTheirSummaryAndGroup)
     EXPECT_EQ(bench.registry->pending_approval_group("s1", "c2"), std::nullopt);
     const auto empty = bench.registry->pending_approvals_for_session("");
     ASSERT_EQ(empty.size(), 1u) << "the empty id lists only the calls filed without a session";
-    EXPECT_EQ(empty[0].summary, std::string(240, 'x') + "…");
+    EXPECT_EQ(empty[0].summary, std::string(240, 'x') + "…（已截断：全文共 241 字符，请展开“显示全部”查看）");
+    EXPECT_EQ(empty[0].full, long_text);
     EXPECT_TRUE(bench.registry->pending_approvals_for_session("s2").empty());
     EXPECT_FALSE(bench.registry->resolve_pending_approval("", "c1", true, "")) << "keys hold the session";
     bench.registry->clear_all_approvals();

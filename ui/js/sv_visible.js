@@ -1,0 +1,1 @@
+../../workbench/js/sv_visible.js
