@@ -166,6 +166,10 @@ ScriptedAnswer stream_start(const std::vector<std::string>& pieces) {
 }
 
 ScriptedAnswer stream_tool_call(std::string_view id, std::string_view name, std::string_view arguments) {
+  return stream_tool_calls({ScriptedCall{std::string(id), std::string(name), std::string(arguments)}});
+}
+
+ScriptedAnswer stream_tool_calls(const std::vector<ScriptedCall>& calls) {
   using Json = nlohmann::ordered_json;
   const auto event = [](const Json& delta, const Json& finish) {
     Json choice = {{"index", 0}, {"delta", delta}, {"finish_reason", finish}};
@@ -176,13 +180,15 @@ ScriptedAnswer stream_tool_call(std::string_view id, std::string_view name, std:
                   {"choices", Json::array({choice})}};
     return http_chunk("data: " + chunk.dump() + "\n\n");
   };
-  const Json call = {{"index", 0},
-                     {"id", id},
-                     {"type", "function"},
-                     {"function", {{"name", name}, {"arguments", arguments}}}};
   ScriptedAnswer answer;
   answer.bytes(http_head(200, {{"Content-Type", "text/event-stream"}}, BodyFraming::Chunked));
-  answer.bytes(event(Json{{"tool_calls", Json::array({call})}}, Json()));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Json call = {{"index", i},
+                       {"id", calls[i].id},
+                       {"type", "function"},
+                       {"function", {{"name", calls[i].name}, {"arguments", calls[i].arguments}}}};
+    answer.bytes(event(Json{{"tool_calls", Json::array({call})}}, Json()));
+  }
   answer.bytes(event(Json::object(), "tool_calls"));
   answer.bytes(http_chunk("data: [DONE]\n\n"));
   answer.bytes(std::string(kLastChunk));
@@ -190,10 +196,17 @@ ScriptedAnswer stream_tool_call(std::string_view id, std::string_view name, std:
 }
 
 ScriptedAnswer whole_tool_call(std::string_view id, std::string_view name, std::string_view arguments) {
+  return whole_tool_calls({ScriptedCall{std::string(id), std::string(name), std::string(arguments)}});
+}
+
+ScriptedAnswer whole_tool_calls(const std::vector<ScriptedCall>& calls) {
   using Json = nlohmann::ordered_json;
-  const Json call = {
-      {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
-  const Json message = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}};
+  Json listed = Json::array();
+  for (const ScriptedCall& call : calls)
+    listed.push_back({{"id", call.id},
+                      {"type", "function"},
+                      {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+  const Json message = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(listed)}};
   const Json body = {
       {"id", "chatcmpl-fake"},
       {"object", "chat.completion"},

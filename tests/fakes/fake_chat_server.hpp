@@ -74,6 +74,16 @@ ScriptedAnswer stream_start(const std::vector<std::string>& pieces);
 ScriptedAnswer stream_tool_call(std::string_view id, std::string_view name, std::string_view arguments);
 // The same call as a whole (not streamed) chat completion.
 ScriptedAnswer whole_tool_call(std::string_view id, std::string_view name, std::string_view arguments);
+// One call of an answer that asks for several at once: its id, the tool's name, the JSON text of
+// its arguments.
+struct ScriptedCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+// Answers that ask for all of `calls`, in their order, in one step: streamed, and as a whole.
+ScriptedAnswer stream_tool_calls(const std::vector<ScriptedCall>& calls);
+ScriptedAnswer whole_tool_calls(const std::vector<ScriptedCall>& calls);
 // A whole answer with a Content-Length body.
 std::string http_whole(unsigned status, std::string_view content_type, std::string_view body,
                        const HeaderList& headers = {});
