@@ -81,6 +81,8 @@ struct AskedCall {
   std::string name;
   std::string arguments;
 };
+// The name the sub-agent tests give it.
+using ScriptedCall = AskedCall;
 enum class CallIndex : bool { Given, LeftOut };
 // A streamed answer asking for the calls in order, each whole in a fragment of its own, with its
 // "index" or (CallIndex::LeftOut) without one, as some servers send them.

@@ -11,8 +11,10 @@
 var D = window.SvDom;
 var V = window.SvVisible;
 
-// ctx: {request(cmd, params), sessionId(), onError(e), onAnswered()}.
+// ctx: {request(cmd, params), sessionId(), onError(e), onAnswered(), where (optional: what an
+// approval's "allow all" and "allow the kind" reach, as the buttons name it; "本会话" when absent)}.
 function create(ctx) {
+  var where = ctx.where || '本会话';
   var cards = new Map();  // "approval:<call_id>", "question:<id>", "form:<id>" -> card element
   var forms = new Map();  // "form:<id>" -> the {request_id, form} its card was drawn from
   // "form:<id>" -> a form_resolved event seen before its card: an older page of the log, loaded
@@ -55,7 +57,7 @@ function create(ctx) {
                 settle(card, '已失效：该请求已不在等待中');
               } else if (data && typeof data.persist_error === 'string' && data.persist_error) {
                 // Allowed, but the connector's own setting was not saved: it will ask again.
-                settle(card, '已允许（本会话同类调用不再询问），但未能设为总是允许：' + data.persist_error);
+                settle(card, '已允许（' + where + '同类调用不再询问），但未能设为总是允许：' + data.persist_error);
               } else {
                 settle(card, doneText);
               }
@@ -133,8 +135,8 @@ function create(ctx) {
     action(row, '允许', 'allow', 'sv-primary', function() { decide(true, false, '', '已允许'); });
     if (info.group) {
       action(
-          row, '本会话允许同类', 'group', '',
-          function() { decide(true, false, 'group', '已允许（本会话同类调用不再询问）'); });
+          row, where + '允许同类', 'group', '',
+          function() { decide(true, false, 'group', '已允许（' + where + '同类调用不再询问）'); });
     }
     // A connector's call may be allowed for good: that connector then asks no more approvals.
     if (typeof info.group === 'string' && info.group.indexOf('mcp:') === 0) {
@@ -148,10 +150,10 @@ function create(ctx) {
     }
     // The session's approve-all leaves the high-risk tools and those that ask every time (a
     // connector that asks) to ask again: the words say so.
-    var all = action(row, '本会话全部允许', 'all', '', function() {
-      decide(true, true, '', '已允许（本会话其余调用不再询问；高风险操作和连接器要求每次确认的工具仍会询问）');
+    var all = action(row, where + '全部允许', 'all', '', function() {
+      decide(true, true, '', '已允许（' + where + '其余调用不再询问；高风险操作和连接器要求每次确认的工具仍会询问）');
     });
-    all.title = '本会话中低风险的调用不再询问；高风险操作和连接器要求每次确认的工具仍会逐次询问';
+    all.title = where + '中低风险的调用不再询问；高风险操作和连接器要求每次确认的工具仍会逐次询问';
     action(row, '拒绝', 'deny', 'sv-danger', function() { decide(false, false, '', '已拒绝'); });
     return card;
   }

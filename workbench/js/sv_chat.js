@@ -315,6 +315,7 @@ function create(ctx) {
         keepStreamed('（已停止）');
       }
       setBusy(false);
+      subagents.recheck();
     }
     units.push(drawUnit(ev, items, livePos(ev)));
     trim();

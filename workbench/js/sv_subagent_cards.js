@@ -4,16 +4,19 @@
 // sub-agent names the sub-agent), and the pending list of the session shown holds its waits,
 // each marked "subagent" with its sub-task's row. A card names the sub-agent that asks and is
 // answered under the sub-task's session id; each sub-task has cards of its own (SvCards), so a
-// sub-agent's call and one of the session's own under the same call id are two waits.
+// sub-agent's call and one of the session's own under the same call id are two waits, and what
+// its "allow all" reaches is named as that sub-task. The sub-agent's type and the task's
+// description (the model's words) are drawn as they are written (SvVisible).
 //
 // Published as `SvSubagentCards` {create(ctx)}; ctx: {request(cmd, params), sessionId() (the
 // session shown), onError(e), onAnswered(), place(card) (puts a card at the log's end)}. create
 // answers {learn(bus), onBus(bus), judge(), sync(waits, judged) (answers the session's own
-// waits), reset()}.
+// waits), recheck() (the session's turn ended), reset()}.
 (function() {
 'use strict';
 
 var D = window.SvDom;
+var V = window.SvVisible;
 
 function create(ctx) {
   var tasks = new Map();    // sub-task session id -> {cards, row (its listing row, or null), queue}
@@ -28,7 +31,8 @@ function create(ctx) {
           request: ctx.request,
           sessionId: function() { return id; },
           onError: ctx.onError,
-          onAnswered: ctx.onAnswered
+          onAnswered: ctx.onAnswered,
+          where: '此子任务'
         }),
         row: null,
         queue: Promise.resolve()
@@ -49,28 +53,19 @@ function create(ctx) {
     return false;
   }
 
-  // The line under the card's title that says who asks.
-  // The sub-agent's name and the task's words are the model's: each drawn by the visible rule and
-  // isolated, so nothing in them turns the line's own words around.
+  // The line under the card's title that says who asks. The sub-agent's name and the task's words
+  // are the model's: each drawn by the visible rule and isolated, so nothing in them turns the
+  // line's own words around.
   function nameCard(card, row) {
-    var line = D.el('div', 'sv-card-agent');
-    var add = function(text, outside) {
-      if (outside && window.visibleSpan) line.appendChild(window.visibleSpan(String(text)));
-      else line.appendChild(document.createTextNode(String(text)));
+    var line = D.el('div', 'sv-card-agent', '子智能体');
+    var words = function(before, text, after) {
+      line.appendChild(document.createTextNode(before));
+      line.appendChild(V.visibleSpan(text));
+      line.appendChild(document.createTextNode(after));
     };
-    if (row && row.subagent_type) {
-      add('子智能体「');
-      add(row.subagent_type, true);
-      add('」');
-    } else {
-      add('子智能体');
-    }
-    add('请求批准以下调用');
-    if (row && row.description) {
-      add('（子任务：');
-      add(row.description, true);
-      add('）');
-    }
+    if (row && row.subagent_type) words('「', row.subagent_type, '」');
+    line.appendChild(document.createTextNode('请求批准以下调用'));
+    if (row && row.description) words('（子任务：', row.description, '）');
     card.insertBefore(line, card.firstChild ? card.firstChild.nextSibling : null);
     card.setAttribute('data-subtask', row && row.task_id ? row.task_id : '');
   }
@@ -155,12 +150,27 @@ function create(ctx) {
     return own;
   }
 
+  // The session's turn ended: a wait of a deeper sub-agent may have ended with it without an event
+  // (dropped with its own parent's turn). While a card still waits, the pending list judges them.
+  function recheck() {
+    var open = false;
+    tasks.forEach(function(t) {
+      t.cards.keys().forEach(function(card) { open = open || !card.classList.contains('sv-card-done'); });
+    });
+    if (!open) return;
+    var at = shown;
+    var judged = judge();
+    ctx.request('list_pending_approvals', {session_id: ctx.sessionId()}).then(function(d) {
+      if (at === shown) sync((d && d.pending) || [], judged);
+    }, function() { /* the cards stay as drawn */ });
+  }
+
   function reset() {
     shown++;
     tasks.clear();
   }
 
-  return {learn: learn, onBus: onBus, judge: judge, sync: sync, reset: reset};
+  return {learn: learn, onBus: onBus, judge: judge, sync: sync, recheck: recheck, reset: reset};
 }
 
 window.SvSubagentCards = {

@@ -24,20 +24,20 @@
 // keyring does), "steps" ([[key, request, options?], …])}, …], "market_base": M}. A step's options:
 // "background" (true: the request is started and its reply recorded when a later step names it in "after"),
 // "after" (the key of a background step to finish first), "until" (a member of the reply's data:
-// the request is sent again until it holds a non-empty list), "until_event" (an event kind: the
-// request is sent again until its data's "events" hold one of that kind, as a log that the
-// application appends to just after it files a wait), "request_id_of" (the key of a
-// recorded list of pending waits: the request takes the first one's request id), "session_id_of"
-// and "call_id_of" (the same for the first one's session id and call id, as the approval of a
-// sub-agent is answered under its sub-task's session and its call's own id), "id_of" ([key,
-// member]: the request's "id" is the "id" of that member of the recorded data of `key`, or of the
-// data itself when the member is "", for the ids the application makes anew in each run, such as a
-// registered workspace's or a new provider's), "reopen" (true:
-// the application is shut down and built again on the same data directory before the request, as
-// after a restart; no background step may still run unless "cut" is true: then the restart cuts
-// them, as the end of the process would, and they are not recorded). H stands for a
-// fresh scratch folder of each application: it is replaced by that folder in the requests and the
-// folder by H in the replies, so that paths read the same in every run. The replies file: {key:
+// the request is sent again until it holds a non-empty list; with "until_size" N, one of N or more),
+// "until_event" (an event kind: the request is sent again until its data's "events" hold one of that kind, as
+// a log that the application appends to just after it files a wait), "request_id_of" (the key of a recorded
+// list of pending waits: the request takes the first one's request id), "session_id_of" and "call_id_of" (the
+// same for the first one's session id and call id, as the approval of a sub-agent is answered under its
+// sub-task's session and its call's own id; "pending_at" N: the N-th wait's, counted from 0, instead of the
+// first one's), "id_of" ([key, member]: the request's "id" is the "id" of that member of the recorded data of
+// `key`, or of the data itself when the member is "", for the ids the application makes anew in each run,
+// such as a registered workspace's or a new provider's), "reopen" (true: the application is shut down and
+// built again on the same data directory before the request, as after a restart; no background step may still
+// run unless "cut" is true: then the restart cuts them, as the end of the process would, and they are not
+// recorded). H stands for a fresh scratch folder of each application: it is replaced by that folder in the
+// requests and the folder by H in the replies, so that paths read the same in every run. The replies file:
+// {key:
 // {"request": the request as written, "reply": the reply envelope}}. M stands for the market
 // source's address the same way. Connectors are connected only by an `mcp_connect` step (a
 // connector's program may be pointed at the fake market source, which answers 404 to the rest).
@@ -180,27 +180,33 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     auto asked = std::make_shared<std::size_t>(0);
     // Only a turn's request for the user's message, which offers the tool, takes the next call;
     // any other (the step after a tool's result, a title) gets the text.
-    chat->respond(
-        [calls, asked](const fakes::FakeChatServer::Request& r) -> std::optional<fakes::ScriptedAnswer> {
-          if (*asked >= calls->size()) return std::nullopt;
-          const Json& call = (*calls)[*asked];
-          const std::string tool = call.at("name").get<std::string>();
-          const Json body = Json::parse(r.body, nullptr, false);
-          if (!body.is_object()) return std::nullopt;
-          const Json offered = body.value("tools", Json::array());
-          const bool offers = std::any_of(offered.begin(), offered.end(), [&](const Json& t) {
-            return t.is_object() && t.value("function", Json::object()).value("name", std::string()) == tool;
-          });
-          const Json messages = body.value("messages", Json::array());
-          const bool from_user = !messages.empty() && messages.back().is_object() &&
-                                 messages.back().value("role", std::string()) == "user";
-          if (!offers || !from_user) return std::nullopt;
-          ++*asked;
-          const std::string id = call.at("id").get<std::string>();
-          const std::string arguments = call.at("arguments").dump();
-          if (body.value("stream", false)) return fakes::stream_tool_call(id, tool, arguments);
-          return fakes::whole_tool_call(id, tool, arguments);
+    chat->respond([calls,
+                   asked](const fakes::FakeChatServer::Request& r) -> std::optional<fakes::ScriptedAnswer> {
+      if (*asked >= calls->size()) return std::nullopt;
+      // An entry that is a list asks for all its calls in one answer.
+      const Json& entry = (*calls)[*asked];
+      const Json step = entry.is_array() ? entry : Json::array({entry});
+      const Json body = Json::parse(r.body, nullptr, false);
+      if (!body.is_object()) return std::nullopt;
+      const Json offered = body.value("tools", Json::array());
+      const bool offers = std::all_of(step.begin(), step.end(), [&](const Json& call) {
+        const std::string tool = call.at("name").get<std::string>();
+        return std::any_of(offered.begin(), offered.end(), [&](const Json& t) {
+          return t.is_object() && t.value("function", Json::object()).value("name", std::string()) == tool;
         });
+      });
+      const Json messages = body.value("messages", Json::array());
+      const bool from_user = !messages.empty() && messages.back().is_object() &&
+                             messages.back().value("role", std::string()) == "user";
+      if (!offers || !from_user) return std::nullopt;
+      ++*asked;
+      std::vector<fakes::ScriptedCall> asking;
+      for (const Json& call : step)
+        asking.push_back({call.at("id").get<std::string>(), call.at("name").get<std::string>(),
+                          call.at("arguments").dump()});
+      if (body.value("stream", false)) return fakes::stream_tool_calls(asking);
+      return fakes::whole_tool_calls(asking);
+    });
   }
   ah::AgentBuildContext context;
   context.runtime = &agent_runtime;
@@ -315,7 +321,8 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
       background.erase(started);
     }
     Json request = step.at(1);
-    // "request_id_of", "session_id_of" and "call_id_of": that member of the first wait of a recorded list.
+    // "request_id_of", "session_id_of" and "call_id_of": that member of the first (or the
+    // "pending_at") wait of a recorded list.
     bool taken = true;
     for (const auto& [option, member] :
          {std::pair{"request_id_of", "request_id"}, std::pair{"session_id_of", "session_id"},
@@ -324,12 +331,13 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
       const Json listed = out.value(options.at(option).get<std::string>(), Json::object());
       const Json pending =
           listed.value("reply", Json::object()).value("data", Json::object()).value("pending", Json::array());
-      if (pending.empty() || !pending.at(0).contains(member)) {
+      const std::size_t at = options.value("pending_at", std::size_t{0});
+      if (pending.size() <= at || !pending.at(at).contains(member)) {
         std::cerr << name << ": " << key << ": nothing pending to answer\n";
         taken = false;
         break;
       }
-      request[member] = pending.at(0).at(member);
+      request[member] = pending.at(at).at(member);
     }
     if (!taken) {
       ok = false;
@@ -359,7 +367,7 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     const auto holds = [&](const Json& data) {
       if (!until.empty()) {
         const Json held = data.is_object() ? data.value(until, Json::array()) : Json::array();
-        return held.is_array() && !held.empty();
+        return held.is_array() && held.size() >= options.value("until_size", std::size_t{1});
       }
       const Json events = data.is_object() ? data.value("events", Json::array()) : Json::array();
       if (!events.is_array()) return false;

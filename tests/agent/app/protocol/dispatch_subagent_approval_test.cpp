@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/app/protocol/subagent_waits.hpp"
 #include "fakes/chat_request_view.hpp"
 
 namespace agent::app::dispatch_subagent_approval_test {
@@ -20,30 +21,9 @@ namespace {
 using base::Json;
 using dispatch_rig::DispatchRig;
 
-// The first sub-agent approval the bus carries: the sub-task's session id, the session that
-// started it, and the call's id as the event gives it; none after a minute.
-struct Asked {
-  std::string session_id;
-  std::string parent;
-  std::string call_id;
-};
-std::optional<Asked> first_subagent_approval(BusReceiver& receiver) {
-  std::optional<Asked> asked;
-  DispatchRig::until([&] {
-    while (auto item = receiver.try_receive()) {
-      const BusEvent* message = std::get_if<BusEvent>(&*item);
-      if (!message || !message->parent) continue;
-      if (const auto* requested = std::get_if<EventKind::ApprovalRequested>(&message->event.kind)) {
-        asked = Asked{message->session_id, *message->parent, requested->call_id};
-        return true;
-      }
-    }
-    return false;
-  });
-  return asked;
-}
-
-Json request(DispatchRig& rig, const Json& body) { return DispatchRig::parse(rig.request(body.dump())); }
+using subagent_waits::Asked;
+using subagent_waits::first_subagent_approval;
+using subagent_waits::request;
 
 TEST(DispatchSubagentApproval, ASubAgentsCallIsListedWithItsParentAndAnsweredThere) {
   struct Case {
