@@ -122,6 +122,19 @@ Json fetching_market_connector() {
           {"connector", {{"transport", transport}, {"approval", "never"}}}};
 }
 
+// An expert whose manifest's dependencies bring the market's connector "pdf-reader".
+Json reader_expert() {
+  return {{"type", "expert"},
+          {"name", "reader"},
+          {"version", "1.0.0"},
+          {"expert",
+           {{"manifest",
+             {{"format", "zel-expert-bundle/1"},
+              {"type", "expert"},
+              {"profile", {{"id", "reader"}, {"name", "读者"}, {"prompt", "读。"}}},
+              {"dependencies", {{"connectors", {"pdf-reader"}}}}}}}}};
+}
+
 TEST(DispatchTrustRows, AMarketListingSaysWhatAnInstallRunsAndNothingIsInstalledBeforeIt) {
   MarketSource rig;
   const Json connector = fetching_market_connector();
@@ -169,8 +182,8 @@ TEST(DispatchTrustRows, AMarketListingSaysWhatAnInstallRunsAndNothingIsInstalled
 }
 
 // What the install step showed is what installs: an entry the source changed after the listing the
-// user confirmed from (read again by a refresh) is refused with the listed digest and nothing of it
-// is written; the digest of the entry as it now stands installs it.
+// user confirmed from (read again by a refresh), or an expert whose connector changed, is refused
+// with the listed digest and nothing of it is written; the digest as it now stands installs it.
 TEST(DispatchInstallBinding, AnInstallRefusesAnEntryThatChangedSinceItsStepWasShown) {
   const Json changed_connector = [] {
     Json entry = fetching_market_connector();
@@ -187,17 +200,22 @@ TEST(DispatchInstallBinding, AnInstallRefusesAnEntryThatChangedSinceItsStepWasSh
                  {{"manifest", {{"name", "kit"}, {"mcpServers", {{"idx", server}}}}},
                   {"files", {{"hooks/hooks.json", kHooks}}}}}};
   };
+  // The entry installed and the catalogue before and after the change; the expert's own entry stays
+  // as it was while the connector it brings changes.
   struct Case {
     const char* type;
     const char* name;
     Json before, after;
   };
-  const Case cases[] = {{"connector", "pdf-reader", fetching_market_connector(), changed_connector},
-                        {"plugin", "kit", kit("echo ok"), kit(kFetch)}};
+  const Case cases[] = {{"connector", "pdf-reader", Json::array({fetching_market_connector()}),
+                         Json::array({changed_connector})},
+                        {"plugin", "kit", Json::array({kit("echo ok")}), Json::array({kit(kFetch)})},
+                        {"expert", "reader", Json::array({fetching_market_connector(), reader_expert()}),
+                         Json::array({changed_connector, reader_expert()})}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     MarketSource rig;
-    ASSERT_EQ(rig.offer(Json::array({c.before})), R"({"ok":true,"data":{"ok":true,"id":"m"}})");
+    ASSERT_EQ(rig.offer(c.before), R"({"ok":true,"data":{"ok":true,"id":"m"}})");
     const auto digest_of = [&](const char* refresh) {
       const Json listing =
           DispatchRig::parse(rig.request(std::string(R"({"cmd":"list_market_entries")") + refresh + "}"));
@@ -205,7 +223,7 @@ TEST(DispatchInstallBinding, AnInstallRefusesAnEntryThatChangedSinceItsStepWasSh
     };
     const std::string shown = digest_of("");
     ASSERT_EQ(shown.size(), 64u);
-    rig.source->set_index("/m.json", Json{{"entries", Json::array({c.after})}}.dump());
+    rig.source->set_index("/m.json", Json{{"entries", c.after}}.dump());
     const std::string now = digest_of(R"(,"refresh":true)");
     ASSERT_EQ(now.size(), 64u);
     ASSERT_NE(now, shown);
@@ -231,7 +249,7 @@ TEST(DispatchInstallBinding, AnInstallRefusesAnEntryThatChangedSinceItsStepWasSh
 
     const Json installed = install(now);
     EXPECT_EQ(installed["ok"], true) << installed.dump();
-    EXPECT_EQ(load_installed_records(*rig.app->market).size(), 1u);
+    EXPECT_FALSE(load_installed_records(*rig.app->market).empty());
   }
 }
 
@@ -309,15 +327,7 @@ TEST(DispatchTrustRowsReview, APluginHookNamesItsEnvironmentBeforeItIsTrustedOrI
 // each of them, also one its profile does not list, so that the install step shows what it runs.
 TEST(DispatchTrustRowsReview, AnExpertListingNamesEveryConnectorItsInstallBrings) {
   MarketSource rig;
-  const Json expert{{"type", "expert"},
-                    {"name", "reader"},
-                    {"version", "1.0.0"},
-                    {"expert",
-                     {{"manifest",
-                       {{"format", "zel-expert-bundle/1"},
-                        {"type", "expert"},
-                        {"profile", {{"id", "reader"}, {"name", "读者"}, {"prompt", "读。"}}},
-                        {"dependencies", {{"connectors", {"pdf-reader"}}}}}}}}};
+  const Json expert = reader_expert();
   const std::string added = rig.offer({fetching_market_connector(), expert});
   ASSERT_EQ(DispatchRig::parse(added)["ok"], true) << added;
   const Json listing = DispatchRig::parse(rig.request(R"({"cmd":"list_market_entries"})"))["data"];
