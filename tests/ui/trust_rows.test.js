@@ -95,6 +95,10 @@ test('a market install lists what will run and installs only on the step\'s 安�
   const want = replies.request(recorded);
   delete want.cmd;
   assert.deepEqual(plain(p.server.commands('install_market_entry')[0].params), Object.assign({cmd: 'install_market_entry'}, want));
+  // The install names the digest of the entry the step showed, as the listing gave it.
+  const listed = replies.data('list_market_entries#runs').entries.find((e) => e.type === 'connector' && e.name === 'pdf-reader');
+  assert.match(listed.digest, /^[0-9a-f]{64}$/);
+  assert.equal(p.server.commands('install_market_entry')[0].params.expected_digest, listed.digest);
   assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '已安装「PDF 阅读器（只读）」');
 
   // A plug-in's step names its connector and its hooks.
@@ -104,6 +108,21 @@ test('a market install lists what will run and installs only on the step\'s 安�
   runsTheFetch(plugin);
   has(plugin, 'hook', HOOK);
   assert.equal(q.server.commands('install_market_entry').length, 0);
+});
+
+// An entry that changed after its step was shown is refused by the back end, which installs
+// nothing; the page says why.
+test('a market install the back end refuses as changed since its step says so', async () => {
+  const p = await openView('market', {
+    list_market_entries: replies.answer('list_market_entries#runs'),
+    install_market_entry: replies.answer('install_market_entry#stale')
+  });
+  await click('[data-key="connector/pdf-reader"] [data-role="entry-install"]')(p);
+  await click('[data-role="entry-install-confirm"]')(p);
+  assert.equal(p.server.commands('install_market_entry').length, 1);
+  assert.ok(
+      p.panel.querySelector('[data-role="manage-msg"]').textContent.includes('市场条目在你确认之后有了变化，未安装；请重新查看它要运行的内容后再安装'),
+      p.panel.querySelector('[data-role="manage-msg"]').textContent);
 });
 
 test('a package import lists what will run before 确认导入', async () => {

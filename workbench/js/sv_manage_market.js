@@ -51,7 +51,8 @@ window.SvManage.define({
       return kit
           .request(
               'install_market_entry',
-              {market: e.market, entry_type: e.type, name: e.name, inputs: inputs || {}})
+              // The digest of the entry as the step showed it: the back end installs nothing else.
+              {market: e.market, entry_type: e.type, name: e.name, inputs: inputs || {}, expected_digest: e.digest})
           .then(
               function(r) {
                 done('installed');

@@ -12,6 +12,7 @@
 #include "agent/app/market/market_index.hpp"
 #include "agent/app/market/market_index_load.hpp"
 #include "agent/app/market/market_install_records.hpp"
+#include "agent/app/market/market_listing.hpp"
 #include "agent/app/market/market_local.hpp"
 #include "agent/app/market/plugin_settings.hpp"
 #include "agent/app/personas/expert_package.hpp"
@@ -487,8 +488,15 @@ std::expected<base::Json, std::string> install_market_entry(
 
 boost::asio::awaitable<std::expected<base::Json, std::string>> install_market_entry_request(
     const Market& market, net::HttpClient& client, std::string market_id, std::string entry_type,
-    std::string name, InstallInputs inputs) {
+    std::string name, InstallInputs inputs, std::optional<std::string> expected_digest) {
   LoadedMarketIndex loaded = co_await load_market_index(market, client, false);
+  if (expected_digest) {
+    const MarketEntry* found = market_install_detail::find_entry(loaded.entries, market_id, entry_type, name);
+    if (found && market_entry_digest(market, *found, loaded.entries) != *expected_digest) {
+      co_return std::unexpected(
+          std::string("市场条目在你确认之后有了变化，未安装；请重新查看它要运行的内容后再安装"));
+    }
+  }
   co_return install_market_entry(market, loaded.entries, market_id, entry_type, name, inputs);
 }
 

@@ -76,10 +76,12 @@ std::expected<base::Json, std::string> install_market_entry(
     std::string_view entry_type, std::string_view name, const InstallInputs& inputs);
 
 // The request "install_market_entry": the combined index (caches used where present), then
-// install_market_entry. `client` is the market's shared HTTP client.
+// install_market_entry. `client` is the market's shared HTTP client. With `expected_digest` (the
+// listing's "digest" of the entry the user confirmed), an entry whose digest now differs is refused
+// before anything is written.
 boost::asio::awaitable<std::expected<base::Json, std::string>> install_market_entry_request(
     const Market& market, net::HttpClient& client, std::string market_id, std::string entry_type,
-    std::string name, InstallInputs inputs);
+    std::string name, InstallInputs inputs, std::optional<std::string> expected_digest = std::nullopt);
 
 // Finishes the install a completed log-in was started for. `context` is the pending install handed
 // to the hub; `connector` and `entry` the log-in's connector with its cookie written in. A connector

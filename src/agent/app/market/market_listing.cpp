@@ -12,6 +12,8 @@
 #include "agent/app/market/market_local.hpp"
 #include "agent/app/market/market_sources.hpp"
 #include "agent/app/market/market_summary.hpp"
+#include "base/encoding.hpp"
+#include "crypto/sha256.hpp"
 
 namespace agent::app::market_listing_detail {
 
@@ -65,6 +67,34 @@ void add_dependency_runs(const Market& market, Json& view, const std::vector<Mar
   }
 }
 
+Json entry_record(const MarketEntry& entry) {
+  return Json{{"market", entry.market},
+              {"type", entry.type},
+              {"name", entry.name},
+              {"version", entry.version},
+              {"display_name", entry.display_name},
+              {"description", entry.description},
+              {"icon", entry.icon},
+              {"author", entry.author},
+              {"tags", entry.tags},
+              {"category", entry.category},
+              {"payload", entry.payload}};
+}
+
+// The first entry of `type` named by each row of the summary's `rows` list.
+void add_named_entries(Json& out, const Json& rows, std::string_view type,
+                       const std::vector<MarketEntry>& index) {
+  if (!rows.is_array()) return;
+  for (const Json& row : rows) {
+    if (!row.is_object() || !row.contains("name") || !row["name"].is_string()) continue;
+    const auto& name = row["name"].get_ref<const std::string&>();
+    const auto found = std::ranges::find_if(index, [&](const MarketEntry& candidate) {
+      return candidate.type == type && candidate.name == name;
+    });
+    out.push_back(found == index.end() ? Json(nullptr) : entry_record(*found));
+  }
+}
+
 Json orphan_view(const Market& market, const InstalledRecord& record) {
   Json view = Json::object();
   view["type"] = record.type;
@@ -79,6 +109,20 @@ Json orphan_view(const Market& market, const InstalledRecord& record) {
 }  // namespace agent::app::market_listing_detail
 
 namespace agent::app {
+
+std::string market_entry_digest(const Market& market, const MarketEntry& entry,
+                                const std::vector<MarketEntry>& index) {
+  namespace d = market_listing_detail;
+  Json parts = Json::array({d::entry_record(entry)});
+  if (entry.type == "expert") {
+    const Json summary = market_entry_summary(market, entry);
+    d::add_named_entries(parts, summary.value("connectors", Json()), "connector", index);
+    d::add_named_entries(parts, summary.value("plugins", Json()), "plugin", index);
+  }
+  const std::string text = parts.dump();
+  const auto digest = crypto::sha256(base::as_bytes(text));
+  return base::hex_encode(base::ByteView(digest.data(), digest.size()));
+}
 
 boost::asio::awaitable<base::Json> list_market_entries(const Market& market, net::HttpClient& client,
                                                        bool refresh) {
@@ -97,6 +141,7 @@ boost::asio::awaitable<base::Json> list_market_entries(const Market& market, net
     const auto found = by_key.find({entry.type, entry.name});
     Json view = d::entry_view(market, entry, found == by_key.end() ? nullptr : &found->second);
     if (entry.type == "expert") d::add_dependency_runs(market, view, index.entries);
+    view["digest"] = market_entry_digest(market, entry, index.entries);
     entries.push_back(std::move(view));
   }
   base::Json orphans = base::Json::array();

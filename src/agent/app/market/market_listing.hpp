@@ -3,6 +3,9 @@
 // the install records that no catalogue offers any more, and the hidden keys.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -16,6 +19,14 @@ class HttpClient;
 namespace agent::app {
 
 class Market;
+struct MarketEntry;
+
+// The lower-case hex SHA-256 of what installing `entry` from `index` takes: the entry's texts and
+// payload as the index read them and, for an expert, the first connector and plug-in entry of the
+// index under each name its profile brings. The listing carries it per entry ("digest"); an
+// install that names one refuses when the entry it is about to install no longer has it.
+std::string market_entry_digest(const Market& market, const MarketEntry& entry,
+                                const std::vector<MarketEntry>& index);
 
 // {"markets","entries","unrecognized","orphans","hidden"}. An entry view holds the entry's texts,
 // "market", "state" ("installed", "not_installed", "updatable"), the record's "installed_version",

@@ -318,7 +318,8 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<AppRequest>) {
           {json::field("market", &InstallMarketEntry::market),
            json::field("entry_type", &InstallMarketEntry::entry_type),
            json::field("name", &InstallMarketEntry::name),
-           json::field("inputs", &InstallMarketEntry::inputs).defaulted()}),
+           json::field("inputs", &InstallMarketEntry::inputs).defaulted(),
+           json::field("expected_digest", &InstallMarketEntry::expected_digest)}),
       json::struct_variant<UninstallMarketEntry>(
           "uninstall_market_entry", "UninstallMarketEntry",
           {json::field("entry_type", &UninstallMarketEntry::entry_type),

@@ -184,9 +184,9 @@ CommandResult handle_command(AgentApp& app, InstallMarketEntry command) {
   if (!access) co_return std::unexpected(std::move(access.error()));
   const std::shared_ptr<Market> held = std::move(access->market);
   const std::shared_ptr<net::HttpClient> http = std::move(access->http);
-  auto installing =
-      install_market_entry_request(*held, *http, std::move(command.market), std::move(command.entry_type),
-                                   std::move(command.name), std::move(command.inputs));
+  auto installing = install_market_entry_request(
+      *held, *http, std::move(command.market), std::move(command.entry_type), std::move(command.name),
+      std::move(command.inputs), std::move(command.expected_digest));
   std::expected<Json, std::string> installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(refused(std::move(installed.error())));
   co_return std::move(*installed);

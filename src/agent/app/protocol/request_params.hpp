@@ -365,6 +365,7 @@ struct InstallMarketEntry {
   std::string entry_type;
   std::string name;
   std::map<std::string, std::string> inputs;
+  std::optional<std::string> expected_digest;
 };
 struct UninstallMarketEntry {
   std::string entry_type;
