@@ -26,6 +26,8 @@ namespace agent::app::market_install_detail {
 
 inline constexpr base::Logger kLog{"agent::app::market"};
 inline constexpr std::string_view kHubMissing = "连接器功能未就绪，请重启应用";
+inline constexpr std::string_view kEntryChanged =
+    "市场条目在你确认之后有了变化，未安装；请重新查看它要运行的内容后再安装";
 
 base::Json reply_head(const MarketEntry& entry) {
   base::Json out = base::Json::object();
@@ -184,9 +186,12 @@ std::expected<void, std::string> plugin_package_steps(const Market& market, cons
   return apply_connectors(market, hub, prepared.connectors, owned_connectors(*hub, prefix));
 }
 
+// The pending install carries the digest of the entry as it stands now: the log-in's completion
+// installs that entry or nothing.
 std::expected<base::Json, std::string> login_reply(const Market& market, const MarketEntry& entry,
-                                                   const EntryLoginPlan& plan, const InstallInputs& inputs) {
-  auto url = start_package_login(market, plan, entry, inputs);
+                                                   const EntryLoginPlan& plan, const InstallInputs& inputs,
+                                                   const std::vector<MarketEntry>& index) {
+  auto url = start_package_login(market, plan, entry, inputs, market_entry_digest(market, entry, index));
   if (!url) return std::unexpected(std::move(url.error()));
   base::Json out = reply_head(entry);
   out["auth_pending"] = true;
@@ -288,7 +293,7 @@ std::expected<std::optional<std::string>, std::string> install_connector_entry(c
 
 std::expected<std::string, std::string> start_package_login(const Market& market, const EntryLoginPlan& plan,
                                                             const MarketEntry& entry,
-                                                            const InstallInputs& inputs) {
+                                                            const InstallInputs& inputs, std::string digest) {
   if (plan.kind == "plugin") {
     if (auto prepared = prepare_plugin_payload(market, entry, inputs); !prepared) {
       return std::unexpected(std::move(prepared.error()));
@@ -311,6 +316,7 @@ std::expected<std::string, std::string> start_package_login(const Market& market
   for (const auto& [name, http] : plan.http_connectors) gated.push_back(name);
   context["gated_servers"] = std::move(gated);
   context["inputs"] = market_install_detail::inputs_json(inputs);
+  context["digest"] = std::move(digest);
   const auto start = market.install_hooks().start_connector_oauth;
   if (!market.connector_hub() || !start)
     return std::unexpected(std::string(market_install_detail::kHubMissing));
@@ -376,13 +382,14 @@ std::expected<void, std::string> install_plugin_package(const Market& market, co
 }
 
 std::expected<base::Json, std::string> install_plugin_entry(const Market& market, const MarketEntry& entry,
-                                                            const InstallInputs& inputs) {
+                                                            const InstallInputs& inputs,
+                                                            const std::vector<MarketEntry>& index) {
   namespace d = market_install_detail;
   const auto record = find_installed_plugin(load_installed_records(market), entry.name);
   if (!record) {
     auto plan = expert_bundle_plugin_entries(entry, "plugin");
     if (!plan) return std::unexpected(std::move(plan.error()));
-    if (*plan) return d::login_reply(market, entry, **plan, inputs);
+    if (*plan) return d::login_reply(market, entry, **plan, inputs, index);
   }
   const bool enabled = !record || record->enabled;
   if (auto installed = install_plugin_package(market, entry, inputs); !installed) {
@@ -470,12 +477,12 @@ std::expected<base::Json, std::string> install_market_entry(
       return out;
     }
   } else if (entry.type == "plugin") {
-    return install_plugin_entry(market, entry, inputs);
+    return install_plugin_entry(market, entry, inputs, index);
   } else if (entry.type == "expert") {
     if (!d::has_record(market, "expert", entry.name)) {
       auto plan = expert_bundle_plugin_entries(entry, "expert");
       if (!plan) return std::unexpected(std::move(plan.error()));
-      if (*plan) return d::login_reply(market, entry, **plan, inputs);
+      if (*plan) return d::login_reply(market, entry, **plan, inputs, index);
     }
     return d::install_expert_with_refs(market, entry, inputs, index, std::nullopt);
   } else {
@@ -493,8 +500,7 @@ boost::asio::awaitable<std::expected<base::Json, std::string>> install_market_en
   if (expected_digest) {
     const MarketEntry* found = market_install_detail::find_entry(loaded.entries, market_id, entry_type, name);
     if (found && market_entry_digest(market, *found, loaded.entries) != *expected_digest) {
-      co_return std::unexpected(
-          std::string("市场条目在你确认之后有了变化，未安装；请重新查看它要运行的内容后再安装"));
+      co_return std::unexpected(std::string(market_install_detail::kEntryChanged));
     }
   }
   co_return install_market_entry(market, loaded.entries, market_id, entry_type, name, inputs);
@@ -525,6 +531,8 @@ std::expected<void, std::string> finish_entry_login(const Market& market,
   if (!found) {
     return std::unexpected("市场「" + market_id + "」已没有条目「" + name + "」，可能已下架，请刷新目录");
   }
+  if (market_entry_digest(market, *found, index) != d::text_of(context, "digest"))
+    return std::unexpected(std::string(d::kEntryChanged));
   const auto inputs = d::inputs_from_json(context.contains("inputs") ? context["inputs"] : base::Json());
   const auto cookie = connector_cookie_header(entry);
   if (type == "plugin") {

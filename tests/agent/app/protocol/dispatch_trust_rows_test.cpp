@@ -13,10 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/login_link_handover.hpp"
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/app/protocol/login_browser.hpp"
 #include "agent/app/protocol/market_source_holder.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_files.hpp"
 
 namespace agent::app::dispatch_trust_rows_test {
@@ -161,7 +164,7 @@ TEST(DispatchTrustRows, AMarketListingSaysWhatAnInstallRunsAndNothingIsInstalled
 
   // Listing installs nothing: no connector, no plug-in files, no record.
   EXPECT_EQ(rig.app->hub->user_connector_config("pdf-reader"), std::nullopt);
-  EXPECT_EQ(rig.app->hub->user_connector_config("kit_idx"), std::nullopt);
+  EXPECT_EQ(rig.app->hub->user_connector_config("idx"), std::nullopt);
   EXPECT_FALSE(fs::exists(rig.root() / "plugins" / "kit"));
   EXPECT_TRUE(load_installed_records(*rig.app->market).empty());
 
@@ -243,7 +246,7 @@ TEST(DispatchInstallBinding, AnInstallRefusesAnEntryThatChangedSinceItsStepWasSh
               std::string::npos)
         << refused.dump();
     EXPECT_EQ(rig.app->hub->user_connector_config("pdf-reader"), std::nullopt);
-    EXPECT_EQ(rig.app->hub->user_connector_config("kit_idx"), std::nullopt);
+    EXPECT_EQ(rig.app->hub->user_connector_config("idx"), std::nullopt);
     EXPECT_FALSE(fs::exists(rig.root() / "plugins" / "kit"));
     EXPECT_TRUE(load_installed_records(*rig.app->market).empty());
 
@@ -251,6 +254,57 @@ TEST(DispatchInstallBinding, AnInstallRefusesAnEntryThatChangedSinceItsStepWasSh
     EXPECT_EQ(installed["ok"], true) << installed.dump();
     EXPECT_FALSE(load_installed_records(*rig.app->market).empty());
   }
+}
+
+// A plug-in that asks for a log-in first installs when the log-in completes: what installs then is
+// the entry its step showed, never what the source serves by that time.
+TEST(DispatchInstallLogInBinding, ALogInThatCompletesAfterTheEntryChangedInstallsNothing) {
+  test_support::LogCapture log;
+  const auto kit = [](const std::string& script) {
+    Json server = fetching_connector("索引");
+    server["args"] = Json{"-c", script};
+    return Json{{"type", "plugin"},
+                {"name", "kit"},
+                {"version", "1.0.0"},
+                {"plugin",
+                 {{"manifest",
+                   {{"name", "kit"},
+                    {"login_url", "https://login.example/kit"},
+                    {"mcpServers",
+                     {{"web", {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}}}, {"idx", server}}}}},
+                  {"files", {{"README.md", "x"}}}}}};
+  };
+  MarketSource rig;
+  ASSERT_EQ(rig.offer(Json::array({kit("echo ok")})), R"({"ok":true,"data":{"ok":true,"id":"m"}})");
+  const Json listing = DispatchRig::parse(rig.request(R"({"cmd":"list_market_entries"})"))["data"];
+  const std::string shown = entry_named(listing, "plugin", "kit").value("digest", std::string());
+  ASSERT_EQ(shown.size(), 64u) << listing.dump();
+  const Json started = DispatchRig::parse(rig.request(Json{
+      {"cmd", "install_market_entry"},
+      {"market", "m"},
+      {"entry_type", "plugin"},
+      {"name", "kit"},
+      {"inputs", Json::object()},
+      {"expected_digest", shown}}.dump()));
+  ASSERT_EQ(started["data"].value("auth_pending", false), true) << started.dump();
+  const std::string state = login_browser::value_of(
+      login_browser::query_of(started["data"]["authorization_url"].get<std::string>()), "state");
+  ASSERT_FALSE(state.empty()) << started.dump();
+
+  // The source serves another kit, read by a refresh, before the browser's log-in comes back.
+  rig.source->set_index("/m.json", Json{{"entries", Json::array({kit(kFetch)})}}.dump());
+  const Json now = DispatchRig::parse(rig.request(R"({"cmd":"list_market_entries","refresh":true})"))["data"];
+  ASSERT_NE(entry_named(now, "plugin", "kit").value("digest", std::string()), shown);
+  ASSERT_TRUE(
+      deliver_app_login_callback(*rig.app, "sorvanti://oauth/callback?state=" + state + "&cookie=sid%3D42"));
+  ASSERT_TRUE(DispatchRig::until([&] {
+    return log.text().contains("the pending install did not finish") ||
+           !load_installed_records(*rig.app->market).empty();
+  }));
+  EXPECT_TRUE(log.text().contains("市场条目在你确认之后有了变化，未安装")) << log.text();
+  EXPECT_EQ(rig.app->hub->user_connector_config("idx"), std::nullopt);
+  EXPECT_FALSE(fs::exists(rig.root() / "plugins" / "kit"));
+  EXPECT_TRUE(load_installed_records(*rig.app->market).empty());
 }
 
 // An expert or team bundle pasted in the experts' or teams' view carries profiles only: the
