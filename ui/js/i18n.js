@@ -390,7 +390,9 @@ var ERROR_STEPS = [
    {restates: /^无法连接服务器$/, advice: '，请检查网络连接后重试'}],
   [/^the update manifest request\b/i, '获取更新清单失败', {unsaidAfter: /check 失败：$/}],
   [/^the package download\b/i, '下载安装包失败'],
-  [/^connection lost\b/i, '连接已断开'],
+  // Lost at the transport (the node went away while the call was on its way) or noticed before
+  // the call: the same loss, said the same way.
+  [/^(?:p2p transport error: )?connection lost\b/i, '连接已断开'],
   [/^p2p infer failed\b/i, '通过 P2P 调用模型失败']
 ];
 
