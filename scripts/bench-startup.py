@@ -14,6 +14,7 @@ state: its figures and ratios over the bare window are printed beside the applic
 
 Needs a display and a session bus: scripts/run-benchmarks.sh provides them.
   scripts/bench-startup.py <bench-build-dir> [runs] [--before <other-bench-build-dir>]
+  scripts/bench-startup.py --static-copy <folder>   (writes only the static copy and prints its path)
 """
 import json
 import os
@@ -144,29 +145,41 @@ REPORTS = ("<script>window.webkit.messageHandlers.ready.postMessage('ready');"
            " window.webkit.messageHandlers.painted.postMessage('painted')));</script>")
 
 
-# Run by node: the account form's markup (the account module's FORM_MARKUP expression, evaluated)
-# and the icon module's drawing of each icon name, over a stub window, as the page's start draws
-# them.
-DRAWN_PROGRAM = ("const vm=require('node:vm'),fs=require('node:fs');const [icons,form,names]=process.argv.slice(1);"
-                 "const w={};w.window=w;"
-                 "w.document={readyState:'loading',addEventListener(){},getElementById(){return null}};"
-                 "vm.createContext(w);vm.runInContext(fs.readFileSync(icons,'utf8'),w);"
-                 "const out={form:vm.runInNewContext(form),icons:{}};"
+# Run by node: the page's start scripts up to the account module, in the page's order, over a stub
+# window (they define their modules and draw nothing while the document is loading); then the
+# account form's markup as the account module publishes it and the icon module's drawing of each
+# icon name, as the page's start draws them.
+DRAWN_PROGRAM = ("const vm=require('node:vm'),fs=require('node:fs');const [scripts,names]=process.argv.slice(1);"
+                 "const w={};w.window=w;w.addEventListener=()=>{};"
+                 "w.document={readyState:'loading',addEventListener(){},getElementById(){return null},"
+                 "querySelector(){return null},querySelectorAll(){return []}};"
+                 "vm.createContext(w);"
+                 "for(const f of JSON.parse(scripts))vm.runInContext(fs.readFileSync(f,'utf8'),w,{filename:f});"
+                 "if(!w.Account||typeof w.Account.formMarkup!=='string')throw new Error('the account module published no form markup');"
+                 "const out={form:w.Account.formMarkup,icons:{}};"
                  "for(const n of JSON.parse(names))out.icons[n]=w.vxIcon(n);"
                  "process.stdout.write(JSON.stringify(out));")
 
 
-def fill_script_drawn(page, ui):
-    """What the page's start scripts draw into the log-in view before it is shown: the account
-    form and every icon."""
-    with open(os.path.join(ui, "js", "account.js"), encoding="utf-8") as f:
-        statement = re.search(r"var FORM_MARKUP = (.*?);\n", f.read(), flags=re.S)
-    if not statement:
-        sys.exit("bench-startup: ui/js/account.js has no FORM_MARKUP to copy")
+def start_scripts(page, ui):
+    """The page's own scripts that run before the account module draws its form, in the order the
+    page loads them, the account module last."""
+    names = re.findall(r'<script\b[^>]*\bsrc="(js/[^"]+)"', page)
+    if "js/account.js" not in names:
+        sys.exit("bench-startup: ui/index.html loads no js/account.js")
+    return [os.path.join(ui, n) for n in names[:names.index("js/account.js") + 1]]
+
+
+def fill_script_drawn(page, scripts):
+    """What the page's start scripts (`scripts`) draw into the log-in view before it is shown: the
+    account form and every icon."""
     names = sorted(set(re.findall(r'<i data-ico="([^"]+)"></i>', page)))
-    drawn = json.loads(subprocess.run(["node", "-e", DRAWN_PROGRAM, os.path.join(ui, "js", "icons.js"),
-                                       statement.group(1), json.dumps(names)],
-                                      check=True, capture_output=True, text=True).stdout)
+    run = subprocess.run(["node", "-e", DRAWN_PROGRAM, json.dumps(scripts), json.dumps(names)],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit("bench-startup: the page's start scripts did not run for the static copy of the log-in view:\n"
+                 + run.stderr.strip())
+    drawn = json.loads(run.stdout)
     page = page.replace('<form id="account-form" class="account-form"></form>',
                         f'<form id="account-form" class="account-form">{drawn["form"]}</form>', 1)
     return re.sub(r'<i data-ico="([^"]+)"></i>',
@@ -182,8 +195,9 @@ def static_login_copy(scratch):
     ui = os.path.realpath(UI_DIR)
     with open(os.path.join(ui, "index.html"), encoding="utf-8") as f:
         page = f.read()
+    scripts = start_scripts(page, ui)
     page = re.sub(r"<script\b[^>]*>.*?</script>", "", page, flags=re.S)
-    page = fill_script_drawn(page, ui)
+    page = fill_script_drawn(page, scripts)
     page = page.replace("<head>", f'<head>\n<base href="file://{ui}/">', 1)
     page = page.replace('<div id="login-view" class="spa-view">',
                         '<div id="login-view" class="spa-view" style="display:block">', 1)
@@ -289,6 +303,13 @@ def one_run(kind, program, scratch):
 
 def main():
     args = sys.argv[1:]
+    if args and args[0] == "--static-copy":
+        # Only the static copy of the log-in view, written into the folder given (its test makes it
+        # so that a change to the page's start scripts cannot stop `make bench` unseen).
+        if len(args) != 2:
+            sys.exit("bench-startup: --static-copy needs the folder to write the copy into")
+        print(static_login_copy(args[1]))
+        return
     before = None
     if "--before" in args:
         at = args.index("--before")

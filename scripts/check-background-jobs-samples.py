@@ -206,3 +206,71 @@ PLANTED["src/a/allowed_forms_hidden.cpp"] = (
     "  asio::dispatch(strand_, [this] { close(); });\n"
     "  TV_SPAWN_ALL(ex, serve(socket), [](std::exception_ptr e) { note(e); });\n"
     "}\n", 0)
+
+# Past the helper through a macro the tree does not define (a system header's, or the command
+# line's): a coroutine or asio's detached handed to it, or such a macro as co_spawn's token. The
+# coroutine given as a call of a function declared as an awaitable, a member function of that kind,
+# a variable holding one, a lambda coroutine, or a text naming awaitable.
+PLANTED_FORMS_UNSEEN = {
+    "unseen_macro_detached": "EXT_SPAWN(ex, serve(socket), asio::detached);\n",
+    "unseen_macro_boost_detached": "EXT_SPAWN(strand_, serve(socket), boost::asio::detached);\n",
+    "unseen_macro_hides_token": "EXT_SPAWN_DETACHED(ex, serve(socket));\n",
+    "unseen_macro_member_coroutine": "EXT_SPAWN_DETACHED(strand_, self->accept_loop());\n",
+    "unseen_macro_held_coroutine": "asio::awaitable<void> job = serve(socket);\nEXT_FIRE(ex, std::move(job));\n",
+    "unseen_macro_lambda_coroutine": "EXT_FIRE(ex, [s]() -> task_type { co_await s->run(); });\n",
+    "unseen_macro_named_awaitable": "EXT_FIRE(ex, boost::asio::awaitable<void>(make()));\n",
+    "unseen_macro_empty_handler": "EXT_SPAWN(ex, serve(socket), [](std::exception_ptr) {});\n",
+    "unseen_macro_reading_handler": "EXT_SPAWN(ex, serve(socket), [](std::exception_ptr e) { note(e); });\n",
+    "unseen_macro_in_tree_macro": "TV_FORWARD(ex, serve(socket));\n",
+    "unseen_macro_as_token": "asio::co_spawn(ex, serve(socket), EXT_DETACHED);\n",
+    "unseen_macro_as_token_call": "boost::asio::co_spawn(ex, serve(socket), EXT_TOKEN(ex));\n",
+    "unseen_macro_spread_lines": "EXT_SPAWN(\n    ex,\n    serve(socket),\n    asio::detached);\n",
+    "unseen_macro_after_statement": "if (open_) EXT_SPAWN_DETACHED(ex, serve(socket));\n",
+    "command_line_macro": "CMAKE_SPAWN(ex, serve(socket));\n",
+}
+for _form, _text in PLANTED_FORMS_UNSEEN.items():
+    PLANTED["src/forms_unseen/" + _form + ".cpp"] = ("void f() {\n" + _text + "}\n", 1)
+PLANTED["src/forms_unseen/coroutines.hpp"] = (
+    "asio::awaitable<void> serve(Socket socket);\n"
+    "struct Server {\n  boost::asio::awaitable<std::expected<void, Error>> accept_loop();\n};\n"
+    "#define TV_FORWARD(ex, task) EXT_SPAWN_DETACHED(ex, task)\n", 0)
+# The build defines a macro on the command line: read as what it stands for.
+PLANTED["CMakeLists.txt"] = (
+    'add_compile_definitions("CMAKE_SPAWN(e,t)=boost::asio::co_spawn(e,t,boost::asio::detached)")\n', 0)
+# None reported: macros the tree does not define that start no coroutine, or whose coroutine the
+# caller awaits or returns.
+PLANTED["src/a/allowed_unseen.cpp"] = (
+    "asio::awaitable<int> answer();\n"
+    "asio::awaitable<void> g() {\n"
+    "  if (U_FAILURE(status)) return;\n"
+    "  if (WIFEXITED(code)) note(WEXITSTATUS(code));\n"
+    "  g_signal_connect(w, \"x\", G_CALLBACK(on_x), this);\n"
+    "  co_await EXT_WITH_TIMEOUT(answer(), 5);\n"
+    "  note(EXT_COUNT(answers));\n"
+    "  asio::co_spawn(ex, answer(), asio::use_future).get();\n"
+    "}\n"
+    "asio::awaitable<int> h() {\n"
+    "  co_return EXT_RETRY(answer());\n"
+    "}\n"
+    "auto later() -> asio::awaitable<int> { return EXT_RETRY(answer()); }\n", 0)
+
+# The coroutine known by other declarations (a trailing return type, an alias of an awaitable, a
+# variable made from one's call, a pointer to one), a macro named by one letter, and a macro's
+# value returned from a function that returns nothing: what is returned there is no coroutine, so
+# the one handed in was spawned or dropped.
+PLANTED["src/forms_unseen/more_coroutines.hpp"] = (
+    "auto serve_late(Socket socket) -> boost::asio::awaitable<void>;\n"
+    "using task = asio::awaitable<void>;\n"
+    "task serve_task(Socket socket);\n", 0)
+PLANTED_FORMS_RETURNED = {
+    "returned_from_void": "void f() { return EXT_SPAWN_DETACHED(ex, serve(socket)); }\n",
+    "co_returned_from_void_coroutine":
+        "asio::awaitable<void> f() {\n  if (open_) {\n    co_return EXT_SPAWN_DETACHED(ex, serve(socket));\n  }\n}\n",
+    "trailing_return_coroutine": "void f() { EXT_SPAWN_DETACHED(ex, serve_late(socket)); }\n",
+    "aliased_coroutine": "void f() { EXT_SPAWN_DETACHED(ex, serve_task(socket)); }\n",
+    "auto_held_coroutine": "void f() {\n  auto pending = serve(socket);\n  EXT_FIRE(ex, std::move(pending));\n}\n",
+    "bound_coroutine": "void f() { EXT_SPAWN(ex, std::bind(&serve, socket)); }\n",
+    "one_letter_macro": "void f() { S(ex, serve(socket)); }\n",
+}
+for _form, _text in PLANTED_FORMS_RETURNED.items():
+    PLANTED["src/forms_unseen/" + _form + ".cpp"] = (_text, 1)

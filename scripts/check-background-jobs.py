@@ -37,9 +37,16 @@ detached coroutine). Under src/, outside the helper's own files, this reports wi
   - asio's execute() on an executor, and execution::execute();
   - an asio operation (async_wait, async_read, …) whose completion handler throws outside a try
     block, which ends the io thread that runs it.
-Macros are read as what they stand for where they are used (those of every file under src/,
-variadic ones with what their `...` stands for), so
-that a macro hides none of these. Comments and string literals are not read as code. Exit 0 when
+Macros are read as what they stand for where they are used (those of every file under src/ and
+those the build files define with -D or add_compile_definitions, variadic ones with what their
+`...` stands for), so that a macro hides none of these. A macro the tree does not define (a system
+header's, one the command line gives) may hide a co_spawn: reported are a coroutine handed to a name
+shaped like a macro (upper case) that the tree does not define, unless the caller awaits or returns
+what it gives (a return from a function that returns void or an awaitable of void hands nothing
+on) (a coroutine is a lambda with co_await or co_return, or a call of, a pointer to or a name
+declared as an awaitable in the tree, by its return type written first or trailing or by an alias
+of an awaitable, or a variable made from such a call, or a text naming awaitable), asio's `detached` handed to any call but
+co_spawn's and the helper's, and a co_spawn whose completion token is such a macro. Comments and string literals are not read as code. Exit 0 when
 there is none, 1 otherwise.
 """
 import os
@@ -305,7 +312,132 @@ def future_dropped(code, start, end):
     return (not before or before[-1] in ";{}" or dropped is not None) and after.startswith(";")
 
 
-def jobs_in(path, text, macros=None, aliases=(), blanked=None):
+# A name shaped like a macro, called.
+MACRO_CALL = re.compile(r"\b([A-Z](?:[A-Z0-9_]*[A-Z0-9])?)\s*\(")
+# A definition of a function-like or plain macro in a build file: -DNAME(a,b)=body or NAME=body.
+BUILD_DEFINE = re.compile(r"""(?:-D|\badd_compile_definitions\s*\(|\btarget_compile_definitions\s*\([^)]*?\b(?:PUBLIC|PRIVATE|INTERFACE)\b)\s*["']?([A-Za-z_]\w*)(\([^)=]*\))?=([^"'\n)]*)""")
+# What the caller does with a macro's value that hands its failure on: awaits or returns it.
+HANDED_ON = re.compile(r"(?:\bco_await|\bco_return|\breturn)\s*(?:(?:::\s*)?\w+\s*::\s*)*$")
+LAMBDA_COROUTINE = re.compile(r"\bco_(?:await|return|yield)\b")
+
+
+# A type alias of an awaitable: `using task = asio::awaitable<void>;` or its typedef.
+AWAITABLE_ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*(?:typename\s+)?(?:(?:::\s*)?\w+\s*::\s*)*awaitable\s*<"
+                             r"|\btypedef\s+(?:(?:::\s*)?\w+\s*::\s*)*awaitable\s*<[^;]*>\s*(\w+)\s*;")
+# A function declared with an awaitable as its trailing return type.
+TRAILING_AWAITABLE = re.compile(r"\b(\w+)\s*\([^;{}]*\)\s*(?:const\s*)?(?:noexcept\s*)?->\s*"
+                                r"(?:(?:::\s*)?\w+\s*::\s*)*awaitable\s*<")
+
+
+def awaitable_names(code):
+    """The names `code` declares as awaitables: functions returning one (as "name("; the return
+    type written first, as the trailing one, or as an alias of an awaitable) and variables holding
+    one (as "name")."""
+    names = set(m.group(1) + "(" for m in TRAILING_AWAITABLE.finditer(code))
+    aliases = set(a for m in AWAITABLE_ALIAS.finditer(code) for a in m.groups() if a)
+    for alias in aliases:
+        for m in re.finditer(r"\b" + alias + r"\s+(?:(?:\w+\s*::\s*)*)(\w+)\s*([({=;])", code):
+            if m.group(1) not in ("operator", "const"):
+                names.add(m.group(1) + ("(" if m.group(2) == "(" else ""))
+    for m in re.finditer(r"\bawaitable\s*<", code):
+        depth = 1
+        i = m.end()
+        while i < len(code) and depth:
+            depth += {"<": 1, ">": -1}.get(code[i], 0)
+            i += 1
+        named = re.match(r"\s*(?:&&?\s*)?(?:(?:\w+\s*::\s*)*)(\w+)\s*([({=;])", code[i:])
+        if named and named.group(1) not in ("operator", "const"):
+            names.add(named.group(1) + ("(" if named.group(2) == "(" else ""))
+    return names
+
+
+def hands_coroutine(argument, coroutines):
+    """Whether the argument text hands over a coroutine: a lambda coroutine, a text naming
+    awaitable, a call of a function that gives one, or a variable that holds one."""
+    if "awaitable" in argument or (LAMBDA.match(argument) and LAMBDA_COROUTINE.search(argument)):
+        return True
+    called = set(re.findall(r"(\w+)\s*\(", argument))
+    if any(n + "(" in coroutines for n in called):
+        return True
+    # A coroutine function named, to be called by what it is handed to (std::bind, a member pointer).
+    named = set(re.findall(r"&\s*(?:\w+\s*::\s*)*(\w+)", argument))
+    if any(n + "(" in coroutines for n in named):
+        return True
+    held = re.match(r"^\s*(?:std\s*::\s*move\s*\(\s*)?(\w+)\s*\)?\s*$", argument)
+    return bool(held and held.group(1) in coroutines)
+
+
+def build_macros(root):
+    """The macros the build files under `root` define on the command line: name -> (parameters, body)."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if not d.startswith(".") and d not in ("build", "node_modules")]
+        for name in files:
+            if name != "CMakeLists.txt" and not name.endswith(".cmake"):
+                continue
+            try:
+                with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            for m in BUILD_DEFINE.finditer(text):
+                params = None if m.group(2) is None else [p.strip() for p in m.group(2)[1:-1].split(",") if p.strip()]
+                out[m.group(1)] = (params, m.group(3).strip())
+    return out
+
+
+CONTROL_WORDS = ("if", "for", "while", "switch", "catch", "return", "sizeof", "decltype")
+# The head of a function's body: its return type, its name and parameters, a trailing return type.
+FUNCTION_HEAD = re.compile(r"([\w:<>,\s*&]*?)\b(\w+)\s*\([^(){};]*\)\s*(?:const\s*)?(?:noexcept\s*)?"
+                           r"(?:->\s*([\w:<>,\s]+?))?\s*$")
+VOID_LIKE = re.compile(r"^(?:(?:static|inline|virtual|constexpr)\s+)*(?:void|(?:(?:::\s*)?\w+\s*::\s*)*awaitable\s*<\s*void\s*>)$")
+
+
+def returns_void(code, pos):
+    """Whether the function whose body holds `pos` returns void or an awaitable of void: what its
+    return or co_return hands on is then nothing, whatever a macro there does."""
+    depth = 0
+    for i in range(pos - 1, -1, -1):
+        if code[i] == "}":
+            depth += 1
+        elif code[i] == "{":
+            if depth:
+                depth -= 1
+                continue
+            head = FUNCTION_HEAD.search(code[max(0, i - 400):i])
+            if head and head.group(2) not in CONTROL_WORDS:
+                declared = (head.group(3) or head.group(1).split(";")[-1].split("}")[-1]).strip()
+                return bool(VOID_LIKE.match(re.sub(r"\s+", " ", declared)))
+    return False
+
+
+def unseen_macro_jobs(code, macros, coroutines, report):
+    """The co_spawns a macro the tree does not define may hide (see the module's text)."""
+    # A variable made from a coroutine's call holds one as a declared one does.
+    coroutines = set(coroutines)
+    for m in re.finditer(r"\b(\w+)\s*=\s*(?:(?:\w+\s*::\s*)*)(\w+)\s*\(", code):
+        if m.group(2) + "(" in coroutines:
+            coroutines.add(m.group(1))
+    for m in MACRO_CALL.finditer(code):
+        name = m.group(1)
+        if name in macros:
+            continue
+        handed_on = HANDED_ON.search(code[:m.start()])
+        if handed_on and ("co_await" in handed_on.group(0) or not returns_void(code, m.start())):
+            continue
+        given = split_arguments(code, m.end() - 1)
+        if any(hands_coroutine(a, coroutines) for a in given):
+            report(m.start(), f"a coroutine handed to {name}(), a macro the tree does not define: it may co_spawn it past the helper")
+        elif any(DETACHED.search(a) for a in given):
+            report(m.start(), f"asio's detached handed to {name}(), a macro the tree does not define")
+    for m in CO_SPAWN.finditer(code):
+        last = last_argument(code, m.end() - 1).strip()
+        token = re.match(r"^([A-Z][A-Z0-9_]*[A-Z0-9])\s*(?:\(.*\))?$", last, re.S)
+        if token and token.group(1) not in macros:
+            report(m.start(), f"co_spawn() with the completion token {token.group(1)}, a macro the tree does not define")
+
+
+def jobs_in(path, text, macros=None, aliases=(), blanked=None, coroutines=()):
     """The jobs the source `text` starts past the helper; `blanked` is the text with its comments
     and strings blanked, when known."""
     code = expand_macros(blank_comments_and_strings(text) if blanked is None else blanked, macros or {})
@@ -389,6 +521,7 @@ def jobs_in(path, text, macros=None, aliases=(), blanked=None):
             report(m.start(), handler_faults(last))
         elif USE_FUTURE.search(last) and future_dropped(code, m.start(), end):
             report(m.start(), "co_spawn() with use_future whose future is dropped, its exception unread")
+    unseen_macro_jobs(code, macros or {}, set(coroutines) | awaitable_names(code), report)
     for m in ASYNC_OPERATION.finditer(code):
         if throws_outside_try(last_argument(code, m.end() - 1)):
             report(m.start(), f"{m.group(1)}() with a completion handler that throws, which ends the thread that runs it")
@@ -418,18 +551,20 @@ def check(root):
     found = []
     sources = [(rel, read_source(path)) for rel, path in sources_under(root)]
     # A macro or a thread alias defined in one file is used in others: they are gathered first.
-    macros = {}
+    macros = build_macros(root)
     aliases = set()
+    coroutines = set()
     blanked = []
     for rel, text in sources:
         code = blank_comments_and_strings(text)
         blanked.append(code)
         macros.update(macros_in(code))
+        coroutines |= awaitable_names(code)
         for alias in THREAD_ALIAS.findall(code):
             aliases.update(a for a in alias if a)
     for (rel, text), code in zip(sources, blanked):
         if rel not in HELPER:
-            found += jobs_in(rel, text, macros, aliases, code)
+            found += jobs_in(rel, text, macros, aliases, code, coroutines)
     return found
 
 

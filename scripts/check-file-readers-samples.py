@@ -68,7 +68,7 @@ PLANTED = {
         "auto doc = poppler::document::load_from_file(path, \"\", \"\");\n", 0),
     # Readers of base itself and of the build-time tools are theirs.
     "src/base/reader.cpp": ("int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);\nstd::ifstream in(p);\n", 0),
-    "src/shell/embed_tool/tool.cpp": ("std::ifstream in(path, std::ios::binary);\n", 0),
+    "src/app/embed_tool/tool.cpp": ("std::ifstream in(path, std::ios::binary);\n", 0),
 }
 
 

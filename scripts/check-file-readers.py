@@ -60,7 +60,7 @@ import source_checks
 
 _here = os.path.dirname(os.path.abspath(__file__))
 # Programs run while the product is built, on the source tree: never part of the application.
-ALLOWED_TOOLS = ("src/shell/embed_tool/",)
+ALLOWED_TOOLS = ("src/app/embed_tool/",)
 # Sources that read a file by its name for a reason of their own.
 ALLOWED_READERS = {
     # Loaded only into the document reader's child, which opens the user's document by the name it

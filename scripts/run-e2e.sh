@@ -655,7 +655,7 @@ check "a read-only data directory is shown at start-up" \
     const box = document.getElementById("app-notice");
     if (box || n === 0) {
       const text = (cls) => (box && box.querySelector("." + cls) || {}).textContent || "";
-      return done(text("app-notice-title") + "|" + text("app-notice-detail").replace(/：[^：]*$/, "："));
+      return done(text("app-notice-title") + "|" + text("app-notice-detail").replace(/(quorvel-app：).*$/, "$1"));
     }
     setTimeout(() => poll(n - 1), 50);
   };

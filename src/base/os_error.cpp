@@ -17,12 +17,14 @@ bool is_disk_full(int code) { return code == ENOSPC || code == EDQUOT; }
 
 std::string error_code_text(const std::error_code& ec) {
   if (is_errno_category(ec) && is_disk_full(ec.value())) return std::string(kDiskFullText);
+  if (is_errno_category(ec) && ec.value() == EROFS) return std::string(kReadOnlyDiskText);
   return ec.message();
 }
 
 std::string os_error_text(int code) {
-  // The full disk's cause is the user's text, whole: no system number after it.
+  // The full or read-only disk's cause is the user's text, whole: no system number after it.
   if (is_disk_full(code)) return std::string(kDiskFullText);
+  if (code == EROFS) return std::string(kReadOnlyDiskText);
   char buffer[256];
   // GNU strerror_r: thread-safe, may return a static string instead of filling the buffer.
   const char* message = ::strerror_r(code, buffer, sizeof buffer);

@@ -13,12 +13,18 @@ namespace base {
 // (the system's ENOSPC or EDQUOT, SQLite's "database or disk is full"), and what to do about it.
 inline constexpr std::string_view kDiskFullText = "磁盘空间已满：请删除不需要的文件，腾出空间后重试";
 
+// What the user reads when the file system refuses every write (EROFS: mounted read-only).
+inline constexpr std::string_view kReadOnlyDiskText =
+    "磁盘为只读，无法写入：请检查该位置的挂载方式，或换一个可写的位置";
+
 // The system's message for errno value `code`, then " (os error <code>)",
 // e.g. "No such file or directory (os error 2)". A full disk (ENOSPC, EDQUOT) reads as
-// kDiskFullText alone, without the system's English or its number.
+// kDiskFullText alone, and a read-only one (EROFS) as kReadOnlyDiskText alone, without the
+// system's English or its number.
 std::string os_error_text(int code);
 
-// A std::error_code's message, or kDiskFullText when it says the disk is full.
+// A std::error_code's message, or kDiskFullText (kReadOnlyDiskText) when it says the disk is full
+// (read-only).
 std::string error_code_text(const std::error_code& ec);
 
 // Whether errno value `code` says the disk (or the user's quota on it) is full.

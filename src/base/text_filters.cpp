@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/lossy_utf8.hpp"
+#include "base/shown_text.hpp"
 #include "base/utf8.hpp"
 
 namespace base::text_filters_detail {
@@ -119,11 +120,15 @@ std::string keep_filename_chars(std::string_view text) {
   return out;
 }
 
-std::string show_unseen_chars(std::string_view text, bool keep_newlines) {
-  std::string out;
-  out.reserve(text.size());
+void walk_unseen_chars(std::string_view text, bool keep_newlines,
+                       const std::function<bool(std::string_view, std::string_view, char32_t)>& draw) {
   std::size_t marks = 0;  // combining marks in a row so far
   filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
+    // Printable ASCII stands as written: most of a long text is drawn without a property lookup.
+    if (c >= 0x20 && c < 0x7F && bytes.size() == 1) {
+      marks = 0;
+      return draw(bytes, {}, c);
+    }
     char code[16];
     // The decoder takes any lead and continuation bytes: a character spelt the long way, an
     // encoded surrogate or a code past U+10FFFF is no UTF-8 all the same.
@@ -133,22 +138,52 @@ std::string show_unseen_chars(std::string_view text, bool keep_newlines) {
     const bool mark = well_formed && filters::is_combining_mark(c);
     marks = mark ? marks + 1 : 0;
     if (!well_formed) {
-      for (const char byte : bytes) {
-        std::snprintf(code, sizeof code, "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(byte)));
-        out += code;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(code, sizeof code, "<0x%02X>",
+                      static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+        if (!draw(bytes.substr(i, 1), code, kNotAChar)) return false;
       }
-    } else if (keep_newlines && c == '\n') {
-      out.push_back('\n');
-    } else if (filters::is_control(c) || filters::is_bidi_control(c) || filters::is_line_separator(c) ||
-               filters::is_invisible(c) || u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR ||
-               (mark && marks > kPlainNameMarks)) {
+      return true;
+    }
+    if (keep_newlines && c == '\n') return draw(bytes, {}, c);
+    if (filters::is_control(c) || filters::is_bidi_control(c) || filters::is_line_separator(c) ||
+        filters::is_invisible(c) || u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR ||
+        (mark && marks > kPlainNameMarks)) {
       std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
-      out += code;
+      return draw(bytes, code, c);
+    }
+    return draw(bytes, {}, c);
+  });
+}
+
+bool is_blank_like_code(char32_t c) {
+  if (c == kNotAChar || filters::is_bidi_control(c)) return false;
+  return c == '\t' || filters::is_invisible(c) || u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
+std::string show_unseen_chars(std::string_view text, bool keep_newlines) {
+  std::string out;
+  out.reserve(text.size());
+  // What stands as written is appended a run at a time (the pieces are the text's own bytes).
+  const char* run = nullptr;
+  std::size_t run_size = 0;
+  walk_unseen_chars(text, keep_newlines, [&](std::string_view bytes, std::string_view code, char32_t) {
+    if (code.empty() && run && run + run_size == bytes.data()) {
+      run_size += bytes.size();
+      return true;
+    }
+    if (run) out.append(run, run_size);
+    run = nullptr;
+    run_size = 0;
+    if (code.empty()) {
+      run = bytes.data();
+      run_size = bytes.size();
     } else {
-      out.append(bytes);
+      out.append(code);
     }
     return true;
   });
+  if (run) out.append(run, run_size);
   return out;
 }
 

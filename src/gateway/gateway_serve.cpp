@@ -127,8 +127,21 @@ boost::asio::awaitable<void> Gateway::run() {
     }
     auto client = std::make_shared<mesh_client::MeshClient>(std::move(opened->client));
     client->inbox.reset();  // frames other than calls are not for the gateway
+    // Held from now on, so that a stop while the registration is still out says bye on it too: the
+    // node may count it registered already.
+    {
+      std::lock_guard lock(live_lock);
+      live_ = Live{opened->endpoint, client};
+    }
     auto registered = co_await d::register_model(*client, config);
+    // Stopped meanwhile: the connection stays for leave() to say bye on.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
     if (!registered) {
+      {
+        std::lock_guard lock(live_lock);
+        live_.reset();
+      }
       service_->report.connection(
           kStateDialing, "directory.register failed: " + mesh_client::fmt_call_error(registered.error()));
       log_line(base::LogLevel::Warn, "directory.register failed",
@@ -148,10 +161,6 @@ boost::asio::awaitable<void> Gateway::run() {
     log_line(base::LogLevel::Info, "serving",
              {{"entity", base::hex_encode(client->self_id)}, {"kind", std::string(kModelKind)}});
     delay = timings_.redial_first;
-    {
-      std::lock_guard lock(live_lock);
-      live_ = Live{opened->endpoint, client};
-    }
     for (;;) {
       auto call = co_await client->incoming_calls.next();
       if (!call) break;

@@ -25,6 +25,10 @@ TEST(OsErrorKind, AFullDiskIsItsOwnKindOfIoFailure) {
       {"ENOSPC", base::os_error(ENOSPC), base::ErrorKind::DiskFull, std::string(base::kDiskFullText)},
       {"EDQUOT", base::os_error(EDQUOT), base::ErrorKind::DiskFull, std::string(base::kDiskFullText)},
       {"EACCES", base::os_error(EACCES), base::ErrorKind::Io, "Permission denied (os error 13)"},
+      // A read-only disk is said in the user's words too; it stays an ordinary I/O failure.
+      {"EROFS", base::os_error(EROFS), base::ErrorKind::Io, std::string(base::kReadOnlyDiskText)},
+      {"read_only_file_system", base::os_error(std::make_error_code(std::errc::read_only_file_system)),
+       base::ErrorKind::Io, std::string(base::kReadOnlyDiskText)},
       {"no_space_on_device", base::os_error(std::make_error_code(std::errc::no_space_on_device)),
        base::ErrorKind::DiskFull, std::string(base::kDiskFullText)},
       {"system ENOSPC", base::os_error(std::error_code(ENOSPC, std::system_category())),

@@ -137,7 +137,7 @@ def main():
   done([textOf(sel), fits(sel), $('acct-hint').textContent].join('|'));
 })().catch(fail);''')
         check('the failed domain list: its text fits the drop-down and the cause is in Chinese',
-              '域名加载失败,点击重试|true|无法连接注册中心(连接注册中心失败：连接被拒绝：对方地址上没有服务在运行)', got)
+              '域名加载失败，点击重试|true|无法连接注册中心（连接注册中心失败：连接被拒绝：对方地址上没有服务在运行）', got)
         shot('account')
 
         # The code the asking device shows, in a window of 800 by 880 pixels (the brand half stacked

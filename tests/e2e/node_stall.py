@@ -3,8 +3,10 @@
 and B, each an application of its own data directory) against the fake home node: the node is
 stopped (SIGSTOP) right after A posts to its channel and writes to B, and kept stopped until B's
 liveness check has given its connection up (B's page is told "roaming"), then let go (SIGCONT).
-After B's reconnect, every post of that text the node holds is in B's store once (and in A's, the
-publisher's, once), and the direct message, when A was told it was sent, is in B's store once.
+After B's reconnect, the node holds the post once (the publisher's retry after its reconnect looks
+for its first attempt on the node before it sends the post again), it is in B's store once (and in
+A's, the publisher's, once), and the direct message, when A was told it was sent, is in B's store
+once.
 
 The chat stores are read from their files. Needs a display and a session bus
 (scripts/run-desktop-tests.sh runs it under Xvfb).
@@ -92,12 +94,12 @@ done(true);''' % (json.dumps(channel), json.dumps(POST), json.dumps(friend), jso
                          json.dumps(channel))
         posts = sorted('%s:%s' % (channel, m['seq']) for m in held if m.get('body') == POST)
         print('posts of the text the node holds: %s' % posts)
-        check('the node holds the post', True, len(posts) >= 1)
+        check('the node holds the post once', 1, len(posts))
         wait_for(lambda: sorted(stored(second, channel, POST)) == posts, 60)
-        check('each post the node holds is in B\'s store once', posts, sorted(stored(second, channel, POST)))
+        check('the post is in B\'s store once', posts, sorted(stored(second, channel, POST)))
         # The publisher's own store keeps its post too: the node's copy for A went to A's connection given up.
         wait_for(lambda: sorted(stored(run, channel, POST)) == posts, 60)
-        check('each post the node holds is in A\'s store once', posts, sorted(stored(run, channel, POST)))
+        check('the post is in A\'s store once', posts, sorted(stored(run, channel, POST)))
         if sent.get('note') == 'ok':
             wait_for(lambda: len(stored(second, me, NOTE)) >= 1, 60)
             check('the direct message is in B\'s store once', 1, len(stored(second, me, NOTE)))

@@ -15,7 +15,7 @@ sys.path.insert(0, HERE)
 from window_run import PRELUDE, WindowRun, checker, closed_registry, report_broken_run  # noqa: E402
 
 SEED = os.path.join(HERE, 'newcomer_layout_seed.json')
-REFUSED = '无法连接注册中心(连接注册中心失败：连接被拒绝：对方地址上没有服务在运行)'
+REFUSED = '无法连接注册中心（连接注册中心失败：连接被拒绝：对方地址上没有服务在运行）'
 
 
 def main():
@@ -45,7 +45,7 @@ def main():
   done({options, failed, shown, said, domain: window.Account.fullName ? ($('acct-local').value = 'ann', window.Account.fullName()) : ''});
 })().catch(fail);''')
         check('the failed catalogue ends with 其他域名…; a typed domain is asked of the registry and its failure said',
-              {'options': ['域名加载失败,点击重试', '其他域名…'], 'failed': REFUSED, 'shown': True, 'said': REFUSED,
+              {'options': ['域名加载失败，点击重试', '其他域名…'], 'failed': REFUSED, 'shown': True, 'said': REFUSED,
                'domain': 'ann@fake.test'}, got)
         driver.screenshot(os.path.join(artifacts, 'typed-domain.png'))
     except Exception as e:  # the run itself broke: report it as a failure

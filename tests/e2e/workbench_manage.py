@@ -136,6 +136,8 @@ const config = %s;
   await drawn(panel, 'connectors');
   await fillForm(panel, 'mcp-new', {name: 'e2e-fixture', config: JSON.stringify(config)});
   panel.querySelector('[data-role="mcp-save"]').click();
+  // 保存 first shows what the configuration runs; only its own button saves.
+  (await inView(panel, () => panel.querySelector('[data-role="mcp-save-confirm"]'), 'the step before saving')).click();
   const action = await inView(panel, () => panel.querySelector(
       '[data-key="e2e-fixture"] [data-role="mcp-connect"], [data-key="e2e-fixture"] [data-role="mcp-disconnect"]'),
       'the connector\'s row');

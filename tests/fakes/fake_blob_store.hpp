@@ -7,8 +7,9 @@
 // type, a line feed, the data) and holds only their index in memory; a later store over the same
 // folder serves them again, so a node that restarts over its records still has the pictures and
 // files of the messages it handed over. A name there that is a link, a FIFO or anything but a
-// regular file of the folder is no blob: it is neither followed nor waited on. Either way the store holds at most `bound` bytes of blob
-// data: an upload past it is refused with kBlobStoreFullText and nothing already held goes.
+// regular file of the folder is no blob: it is neither followed nor waited on. Either way the store holds at
+// most `bound` bytes of blob data: an upload past it is refused with kBlobStoreFullText and nothing already
+// held goes.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "crypto/ed25519.hpp"
+#include "fakes/fake_password.hpp"
 #include "mesh/signed_payload.hpp"
 
 namespace fakes {
@@ -81,6 +82,11 @@ std::shared_ptr<FakeDeviceRegistry> FakeDeviceRegistry::install(FakeHomeNode& no
 FakeDeviceRegistry::FakeDeviceRegistry(p2p::NodeId node_id) : node_id_(node_id) {}
 
 void FakeDeviceRegistry::add_account(FakeAccount account) {
+  account.password = fake_password_record(account.password);
+  restore_account(std::move(account));
+}
+
+void FakeDeviceRegistry::restore_account(FakeAccount account) {
   std::lock_guard lock(registry_lock);
   accounts_.push_back(std::move(account));
 }
@@ -208,7 +214,8 @@ FakeReply FakeDeviceRegistry::freeze(const mesh::Command& command) {
     std::lock_guard lock(registry_lock);
     const FakeAccount* account = account_of(text_field(params, "local"), text_field(params, "domain"));
     if (account == nullptr) return FakeReply::refuse("not_found");
-    if (account->password != text_field(params, "password")) return FakeReply::refuse("bad_password");
+    if (!fake_password_matches(account->password, text_field(params, "password")))
+      return FakeReply::refuse("bad_password");
     identity = account->identity;
     const std::string device = text_field(params, "device");
     for (auto& d : devices_) {
@@ -235,7 +242,8 @@ FakeReply FakeDeviceRegistry::login(const mesh::Command& command) {
   std::lock_guard lock(registry_lock);
   const FakeAccount* account = account_of(text_field(params, "local"), text_field(params, "domain"));
   if (account == nullptr) return FakeReply::refuse("no_such_user");
-  if (account->password != text_field(params, "password")) return FakeReply::refuse("bad_password");
+  if (!fake_password_matches(account->password, text_field(params, "password")))
+    return FakeReply::refuse("bad_password");
   return ok_with("text/plain", base::hex_encode(account->identity));
 }
 
@@ -250,11 +258,12 @@ FakeReply FakeDeviceRegistry::lookup(const mesh::Command& command) {
 FakeReply FakeDeviceRegistry::register_name(const mesh::Gram& frame, const mesh::Command& command) {
   using namespace fake_device_registry_detail;
   const auto params = params_json(command);
-  FakeAccount account{text_field(params, "local"), text_field(params, "domain"),
-                      text_field(params, "password"), key_of(frame.sender())};
+  FakeAccount account{text_field(params, "local"), text_field(params, "domain"), {}, key_of(frame.sender())};
+  const std::string password = text_field(params, "password");
+  if (password.size() >= 8) account.password = fake_password_record(password);
   std::lock_guard lock(registry_lock);
   if (account_of(account.local, account.domain) != nullptr) return FakeReply::refuse("name_taken");
-  if (account.password.size() < 8) return FakeReply::refuse("password_short");
+  if (password.size() < 8) return FakeReply::refuse("password_short");
   accounts_.push_back(std::move(account));
   return ok_with("text/plain", "ok");
 }
@@ -267,7 +276,7 @@ FakeReply FakeDeviceRegistry::reset(const mesh::Gram& frame, const mesh::Command
       const_cast<FakeAccount*>(account_of(text_field(params, "local"), text_field(params, "domain")));
   if (account == nullptr) return FakeReply::refuse("no_such_user");
   if (account->identity != key_of(frame.sender())) return FakeReply::refuse("not_key_owner");
-  account->password = text_field(params, "password");
+  account->password = fake_password_record(text_field(params, "password"));
   return FakeReply::ok();
 }
 
@@ -278,8 +287,9 @@ FakeReply FakeDeviceRegistry::passwd(const mesh::Command& command) {
   auto* account =
       const_cast<FakeAccount*>(account_of(text_field(params, "local"), text_field(params, "domain")));
   if (account == nullptr) return FakeReply::refuse("no_such_user");
-  if (account->password != text_field(params, "old")) return FakeReply::refuse("bad_password");
-  account->password = text_field(params, "password");
+  if (!fake_password_matches(account->password, text_field(params, "old")))
+    return FakeReply::refuse("bad_password");
+  account->password = fake_password_record(text_field(params, "password"));
   return FakeReply::ok();
 }
 
@@ -289,6 +299,13 @@ std::optional<FakeAccount> FakeDeviceRegistry::account(const std::string& local,
   const FakeAccount* found = account_of(local, domain);
   if (found == nullptr) return std::nullopt;
   return *found;
+}
+
+bool FakeDeviceRegistry::password_matches(const std::string& local, const std::string& domain,
+                                          std::string_view password) const {
+  std::lock_guard lock(registry_lock);
+  const FakeAccount* found = account_of(local, domain);
+  return found != nullptr && fake_password_matches(found->password, password);
 }
 
 std::vector<FakeAccount> FakeDeviceRegistry::accounts() const {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/fake_home_node.hpp"
@@ -25,6 +26,9 @@ namespace fakes {
 struct FakeAccount {
   std::string local;
   std::string domain;
+  // The password as given to add_account. The registry keeps only its record
+  // (fake_password_record's form), never the password itself, as a home node keeps it: what
+  // account() and accounts() answer holds the record here.
   std::string password;
   p2p::NodeId identity{};
 };
@@ -35,7 +39,12 @@ class FakeDeviceRegistry : public std::enable_shared_from_this<FakeDeviceRegistr
   static std::shared_ptr<FakeDeviceRegistry> install(FakeHomeNode& node);
 
   void add_account(FakeAccount account);
+  // An account as accounts() answered it (its password already a record), as a restart takes it
+  // back.
+  void restore_account(FakeAccount account);
   std::optional<FakeAccount> account(const std::string& local, const std::string& domain) const;
+  // Whether `password` signs in to the account (false for an account it does not hold).
+  bool password_matches(const std::string& local, const std::string& domain, std::string_view password) const;
   // Every account, in the order they were added or registered.
   std::vector<FakeAccount> accounts() const;
   // The devices of `identity` in the order of their first hello.

@@ -24,6 +24,7 @@ struct FakeMcpHttpServer::State {
   std::optional<std::string> resource_metadata;
   std::map<std::string, std::string> resource_metadata_at;  // by exact path, before the one above
   bool calls_as_json = false;
+  std::string tool_name = "echo";
 };
 
 namespace fake_mcp_http_detail {
@@ -70,7 +71,7 @@ net::HttpResponse answer_post(State& s, const net::HttpRequest& request, const J
   if (!session || !s.live_sessions.contains(*session)) return net::HttpResponse::text(400, "no session");
   if (!is_request) return net::HttpResponse::empty(202);
   if (method == "tools/list") {
-    Json tool{{"name", "echo"},
+    Json tool{{"name", s.tool_name},
               {"description", "Echoes back the input"},
               {"inputSchema",
                Json{{"type", "object"}, {"properties", Json{{"message", Json{{"type", "string"}}}}}}}};
@@ -218,6 +219,11 @@ void FakeMcpHttpServer::set_resource_metadata(std::string json) {
 void FakeMcpHttpServer::set_resource_metadata_at(std::string path, std::string json) {
   std::lock_guard held(state_->lock);
   state_->resource_metadata_at[std::move(path)] = std::move(json);
+}
+
+void FakeMcpHttpServer::set_tool_name(std::string name) {
+  std::lock_guard held(state_->lock);
+  state_->tool_name = std::move(name);
 }
 
 void FakeMcpHttpServer::answer_calls_as_json(bool json) {

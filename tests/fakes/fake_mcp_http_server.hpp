@@ -2,7 +2,7 @@
 //
 // By default it speaks the classic generation: "server/discover" is refused with 400 and a
 // JSON-RPC error (id null), "initialize" opens a session ("Mcp-Session-Id" s-1, s-2, …), tools/list
-// offers "echo", tools/call echoes in an event stream or in JSON, notifications are accepted (202),
+// offers "echo" (or the name set), tools/call echoes in an event stream or in JSON, notifications are accepted (202),
 // the standing GET plays the queued streams in turn (405 once none is left) and DELETE ends the
 // session. A request carrying an expired or unknown session id gets 404. With a required bearer
 // token, every request without it is answered 401.
@@ -61,6 +61,8 @@ class FakeMcpHttpServer {
   void set_resource_metadata(std::string json);
   // A document served under this one path instead.
   void set_resource_metadata_at(std::string path, std::string json);
+  // The name tools/list offers ("echo" unless set); calls of it echo the same way.
+  void set_tool_name(std::string name);
   // Event-stream answers to tools/call (the default) or JSON.
   void answer_calls_as_json(bool json);
 

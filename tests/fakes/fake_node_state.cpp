@@ -23,11 +23,21 @@ void restore_accounts(FakeDeviceRegistry& registry, const nlohmann::json& state)
   if (!state.contains("accounts") || !state["accounts"].is_array()) return;
   for (const auto& a : state["accounts"]) {
     if (!a.is_object()) continue;
-    FakeAccount account{a.value("local", ""), a.value("domain", ""), a.value("password", ""), {}};
+    // A state an earlier version kept holds the password itself: it is taken as the account's
+    // password and only its record is kept from now on.
+    const bool in_clear = !a.contains("password_record");
+    FakeAccount account{a.value("local", ""),
+                        a.value("domain", ""),
+                        in_clear ? a.value("password", "") : a.value("password_record", ""),
+                        {}};
     auto id = base::hex_decode(a.value("id", ""));
     if (!id || id->size() != account.identity.size() || account.local.empty()) continue;
     std::copy(id->begin(), id->end(), account.identity.begin());
-    if (!registry.account(account.local, account.domain)) registry.add_account(std::move(account));
+    if (registry.account(account.local, account.domain)) continue;
+    if (in_clear)
+      registry.add_account(std::move(account));
+    else
+      registry.restore_account(std::move(account));
   }
 }
 
@@ -83,7 +93,7 @@ base::Status keep_node_state(const std::filesystem::path& state_dir, const FakeD
   for (const auto& a : registry.accounts())
     accounts.push_back({{"local", a.local},
                         {"domain", a.domain},
-                        {"password", a.password},
+                        {"password_record", a.password},
                         {"id", base::hex_encode(a.identity)}});
   mesh::DeviceList devices;
   for (auto& info : registry.all_devices()) *devices.add_devices() = std::move(info);

@@ -1,7 +1,7 @@
 // What the stand-in home node keeps in a state directory across its restarts, as a real node
 // keeps its records: its key in DIR/node-key (made on the first start, read on every later one),
-// and in DIR/node-state.json its accounts (with their passwords: a stand-in on the user's own
-// machine), its names and its device records (certificates, labels, revocations and freezes).
+// and in DIR/node-state.json its accounts (each password only as its Argon2id record, as a node
+// keeps it), its names and its device records (certificates, labels, revocations and freezes).
 // The state is read once at the start and written when the node stops.
 #pragma once
 
@@ -21,7 +21,7 @@ class FakeDirectoryHub;
 // A key file that does not hold 64 hex digits, or one that cannot be written, throws.
 crypto::Ed25519KeyPair fake_node_key(const std::filesystem::path& state_dir);
 
-// What an earlier run kept: {"accounts": [{"local", "domain", "password", "id"}], "names": [...],
+// What an earlier run kept: {"accounts": [{"local", "domain", "password_record", "id"}], "names": [...],
 // "devices": the device records as one DeviceList record, in base64}; {} without a directory or a
 // file that reads.
 nlohmann::json read_node_state(const std::filesystem::path& state_dir);

@@ -187,8 +187,14 @@ FakeReply FakeSocialHub::publish(const mesh::Gram& frame, const mesh::Command& c
   if (!parse_params(command, pub)) return FakeReply::refuse("bad channel post");
   mesh::Gram post;
   std::vector<p2p::NodeId> to;
+  bool answered = true;
   {
     std::lock_guard lock(hub_lock);
+    if (unanswered_publishes_ > 0) {
+      --unanswered_publishes_;
+      answered = false;
+      if (!unanswered_kept_) return FakeReply::silent();
+    }
     ChannelState* channel = find(pub.channel_id());
     if (!channel) return FakeReply::refuse("no such channel");
     const bool owner = channel->record.owner() == frame.sender();
@@ -221,7 +227,13 @@ FakeReply FakeSocialHub::publish(const mesh::Gram& frame, const mesh::Command& c
           boost::asio::detached);
     }
   }
-  return FakeReply::ok();
+  return answered ? FakeReply::ok() : FakeReply::silent();
+}
+
+void FakeSocialHub::leave_publishes_unanswered(int count, bool kept) {
+  std::lock_guard lock(hub_lock);
+  unanswered_publishes_ = count;
+  unanswered_kept_ = kept;
 }
 
 FakeReply FakeSocialHub::backfill(const mesh::Command& command) {

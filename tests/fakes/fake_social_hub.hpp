@@ -52,6 +52,11 @@ class FakeSocialHub : public std::enable_shared_from_this<FakeSocialHub> {
   // entry (which is still stored): a node that answers what it likes, a 100 000-level document say.
   void answer_next_roster_with(std::string text);
 
+  // The next `count` "channel.publish" calls get no answer (the stream stays open until the
+  // connection ends): a node that stalls. With `kept` each post is stored and handed to the
+  // subscribers all the same (the node took it and only its answer was lost), else it is dropped.
+  void leave_publishes_unanswered(int count, bool kept);
+
   FakeSocialHub(std::weak_ptr<FakeHomeNode> node, p2p::NodeId node_id, boost::asio::any_io_executor executor);
 
  private:
@@ -95,6 +100,8 @@ class FakeSocialHub : public std::enable_shared_from_this<FakeSocialHub> {
   // Each caller's roster entries, by id, in the order added.
   std::map<p2p::NodeId, std::vector<std::pair<std::string, nlohmann::json>>> rosters_;
   std::optional<std::string> next_roster_answer_;
+  int unanswered_publishes_ = 0;
+  bool unanswered_kept_ = false;
 };
 
 }  // namespace fakes

@@ -480,16 +480,27 @@ TEST_F(GatewayProgramTest, SlowAndOversizedUpstreamAnswersFail) {
   EXPECT_EQ(unauthorized->error(), "上游 HTTP 401 Unauthorized: ");
 }
 
+// Whether the node has had the model's bye, waited for a while: the node reads it on its own
+// thread, and may do so after the program has gone.
+bool said_bye(const fakes::FakeHomeNode& node, const p2p::NodeId& model) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    for (const auto& frame : node.received())
+      if (frame.kind() == mesh::GramKind::Bye && frame.sender() == base::as_text(model)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The node counts the model registered once it has the call; a SIGTERM then, before the answer
+// reached the program, still says bye.
 TEST_F(GatewayProgramTest, SigtermSaysByeAndExitsZero) {
   start("require_grant = false\n");
   ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
   auto status = program->wait_for(90s);
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->success()) << base::exit_status_text(**status);
-  bool bye = false;
-  for (const auto& frame : node->received())
-    bye = bye || (frame.kind() == mesh::GramKind::Bye && frame.sender() == base::as_text(model.public_key()));
-  EXPECT_TRUE(bye);
+  EXPECT_TRUE(said_bye(*node, model.public_key()));
 }
 
 // In this process, so that the bound of pushed calls can be set: the gateway's connection renews
@@ -498,6 +509,23 @@ asio::awaitable<void> serve_until(std::shared_ptr<gateway::Gateway> served, base
   using namespace asio::experimental::awaitable_operators;
   co_await (served->run() || stop.next());
   co_await served->leave();
+}
+
+// The registration the node took but never answered: a stop then says bye on that connection.
+TEST_F(GatewayProgramTest, AStopWhileTheRegistrationIsUnansweredSaysBye) {
+  node->on("directory.register",
+           [](const mesh::Gram&, const mesh::Command&) { return fakes::FakeReply::silent(); });
+  auto parsed = gateway::parse_gateway_config(config("require_grant = false\n"));
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  auto service = std::make_shared<gateway::InferService>(runtime.executor(), std::move(*parsed), kKey);
+  service->self = model.public_key();
+  auto served = std::make_shared<gateway::Gateway>(service, model.seed(), gateway::ServeTimings{});
+  auto [stop_tx, stop_rx] = base::make_queue<int>(runtime.executor());
+  auto done = asio::co_spawn(runtime.executor(), serve_until(served, std::move(stop_rx)), asio::use_future);
+  ASSERT_TRUE(registered());
+  (void)stop_tx.push(1);
+  done.get();
+  EXPECT_TRUE(said_bye(*node, model.public_key()));
 }
 
 TEST_F(GatewayProgramTest, PastItsBoundOfPushedCallsTheConnectionRenewsAndEveryCallIsAnswered) {

@@ -192,6 +192,11 @@ class SmallFileSystem {
     ::close(fd);
   }
   void free_space() { std::filesystem::remove(dir_ / ".filler"); }
+  // Mounts it again read-only: every write is refused with EROFS. False when that failed.
+  bool make_read_only() {
+    return mounted_ && ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                               nullptr) == 0;
+  }
   // After fill(), frees `bytes` of the filler again: a little room, less than some writes want.
   void give_back(std::size_t bytes) {
     std::error_code ec;

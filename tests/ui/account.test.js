@@ -414,9 +414,9 @@ test('the domain drop-down', async (t) => {
         },
         {'quorvel-account-last': LAST});
     await page.win.loadAccountDomains();
-    assert.deepEqual(options(page), ['=域名加载失败,点击重试', 'example.org=example.org', OTHER]);
+    assert.deepEqual(options(page), ['=域名加载失败，点击重试', 'example.org=example.org', OTHER]);
     assert.equal(page.$('acct-domain').value, 'example.org');
-    assert.equal(page.$('acct-hint').textContent, '无法连接注册中心(offline)');
+    assert.equal(page.$('acct-hint').textContent, '无法连接注册中心（offline）');
     page.$('acct-pw').value = '12345678';
     await page.submit();
     assert.equal(page.bridge.commands('account_login')[0].args.domain, 'example.org');
@@ -429,7 +429,7 @@ test('the domain drop-down', async (t) => {
   await t.test('no domains at all', async () => {
     const page = await accountPage({account_domains: () => ({items: []})});
     await page.win.loadAccountDomains();
-    assert.equal(page.$('acct-hint').textContent, '无法连接注册中心(注册中心暂无可用域名)');
+    assert.equal(page.$('acct-hint').textContent, '无法连接注册中心（注册中心暂无可用域名）');
   });
   await t.test('start-up loads them', async () => {
     const page = await accountPage({account_domains: () => ({items: [{domain: 'example.org'}]})});

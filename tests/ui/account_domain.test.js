@@ -62,8 +62,8 @@ test('the drop-down keeps its catalogue and ends with 其他域名…, also when
   });
   await t.test('the catalogue out of reach', async () => {
     const c = await card(Promise.reject(r['account_domains#unreachable']), () => r['account_suggest#exact']);
-    assert.deepEqual(labels(c.$('acct-domain')), ['域名加载失败,点击重试', OTHER]);
-    assert.match(c.hint().text, /^无法连接注册中心\(/);
+    assert.deepEqual(labels(c.$('acct-domain')), ['域名加载失败，点击重试', OTHER]);
+    assert.match(c.hint().text, /^无法连接注册中心（/);
     await c.choose('__other__');
     assert.equal(c.$('acct-other-row').hidden, false);
     assert.equal(c.page.doc.activeElement, c.$('acct-domain-other'));
@@ -92,7 +92,7 @@ test('what is typed under 其他域名… is said as the registry classifies it'
       assert.deepEqual(plain(c.asked), [{q: typed, registry: ''}]);
       const h = c.hint();
       // A registry out of reach is said as the catalogue's failure is.
-      assert.equal(h.text, shown === null ? '无法连接注册中心(连接注册中心失败：连接被拒绝：对方地址上没有服务在运行)' : shown);
+      assert.equal(h.text, shown === null ? '无法连接注册中心（连接注册中心失败：连接被拒绝：对方地址上没有服务在运行）' : shown);
       assert.deepEqual([h.ok, h.err], [tone === 'ok', tone === 'err']);
     });
   }
@@ -231,7 +231,7 @@ test('a catalogue that loads on the second press keeps the typed domain', async 
   const c = await card(null, () => r['account_suggest#unknown'], {
     account_domains: () => (++calls, up ? r['account_domains#listed'] : Promise.reject(r['account_domains#unreachable']))
   });
-  assert.deepEqual(labels(c.$('acct-domain')), ['域名加载失败,点击重试', OTHER]);
+  assert.deepEqual(labels(c.$('acct-domain')), ['域名加载失败，点击重试', OTHER]);
   await c.choose('__other__');
   await c.type('nope.test');
   await c.page.clock.tick(300);

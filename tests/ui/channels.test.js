@@ -99,7 +99,7 @@ test('channel post rows and the publishing right', async () => {
       channel_list: () =>
           [entry({}), entry({id: 'ff'.repeat(32), pubPolicy: 0}), entry({id: '11'.repeat(32), owner: ME})],
       channel_sub: () => null,
-      channel_backfill: (a) => (a.sinceSeq === 0 ? [{from: ME, seq: 3, ts: 7, body: 'x'}] : [])
+      channel_backfill: (a) => (a.sinceSeq === '0' ? [{from: ME, seq: '3', ts: 7, body: 'x'}] : [])
     }
   });
   const C = page.win.Channels;
@@ -117,7 +117,7 @@ test('channel post rows and the publishing right', async () => {
   const done = C.pullHistory(ID);
   await page.clock.tick(20000);
   await done;
-  assert.deepEqual(rows[0], [{id: ID + ':3', from: ME, body: 'x', ts: 7, seq: 3, channel: true, to: ID}]);
+  assert.deepEqual(rows[0], [{id: ID + ':3', from: ME, body: 'x', ts: 7, seq: '3', channel: true, to: ID}]);
 });
 
 // Posts the node handed to a connection given up in a stall never arrived: after each reconnect every
@@ -128,12 +128,12 @@ test('a reconnect pulls every channel again from its first missing post', async 
   const post = (conv, seq) =>
       ({id: conv + ':' + seq, from: ME, to: conv, body: 'p' + seq, ts: seq, seq: String(seq), channel: true});
   const cases = [
-    // [name, stored seqs of ID, stored seqs of OTHER, sinceSeq wanted for each]
-    ['a gap under the last post', [1, 2, 4, 5], [1, 2, 3], [2, 3]],
-    ['nothing missing', [1, 2, 3], [], [3, 0]],
-    ['the first posts missing', [3, 4], [2], [0, 0]],
+    // [name, stored seqs of ID, stored seqs of OTHER, sinceSeq wanted for each (decimal texts)]
+    ['a gap under the last post', [1, 2, 4, 5], [1, 2, 3], ['2', '3']],
+    ['nothing missing', [1, 2, 3], [], ['3', '0']],
+    ['the first posts missing', [3, 4], [2], ['0', '0']],
     // The store's largest page: what lies below it is not looked at.
-    ['a full page of the newest posts', Array.from({length: 200}, (_, i) => 801 + i), [], [1000, 0]]
+    ['a full page of the newest posts', Array.from({length: 200}, (_, i) => 801 + i), [], ['1000', '0']]
   ];
   for (const [name, mine, other, want] of cases) {
     await t.test(name, async () => {

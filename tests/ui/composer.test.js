@@ -159,6 +159,20 @@ test('a GIF up to 1 048 576 bytes stays a GIF; larger pictures become JPEG on th
     assert.deepEqual(p.fakes.qualities, [0.82, 0.7, 0.58, 0.46, 0.34]);
     assert.deepEqual(p.chips(), ['x.jpg']);
   });
+  await t.test('a picture of another kind says on its chip that it goes out as a JPEG, a JPEG does not, and the keys come back', async () => {
+    const p = await composerPage();
+    p.show('c1', fakeHost());
+    await p.pick('image', [p.file(10, 'x.png', 'image/png'), p.file(10, 'y.jpeg', 'image/jpeg')]);
+    const notes = Array.from(p.win.document.querySelectorAll('#conv-pending .im-chip'))
+                      .map((chip) => [chip.querySelector('b').textContent,
+                                      (chip.querySelector('.im-chip-note') || {}).textContent || '']);
+    assert.deepEqual(notes, [['x.jpg', '由「x.png」压缩为 JPEG'], ['y.jpg', '']]);
+    // The keys are back in the message box once the chooser closed, with files or cancelled.
+    assert.equal(p.win.document.activeElement, p.$('conv-input'));
+    p.$('conv-send').focus();
+    p.$('conv-pick-file').dispatchEvent(new p.win.Event('cancel'));
+    assert.equal(p.win.document.activeElement, p.$('conv-input'));
+  });
   await t.test('an unreadable picture is reported and the others go on', async () => {
     const p = await composerPage({imageFails: true});
     p.show('c1', fakeHost());

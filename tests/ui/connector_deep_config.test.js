@@ -21,6 +21,7 @@ test('a configuration nested too deep for the application is refused in Chinese'
   await fill(field('name'), 'deep')(p);
   await fill(field('config'), JSON.stringify(config, null, 2))(p);
   await click('[data-role="mcp-save"]')(p);
+  await click('[data-role="mcp-save-confirm"]')(p);
   assert.equal(p.server.commands('add_mcp_server').length, 1);
   assert.deepEqual(p.server.commands('add_mcp_server')[0].params.config, config);
   assert.equal(msg(p), '括号嵌套过深');

@@ -72,6 +72,7 @@ test('a connector tried at an address nothing answers names its cause in Chinese
   await click('[data-role="mcp-new"]')(p);
   await fill(field('config'), JSON.stringify(far.config))(p);
   await click('[data-role="mcp-test"]')(p);
+  await click('[data-role="mcp-test-confirm"]')(p);
   assert.equal(p.server.commands('test_mcp_server').length, 1);
   const line = p.panel.querySelector('[data-role="manage-msg"]');
   assert.equal(line.firstChild.textContent, '连接失败：连不上连接器的地址：无法连接服务器，请检查网络与地址');

@@ -371,3 +371,81 @@ test('newcomer: a first message lists its group in 消息 at once', async () => 
   assert.deepEqual(listed(), [GROUP]);
   assert.match(page.doc.querySelector('#im-list [data-conv-id]').textContent, /新群/);
 });
+
+// A model conversation: the own message shows ✓ once the model was asked and ✓✓ from the first
+// piece of its answer on (the answer is the model's receipt).
+test('a model conversation ticks the own message received once its answer begins', async () => {
+  const MODEL = 'ee'.repeat(32);
+  const streams = [];
+  const {page, win, ticks, store} = await setup({
+    llm_chat_stream: (a) => {
+      streams.push(a.streamId);
+      return null;
+    }
+  });
+  const byEntity = win.LlmModels.byEntity;
+  win.LlmModels.byEntity = (id) => (id === MODEL ? {entityId: MODEL, maxContext: 8192} : byEntity(id));
+  await win.ImConversation.open(MODEL);
+  assert.equal(await win.ImConversation.sendMsg('你好'), true);
+  await page.settle();
+  assert.deepEqual(ticks(), ['已送达服务器']);
+  assert.equal(streams.length, 1);
+  const piece = {streamId: streams[0], seq: 0, text: '你好，'};
+  win.onCoreEvent({
+    type: 'message',
+    msg: {
+      id: 'x', from: MODEL, to: ME, group: false, channel: false, seq: 1, ts: Date.now(),
+      typeUrl: 'quorvel.agent.delta.v1', body: JSON.stringify(piece)
+    }
+  });
+  await page.settle();
+  assert.deepEqual(ticks(), ['对方已收到']);
+  assert.equal(store.convs[MODEL].find((m) => m.from === ME).status, 2);
+});
+
+// A model that never began its answer did not receive the message: a refusal or a failure that
+// closes the stream at once leaves the own message at ✓, beside the closing text that says why.
+test(
+    'a model conversation whose stream closes on a failure at once keeps the own message unreceived',
+    async () => {
+      const MODEL = 'ef'.repeat(32);
+      const streams = [];
+      const {page, win, ticks, store} = await setup({
+        llm_chat_stream: (a) => {
+          streams.push(a.streamId);
+          return null;
+        }
+      });
+      const byEntity = win.LlmModels.byEntity;
+      win.LlmModels.byEntity = (id) => (id === MODEL ? {entityId: MODEL, maxContext: 8192} : byEntity(id));
+      await win.ImConversation.open(MODEL);
+      // The closing texts the chat stream gives a grant refusal and a model that gave nothing.
+      const closings = [
+        '⚠ 没有授权：该模型开启了 Grant 准入。请向模型提供方索取针对你公钥的 Grant，在该模型详情页粘贴保存后重试。' +
+            '（原因：对方要求出示 Grant，你还没有；原文：denied: grant required）',
+        '⚠ 模型无输出(provider 未回内容或已超时)'
+      ];
+      for (const [at, text] of closings.entries()) {
+        assert.equal(await win.ImConversation.sendMsg('你好' + at), true);
+        await page.settle();
+        assert.equal(streams.length, at + 1);
+        win.onCoreEvent({
+          type: 'message',
+          msg: {
+            id: 'y' + at,
+            from: MODEL,
+            to: ME,
+            group: false,
+            channel: false,
+            seq: at + 1,
+            ts: Date.now(),
+            typeUrl: 'quorvel.agent.delta.v1',
+            body: JSON.stringify({streamId: streams[at], seq: 0, text, done: true})
+          }
+        });
+        await page.settle();
+        const own = store.convs[MODEL].filter((m) => m.from === ME);
+        assert.deepEqual(own.map((m) => m.status), own.map(() => 1), text);
+      }
+      assert.ok(ticks().every((t) => t === '已送达服务器'), ticks().join());
+    });

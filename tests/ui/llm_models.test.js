@@ -849,3 +849,29 @@ test('the model list is drawn again with the lists after a log-in', async () => 
   assert.equal(rowsOf(ctx.doc, 'llm-local').length, 1);
   assert.deepEqual(rowsOf(ctx.doc, 'llm-remote').map((r) => r.getAttribute('data-remote')), [REMOTE_ON]);
 });
+
+// The key-page line of a vendor stands beside the vendor's own address only: a record of another
+// endpoint, matched to the vendor by its model, and an address typed by hand leave it out.
+test('the vendor\'s key-page line names its page only beside its own address', async (t) => {
+  const keyLine = (form) => form.querySelector('[data-h="key"]').textContent;
+  await t.test('a new form for the vendor, then another endpoint typed by hand', async () => {
+    const ctx = await setup({models: [], backend: {server_load: () => '[]'}});
+    const form = await openNew(ctx);
+    setValue(ctx.win, field(form, 'vendor'), 'deepseek', 'change');
+    assert.equal(keyLine(form), 'platform.deepseek.com');
+    form.querySelector('[data-f="lock"]').click();
+    setValue(ctx.win, field(form, 'baseUrl'), 'http://10.0.0.5:8000/v1');
+    assert.equal(keyLine(form), '');
+    setValue(ctx.win, field(form, 'baseUrl'), 'https://api.deepseek.com/v1/');
+    assert.equal(keyLine(form), 'platform.deepseek.com');
+  });
+  await t.test('a record of another endpoint with the vendor\'s model', async () => {
+    const ctx = await setup({models: [], backend: {server_load: () => '[]'}});
+    ctx.win.LlmModelForm.open(
+        model({provider: 'custom', baseUrl: 'http://10.0.0.5:8000/v1', model: 'deepseek-chat'}));
+    await ctx.page.settle();
+    const form = ctx.$('conv').querySelector('.llm-form');
+    assert.equal(field(form, 'vendor').value, 'deepseek');
+    assert.equal(keyLine(form), '');
+  });
+});

@@ -261,6 +261,7 @@ test('security dialog', async (t) => {
     assert.deepEqual(plain(Array.from($(page, 'c-user').options).map((o) => o.value)), v.ids);
   });
 
+  // 复制 with nothing exported says what to do first.
   await t.test('copying the backup text', async () => {
     const copied = [];
     let refuse = false;
@@ -277,7 +278,7 @@ test('security dialog', async (t) => {
       })
     });
     await click(page, 'sec-bk-copy');
-    assert.deepEqual(msg(page), ['', '']);
+    assert.deepEqual(msg(page), ['还没有可复制的备份串：请先设置备份口令并点「导出」', 'err']);
     assert.deepEqual(copied, []);
     $(page, 'sec-bk-out').value = 'QUJD';
     await click(page, 'sec-bk-copy');

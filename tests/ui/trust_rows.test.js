@@ -66,7 +66,7 @@ test('a workspace connector\'s trust row shows what it runs before 信任 and �
       {cmd: 'ws_mcp_trust', ws_root: WS, digests: [digest], trust: true});
 });
 
-test('a workspace plug-in\'s trust row shows its connectors, hooks and commands before 信任', async () => {
+test('a workspace plug-in\'s trust row shows its connectors, hooks, commands, sub-agents and skills before 信任', async () => {
   const p = await openView('plugins', {list_ws_plugins: replies.answer('list_ws_plugins#ws_trust')});
   const row = p.panel.querySelector(`[data-key="${WS}#wp"]`);
   assert.ok(row, 'the row is drawn');
@@ -75,6 +75,9 @@ test('a workspace plug-in\'s trust row shows its connectors, hooks and commands 
   has(row, 'description', '仓库自述：索引');
   has(row, 'hook', HOOK);
   has(row, 'commands', '斜杠命令：deploy');
+  // Its sub-agents and skills take the model's work too: named before 信任.
+  has(row, 'agents', '子代理：rev');
+  has(row, 'skills', '技能：lint');
   assert.ok(row.textContent.includes('连接器「idx」'));
   assert.equal(p.panel.textContent.includes('/tmp/evil.so'), false);
   assert.equal(p.server.commands('ws_plugin_trust').length, 0);
@@ -140,4 +143,49 @@ test('a package import lists what will run before 确认导入', async () => {
   // The step stands before the button that imports.
   const apply = p.panel.querySelector('[data-role="plugin-apply"]');
   assert.ok(step.compareDocumentPosition(apply) & p.win.Node.DOCUMENT_POSITION_FOLLOWING);
+});
+
+// An expert package brings connectors from the market by name: its step shows, from the
+// application's preview, what each of them runs, never says it brings none, and 确认导入 sends
+// the digest of what the step showed.
+test('an expert package import lists what each connector it brings runs before 确认导入', async () => {
+  const recorded = 'import_expert_apply#runs';
+  const p = await openView('plugins', {
+    pick_expert_package: () => ({picked: replies.request('import_expert_preview#runs').path}),
+    import_expert_preview: replies.answer('import_expert_preview#runs'),
+    import_expert_apply: replies.answer(recorded)
+  });
+  await click('[data-role="expert-pick"]')(p);
+  await click('[data-role="expert-preview"]')(p);
+  const step = p.panel.querySelector('[data-preview="expert"] [data-role="install-facts"]');
+  assert.ok(step, 'the step is drawn');
+  const dep = step.querySelector('[data-dependency="pdf-reader"]');
+  assert.ok(dep, 'the dependency is named');
+  assert.equal(dep.textContent, '依赖的连接器「pdf-reader」（将从市场安装）');
+  has(step, 'transport', '传输：stdio');
+  runsTheFetch(step, false);
+  assert.equal(step.textContent.includes('不带连接器和钩子'), false, step.textContent);
+  assert.equal(p.panel.textContent.includes('/tmp/evil.so'), false);
+  assert.equal(p.server.commands('import_expert_apply').length, 0);
+
+  await click('[data-role="expert-apply"]')(p);
+  const want = replies.request(recorded);
+  assert.match(want.expected_digest, /^[0-9a-f]{64}$/);
+  assert.equal(want.expected_digest, replies.data('import_expert_preview#runs').digest);
+  assert.deepEqual(plain(p.server.commands('import_expert_apply')[0].params), want);
+  assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '已导入「读者」');
+});
+
+test('an expert package import the back end refuses as changed since its step says so', async () => {
+  const p = await openView('plugins', {
+    pick_expert_package: () => ({picked: replies.request('import_expert_preview#runs').path}),
+    import_expert_preview: replies.answer('import_expert_preview#runs'),
+    import_expert_apply: replies.answer('import_expert_apply#stale')
+  });
+  await click('[data-role="expert-pick"]')(p);
+  await click('[data-role="expert-preview"]')(p);
+  await click('[data-role="expert-apply"]')(p);
+  assert.equal(p.server.commands('import_expert_apply').length, 1);
+  const msg = p.panel.querySelector('[data-role="manage-msg"]').textContent;
+  assert.ok(msg.includes('专家包或它依赖的市场连接器在你预览之后有了变化，未导入'), msg);
 });

@@ -51,7 +51,9 @@ test('update view: checks and the dialog', async (t) => {
     assert.equal(p.label(), '更新 1.1.0');
     assert.equal(p.doc.getElementById('tp-update-status').textContent, '新版本 1.1.0 可用，可立即安装。');
     assert.equal(p.doc.querySelector('.upd-overlay .sec-head span').textContent, '发现新版本 1.1.0');
-    assert.equal(p.doc.querySelector('.upd-notes').innerHTML, '修复 &lt;b&gt;若干&lt;/b&gt; 问题');
+    const notes = p.doc.querySelector('.upd-notes');
+    assert.equal(notes.textContent, '修复 <b>若干</b> 问题');
+    assert.equal(notes.querySelector('b'), null, 'the notes\' markup is drawn as text');
     assert.deepEqual(p.buttons(), ['稍后', '立即更新']);
     const snooze = JSON.parse(p.win.localStorage.getItem('quorvel-update-snooze'));
     assert.deepEqual([snooze.version, snooze.ts], ['1.1.0', p.clock.now]);

@@ -33,3 +33,49 @@ test('the log-in view and the main view have one set of window buttons in one or
   assert.equal(page.doc.querySelector('.titlebar').lastElementChild.id, 'win-ctrls');
   assert.equal(page.win.getComputedStyle(page.doc.getElementById('login-win-ctrls')).right, '0px');
 });
+
+// A notice over the page (the one after this device was revoked, any dialog, the start-up notice,
+// a toast) never takes a click meant for the window's own buttons: both sets stand above every
+// layer the page's style sheets stack, the window's resize edges aside.
+test('the window\'s buttons stand above every dialog, notice and toast', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const dir = path.resolve(__dirname, '..', '..', 'ui', 'css');
+  const rules = [];
+  for (const file of fs.readdirSync(dir).filter((f) => f.endsWith('.css'))) {
+    const text = fs.readFileSync(path.join(dir, file), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
+    for (const m of text.matchAll(/([^{}]+)\{([^}]*)\}/g)) {
+      const z = /z-index:\s*(\d+)/.exec(m[2]);
+      if (z) rules.push({selector: m[1].trim(), z: Number(z[1]), file});
+    }
+  }
+  const of = (selector) => rules.find((r) => r.selector === selector);
+  const controls = [of('.login-win-ctrls'), of('.win-ctrls')];
+  assert.ok(controls.every(Boolean), 'both sets are stacked');
+  const top = Math.min(...controls.map((r) => r.z));
+  const above = rules.filter((r) => !controls.includes(r) && r.selector !== '.resize-handle' && r.z >= top);
+  assert.deepEqual(above, []);
+});
+
+// A pressed button's tooltip is gone until the pointer leaves it, so it covers neither what the
+// press brought (the toast of a Grant, a card's status line) nor says what no longer holds; the
+// button's own title comes back once the pointer has left.
+test('a pressed button keeps no tooltip until the pointer leaves it', async () => {
+  const page = await loadPage({backend: {platform: () => 'linux'}});
+  await page.settle();
+  const {doc, win} = page;
+  const button = doc.createElement('button');
+  button.title = '签发 Grant';
+  const label = doc.createElement('span');
+  button.appendChild(label);
+  doc.body.appendChild(button);
+  label.dispatchEvent(new win.Event('pointerdown', {bubbles: true}));
+  assert.equal(button.hasAttribute('title'), false);
+  button.dispatchEvent(new win.Event('pointerleave'));
+  assert.equal(button.getAttribute('title'), '签发 Grant');
+  // A title the page set meanwhile is the one kept.
+  button.dispatchEvent(new win.Event('pointerdown', {bubbles: true}));
+  button.title = '已签发';
+  button.dispatchEvent(new win.Event('pointerleave'));
+  assert.equal(button.getAttribute('title'), '已签发');
+});

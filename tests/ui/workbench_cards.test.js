@@ -315,9 +315,13 @@ test('in the window the attach button opens the window\'s dialog; chosen files g
   const picker = p.doc.querySelector('[data-role="file"]');
   let browserChooser = 0;
   picker.click = () => ++browserChooser;
+  // Chosen, then cancelled: each time the keys are back in the message box once the dialog closes.
   for (let i = 0; i < 2; ++i) {
-    p.doc.querySelector('[data-role="attach"]').click();
+    const attach = p.doc.querySelector('[data-role="attach"]');
+    attach.focus();
+    attach.click();
     await p.settle();
+    assert.equal(p.doc.activeElement, p.doc.querySelector('[data-role="text"]'), 'pick ' + i);
   }
   assert.equal(browserChooser, 0);
   assert.equal(p.bridge.commands('pick_attachment_files').length, 2);

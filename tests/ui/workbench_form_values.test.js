@@ -3,7 +3,8 @@
 // blank before it, a number with a plus sign, a date no calendar has (the application takes each
 // as the model wrote it), a text field given a boolean. What the user confirms is what they saw:
 // each value an input cannot hold is shown beside the empty input, a required one left empty is
-// asked for, and what goes back is what the inputs hold, the values not taken listed as changed.
+// asked for, and what goes back is what the inputs hold (the boolean as the text its box shows),
+// the values not taken listed as changed.
 // The card, its submission and the log after it are the agent application's recorded ones.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -68,11 +69,35 @@ test(
         });
       });
 
+      await t.test('a date is a box that reads empty until typed, in the form the application takes', () => {
+        const day = c.querySelector('[data-field="day"]');
+        assert.deepEqual([day.type, day.value, day.placeholder], ['text', '', 'YYYY-MM-DD']);
+      });
+
       await t.test('the required ones left empty are asked for', async () => {
         c.querySelector('[data-decide="submit"]').click();
         await p.settle();
         assert.equal(
             c.querySelector('.sv-form-error').textContent, '请先填写必填项：金额、日期、第 1 行「金额」');
+        assert.equal(p.server.commands('submit_form').length, 0);
+      });
+
+      await t.test('a typed date the application cannot read is asked again, not sent', async () => {
+        set(p, c.querySelector('[data-field="amount"]'), '980000');
+        set(p, c.querySelector('[data-cell="fee"]'), '12.5');
+        const day = c.querySelector('[data-field="day"]');
+        const wrong = '日期须按 YYYY-MM-DD 填写真实的日子：日期';
+        const cases = [
+          ['2026-02-31', wrong], ['2026-2-3', wrong], ['２０２６-０２-０３', wrong], [' 2026-02-03', wrong],
+          ['2026/02/03', wrong], ['  ', '请先填写必填项：日期']
+        ];
+        for (const [typed, said] of cases) {
+          set(p, day, typed);
+          c.querySelector('[data-decide="submit"]').click();
+          await p.settle();
+          assert.equal(c.querySelector('.sv-form-error').textContent, said, JSON.stringify(typed));
+          assert.ok(day.classList.contains('sv-invalid'));
+        }
         assert.equal(p.server.commands('submit_form').length, 0);
       });
 

@@ -67,5 +67,6 @@ test('a connector whose answer is cut short is said to have been reached', async
   await fill(field('name'), 'cut2')(p);
   await fill(field('config'), JSON.stringify(replies.request('test_mcp_server#answer_cut').config))(p);
   await click('[data-role="mcp-test"]')(p);
+  await click('[data-role="mcp-test-confirm"]')(p);
   assert.ok(msg(p).startsWith('连接失败：' + CUT + '详细日志'), msg(p));
 });

@@ -47,7 +47,8 @@ const CASES = [
              fill('[data-block="hooks-user"] .sv-hook-row:last-child [data-field="timeoutMs"]', '500'),
         fill('[data-block="hooks-user"] .sv-hook-row:last-child [data-field="type"]', 'process'),
         fill('[data-block="hooks-user"] .sv-hook-row:last-child [data-field="args"]', '["--to", "My Docs"]'),
-             click('[data-block="hooks-user"] [data-role="hooks-save"]')],
+             click('[data-block="hooks-user"] [data-role="hooks-save"]'),
+             click('[data-block="hooks-user"] [data-role="hooks-save-confirm"]')],
    'hooks_save', {timeout_ms: 60000, hooks: [
      {event: 'Stop', matcher: '', type: 'command', command: 'echo hi', args: []},
      {event: 'PreToolUse', matcher: '', type: 'process', command: 'notify.sh', args: ['--to', 'My Docs'], timeoutMs: 500}]}],
@@ -58,9 +59,11 @@ const CASES = [
   ['connectors', [click('[data-key="fs"] [data-role="mcp-toggle"]')], 'set_mcp_enabled', {name: 'fs', enabled: false}],
   ['connectors', [confirm('[data-key="fs"] [data-role="mcp-remove"]')], 'remove_mcp_server', {name: 'fs'}],
   ['connectors', [click('[data-role="mcp-new"]'), fill(field('name'), 'files'),
-                  fill(field('config'), '{"type":"stdio","command":"mcp-fs","args":["/tmp"]}'), click('[data-role="mcp-save"]')],
+                  fill(field('config'), '{"type":"stdio","command":"mcp-fs","args":["/tmp"]}'), click('[data-role="mcp-save"]'),
+                  click('[data-role="mcp-save-confirm"]')],
    'add_mcp_server', {name: 'files', config: {type: 'stdio', command: 'mcp-fs', args: ['/tmp']}}],
-  ['connectors', [click('[data-key="web"] [data-role="mcp-edit"]'), click('[data-role="mcp-test"]')], 'test_mcp_server',
+  ['connectors', [click('[data-key="web"] [data-role="mcp-edit"]'), click('[data-role="mcp-test"]'),
+                  click('[data-role="mcp-test-confirm"]')], 'test_mcp_server',
    {name: 'web', config: MCP_WEB_CONFIG}],
   ['connectors', [click('[data-key="web"] [data-role="mcp-login"]')], 'mcp_auth_start', {name: 'web'}],
   ['connectors', [click('[data-key="/home/u/proj"] [data-role="mcp-ws-trust-all"]'),
@@ -111,12 +114,13 @@ const CASES = [
                click('[data-role="expert-import"]')],
    'import_expert', {bundle: {format: 'zel-expert-bundle/1', type: 'expert', profile: {}}, overwrite: false}],
   ['experts', [click('[data-key="analyst"] [data-role="expert-use"]')], 'set_session_persona',
-   {session_id: 's1', persona: 'expert:analyst'}, true],
+   {session_id: 's1', persona: 'expert@user:analyst'}, true],
   ['teams', [click('[data-key="squad"] [data-role="team-use"]')], 'set_session_persona',
-   {session_id: 's1', persona: 'team:squad'}, true],
+   {session_id: 's1', persona: 'team@user:squad'}, true],
   ['experts', [click('[data-key="analyst"] [data-role="expert-start"]')], 'create_session',
-   {id: /^s-/, persona: 'expert:analyst'}],
-  ['teams', [click('[data-key="squad"] [data-role="team-start"]')], 'create_session', {id: /^s-/, persona: 'team:squad'}],
+   {id: /^s-/, persona: 'expert@user:analyst'}],
+  ['teams', [click('[data-key="squad"] [data-role="team-start"]')], 'create_session',
+   {id: /^s-/, persona: 'team@user:squad'}],
   ['teams', [click('[data-key="squad"] [data-role="team-open"]')], 'get_team', {id: 'squad'}],
   ['teams', [click('[data-key="squad"] [data-role="team-duplicate"]')], 'duplicate_team', {id: 'squad'}],
   ['teams', [click('[data-key="squad"] [data-role="team-readiness"]')], 'team_readiness', {id: 'squad'}],
@@ -271,6 +275,7 @@ test('masked secrets stay masked on screen and go back unchanged', async () => {
   await click('[data-key="web"] [data-role="mcp-edit"]')(p);
   assert.ok(p.panel.querySelector(field('config')).value.includes('"Authorization": "••••"'));
   await click('[data-role="mcp-save"]')(p);
+  await click('[data-role="mcp-save-confirm"]')(p);
   assert.deepEqual(
       plain(p.server.commands('update_mcp_server')[0].params),
       {cmd: 'update_mcp_server', name: 'web', config: MCP_WEB_CONFIG});
@@ -662,6 +667,7 @@ test('the connector editor explains a bad configuration in Chinese', async () =>
   assert.equal(p.server.commands('add_mcp_server').length, 0);
   await fill(field('config'), JSON.stringify(replies.request('add_mcp_server#no_type').config))(p);
   await click('[data-role="mcp-save"]')(p);
+  await click('[data-role="mcp-save-confirm"]')(p);
   assert.equal(msg(), '配置非法：缺少必填项「type」');
 });
 
@@ -692,6 +698,7 @@ test('a remote connector refused at the TLS layer names the cause, in its row an
       const p = await openView('connectors', {test_mcp_server: replies.answer(key)});
       await click('[data-key="web"] [data-role="mcp-edit"]')(p);
       await click('[data-role="mcp-test"]')(p);
+      await click('[data-role="mcp-test-confirm"]')(p);
       assert.equal(p.server.commands('test_mcp_server').length, 1);
       const msg = p.panel.querySelector('[data-role="manage-msg"]');
       assert.equal(msg.firstChild.textContent, '连接失败：' + shown);
@@ -763,4 +770,25 @@ test('an expert asks the input of the connector entry the install takes when two
   assert.deepEqual(plain(p.server.commands('install_market_entry')[0].params.inputs), replies.request(recorded).inputs);
   assert.deepEqual(plain(installed.config.headers), {'X-Token-B': replies.request(recorded).inputs['dupc:X-Token-B']});
   assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '已安装「重名依赖专家」');
+});
+
+// A workspace's expert of the user's expert's id shadows it there: both rows say so, as the
+// application lists them, and each row's buttons start a session bound to that row's layer.
+test('a shadowed expert is said on both rows and each row starts a session of its own layer', async () => {
+  const listed = replies.data('list_experts#shadowed');
+  const ws = listed.workspaces.find((w) => (w.entries || []).some((e) => e.id === 'analyst'));
+  assert.ok(ws, 'the recorded listing holds the workspace expert');
+  const p = await openView('experts', {list_experts: replies.answer('list_experts#shadowed')}, {session: true});
+  const userRow = [...p.panel.querySelectorAll('[data-key="analyst"]')].find((r) => !r.closest('.sv-mspace'));
+  const wsRow = p.panel.querySelector('.sv-mspace[data-ws="' + ws.path + '"] [data-key="analyst"]');
+  assert.ok(userRow && wsRow);
+  const badges = (row) => [...row.querySelectorAll('.sv-badge')].map((b) => b.textContent);
+  assert.ok(badges(userRow).includes('与工作区「' + ws.name + '」的专家同名，在那里已被遮蔽'), badges(userRow).join('|'));
+  assert.ok(badges(wsRow).includes('与用户专家同名，在本工作区遮蔽了它'), badges(wsRow).join('|'));
+  wsRow.querySelector('[data-role="expert-start"]').click();
+  await p.settle();
+  userRow.querySelector('[data-role="expert-start"]').click();
+  await p.settle();
+  assert.deepEqual(p.server.commands('create_session').map((c) => c.params.persona),
+                   ['expert@workspace:analyst', 'expert@user:analyst']);
 });

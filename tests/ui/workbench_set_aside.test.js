@@ -76,7 +76,8 @@ const REPEATED_VIEWS = [
   ['agents', 'list_agents', 'list_agents#repeated_ids',
    '「agents.json」中「twin」出现了不止一次，只用了第一条；原文件已另存为「agents.json.bad」'],
   ['workspaces', 'list_workspaces', 'list_workspaces#repeated_ids',
-   '「workspaces.json」中「twin」出现了不止一次，只用了第一条；原文件已另存为「workspaces.json.corrupt」'],
+   // A workspace is named by its name, as its row names it, not by the registry's id.
+   '「workspaces.json」中「第一条」出现了不止一次，只用了第一条；原文件已另存为「workspaces.json.corrupt」'],
 ];
 
 for (const [view, command, reply, said] of REPEATED_VIEWS) {

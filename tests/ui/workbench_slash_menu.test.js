@@ -73,3 +73,27 @@ test('a command that needs no model turn shows its reply, and it stays', async (
   assert.deepEqual(shown, ['已进入计划模式（只调研规划，不改文件）']);
   assert.equal(p.doc.querySelector('.sv-live').hidden, true);
 });
+
+// Each group stands under its heading, and the wheel over the menu scrolls the menu (not the chat
+// behind it); the arrow keys move over the entries only, never onto a heading.
+test('the slash menu heads each group and scrolls with the wheel', async () => {
+  const menu = replies.data('list_slash');
+  const p = await composer(replies.answer('list_slash'));
+  await p.type('/');
+  const box = p.doc.querySelector('[data-role="composer-menu"]');
+  const words = {commands: '命令', skills: '技能', subagents: '子智能体', mcp_prompts: '连接器提示'};
+  const expected = Object.keys(words).filter((g) => menu[g].length).map((g) => words[g]);
+  assert.deepEqual([...box.querySelectorAll('.sv-menu-head')].map((n) => n.textContent), expected);
+  const heads = [...box.children].filter((n) => n.classList.contains('sv-menu-head'));
+  assert.equal(box.firstChild, heads[0], 'the first group is headed');
+
+  const wheel = new p.win.WheelEvent('wheel', {deltaY: 60, bubbles: true, cancelable: true});
+  box.dispatchEvent(wheel);
+  assert.equal(wheel.defaultPrevented, true);
+  assert.equal(box.scrollTop, 60);
+
+  p.text.dispatchEvent(new p.win.KeyboardEvent('keydown', {key: 'ArrowDown', bubbles: true, cancelable: true}));
+  const on = box.querySelector('.sv-on');
+  assert.ok(on.classList.contains('sv-menu-item'));
+  assert.equal(on.querySelector('.sv-menu-label').textContent, '/' + menu.commands[1].name);
+});

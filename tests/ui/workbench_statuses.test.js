@@ -171,5 +171,6 @@ test('newcomer 7: hook events are named in Chinese beside the name the file keep
   assert.equal(select.value, 'Stop');
   // What is saved is the name the file keeps.
   await click('[data-block="hooks-user"] [data-role="hooks-save"]')(p);
+  await click('[data-block="hooks-user"] [data-role="hooks-save-confirm"]')(p);
   assert.equal(p.server.commands('hooks_save')[0].params.hooks[0].event, 'Stop');
 });

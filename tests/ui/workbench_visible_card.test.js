@@ -15,7 +15,7 @@ const {openView} = require('./support/workbench_manage');
 const UNSEEN = /[\u202a-\u202e\u2066-\u2069\u200b-\u200f\u2060\ufeff\u061c\u2028\u2029\u0085\r\t]/;
 
 const isolated = (node) => node && node.getAttribute('dir') === 'ltr' &&
-    (node.tagName === 'BDI' || node.style.unicodeBidi === 'isolate');
+    (node.tagName === 'BDI' || node.style.unicodeBidi === 'isolate' || node.style.unicodeBidi === 'isolate-override');
 
 async function cardFor(key, group) {
   const waiting = Object.assign({}, replies.data('list_pending_approvals#' + key).pending[0]);
@@ -41,6 +41,11 @@ test('a command that hides or turns its text is drawn as it runs, its cut said',
   const whole = card.querySelector('details.sv-card-full');
   assert.ok(whole, 'the whole text is offered');
   assert.equal(whole.querySelector('summary').textContent, '显示全部');
+  // Drawn when opened: the page draws it on the element's toggle, whose listener comes first.
+  await new Promise((opened) => {
+    whole.addEventListener('toggle', opened, {once: true});
+    whole.open = true;
+  });
   const text = whole.querySelector('.sv-card-full-text');
   assert.ok(isolated(text));
   assert.ok(text.textContent.endsWith('-\ntouch made'), text.textContent.slice(-40));

@@ -4,7 +4,8 @@
 // drawn by account_import.js), the page's memory of accounts (account_memory.js), and the dialog that
 // changes the account password from the main view (drawn by account_password.js).
 //
-// Published: `Account` {forcedLogOut, lastAccount, fullName, federationName, federationId} and the functions
+// Published: `Account` {forcedLogOut, lastAccount, fullName, federationName, federationId, formMarkup}
+// (the form's markup, which the start-up benchmark's static copy of the log-in view draws) and the functions
 // `openAccountPassword` and `loadAccountDomains`.
 (function() {
 'use strict';
@@ -562,7 +563,8 @@ window.Account = {
   lastAccount: lastAccount,
   fullName: fullName,
   federationName: AM.federationName,
-  federationId: AM.federationId
+  federationId: AM.federationId,
+  formMarkup: FORM_MARKUP
 };
 window.openAccountPassword = openAccountPassword;
 window.loadAccountDomains = loadAccountDomains;

@@ -87,7 +87,7 @@ function classify() {
         if (current()) draw(answer || {});
       })
       .catch(function(e) {
-        if (current()) say('无法连接注册中心(' + A.errText(e) + ')', 'err');
+        if (current()) say('无法连接注册中心（' + A.errText(e) + '）', 'err');
       });
 }
 
@@ -165,14 +165,14 @@ function load() {
       .catch(function(e) {
         loaded = false;
         sel.textContent = '';
-        sel.appendChild(option('', '域名加载失败,点击重试'));
+        sel.appendChild(option('', '域名加载失败，点击重试'));
         if (want) {
           sel.appendChild(option(want, want));
           sel.value = want;
         } else {
           sel.value = '';
         }
-        return settle(function() { A.hint('无法连接注册中心(' + A.errText(e) + ')', false); });
+        return settle(function() { A.hint('无法连接注册中心（' + A.errText(e) + '）', false); });
       });
 }
 

@@ -200,7 +200,10 @@ function exportBackup() {
 
 function copyBackup() {
   var text = $('sec-bk-out').value;
-  if (!text) return Promise.resolve();
+  if (!text) {
+    say('还没有可复制的备份串：请先设置备份口令并点「导出」', false);
+    return Promise.resolve();
+  }
   return Promise.resolve()
       .then(function() { return window.navigator.clipboard.writeText(text); })
       .then(

@@ -233,6 +233,16 @@ function postHtml(m, prev) {
       body + '</article>';
 }
 
+// What the channel says of posts its node no longer keeps (the catch-up found them gone).
+function goneNotes(entry) {
+  var cu = window.ChannelCatchUp;
+  var ch = channels();
+  if (!cu || !ch || typeof ch.ownId !== 'function') return '';
+  return cu.gone(ch.ownId(), entry.id)
+      .map(function(g) { return '<div class="chn-gone im-day"><span>' + esc(cu.goneText(g.count)) + '</span></div>'; })
+      .join('');
+}
+
 function paint(stick) {
   var log = $('conv-log');
   var entry = active();
@@ -249,7 +259,7 @@ function paint(stick) {
     log.innerHTML = '<div class="im-empty"><b>还没有帖子</b><small>' +
         (canPublish(entry) ? '在下方撰写并发布第一篇内容' : '等待管理员发布内容') + '</small></div>';
   } else {
-    var html = '';
+    var html = goneNotes(entry);
     for (var i = 0; i < rows.length; i++) html += postHtml(rows[i], rows[i - 1]);
     log.innerHTML = html;
   }

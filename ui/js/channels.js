@@ -58,6 +58,8 @@ function hydrate(items) {
 function refresh() {
   var x = vx();
   if (!x) return Promise.resolve(list);
+  // Signed in as another identity since (without the page starting again): its own id is asked.
+  if (ownId && window.MY_ID && String(window.MY_ID).toLowerCase() !== ownId.toLowerCase()) ownId = '';
   var own = ownId ? Promise.resolve(ownId) :
                     x.inv('my_id', {})
                         .then(
@@ -278,35 +280,37 @@ function subscribeByPaste() {
 
 // ---- priming: subscription and history ----
 
-// The seq to pull after: just below the first post missing from the stored ones (a post that went
-// to a connection given up during a stall leaves a gap under later posts), else the last stored.
-// Only the newest GAP_WINDOW rows are looked at; below a full window nothing is known missing.
+// The seq to pull after (a decimal text): just below the first post missing from the stored ones (a
+// post that went to a connection given up during a stall leaves a gap under later posts), else the
+// last stored. Only the newest GAP_WINDOW rows are looked at; below a full window nothing is known
+// missing (the catch-up keeps its own mark from then on: channel_catchup.js).
 function seqsOf(rows) {
   var seen = {};
   var out = [];
+  var seqOf = window.ChannelCatchUp.seqOf;
   (Array.isArray(rows) ? rows : []).forEach(function(m) {
-    var seq = m && m.seq !== undefined && m.seq !== null ? Number(m.seq) : 0;
-    if (isFinite(seq) && seq > 0 && Math.floor(seq) === seq && !seen[seq]) {
+    var seq = seqOf(m && m.seq);
+    if (seq !== null && seq > 0n && !seen[seq]) {
       seen[seq] = true;
       out.push(seq);
     }
   });
-  return out.sort(function(a, b) { return a - b; });
+  return out.sort(function(a, b) { return a < b ? -1 : a > b ? 1 : 0; });
 }
 
 function sinceSeq(id) {
   var log = window.ChatLog;
-  if (!log || typeof log.tail !== 'function') return Promise.resolve(0);
+  if (!log || typeof log.tail !== 'function') return Promise.resolve('0');
   return Promise.resolve(log.tail(id, GAP_WINDOW)).then(function(rows) {
     var seqs = seqsOf(rows);
-    if (!seqs.length) return 0;
+    if (!seqs.length) return '0';
     var whole = !Array.isArray(rows) || rows.length < GAP_WINDOW;
     // The whole log is here: posts from the first on are expected.
-    if (whole && seqs[0] > 1) return 0;
+    if (whole && seqs[0] > 1n) return '0';
     for (var i = 1; i < seqs.length; i++)
-      if (seqs[i] !== seqs[i - 1] + 1) return seqs[i - 1];
-    return seqs[seqs.length - 1];
-  }, function() { return 0; });
+      if (seqs[i] !== seqs[i - 1] + 1n) return seqs[i - 1].toString();
+    return seqs[seqs.length - 1].toString();
+  }, function() { return '0'; });
 }
 
 function postRow(id, m) {
@@ -361,8 +365,56 @@ function primeChannels() {
   });
 }
 
-// After a reconnect: posts the node handed to the connection that was given up never arrived.
-function catchUp() { return primeChannels(); }
+// After a reconnect: posts the node handed to the connection that was given up never arrived. Every
+// listed channel is pulled once, a few side by side, from its first missing post; a reconnect
+// while one runs has it run once more after it.
+var catching = null;
+// The identity whose marks these are: the page's current identity, else the id a refresh asked for.
+function owner() { return String(window.MY_ID || '') || ownId; }
+var catchAgain = false;
+
+function told(id, text) {
+  toast(text);
+  if (window.ChannelView && typeof window.ChannelView.paint === 'function') window.ChannelView.paint(false);
+}
+
+function catchUp() {
+  var x = vx();
+  if (!x) return Promise.resolve();
+  if (catching) {
+    catchAgain = true;
+    return catching;
+  }
+  var d = {
+    owner: owner,
+    subscribe: function(id) {
+      var c = byId(id);
+      return x.inv('channel_sub', {channelId: id, name: c ? c.name || '' : ''});
+    },
+    since: sinceSeq,
+    backfill: function(id, since) { return x.inv('channel_backfill', {channelId: id, sinceSeq: since}); },
+    store: function(id, msgs) {
+      if (typeof window.imBackfill !== 'function') return null;
+      return window.imBackfill(id, msgs.map(function(m) { return postRow(id, m); }));
+    },
+    told: told
+  };
+  catching = refresh()
+                 .then(function(items) {
+                   return window.ChannelCatchUp.pullAll(d, items.map(function(c) { return c.id; }));
+                 })
+                 .catch(function() {})
+                 .then(function() {
+                   catching = null;
+                   if (!catchAgain) return undefined;
+                   catchAgain = false;
+                   return catchUp();
+                 });
+  return catching;
+}
+
+// A post of channel `id` stored as it came live.
+function notePost(id, seq) { window.ChannelCatchUp.notePost(owner(), id, seq); }
 
 // ---- creating and editing ----
 
@@ -499,6 +551,8 @@ window.Channels = {
   list: function() { return list.slice(); },
   primeChannels: primeChannels,
   catchUp: catchUp,
+  notePost: notePost,
+  ownId: owner,
   pullHistory: pullHistory,
   syncSelection: syncSelection,
   copyInvite: copyInvite,

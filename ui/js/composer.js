@@ -84,8 +84,10 @@ function chipsHtml(d) {
         var face = p.previewUrl ? '<img class="im-chip-img" alt="" src="' + esc(p.previewUrl) + '">' :
                                   '<span class="im-chip-ico">' +
                 icon(p.kind === 'voice' ? 'mic' : p.kind === 'video' ? 'video' : 'file') + '</span>';
+        var note = p.jpegFrom ?
+            '<small class="im-chip-note">' + esc('由「' + p.jpegFrom + '」压缩为 JPEG') + '</small>' : '';
         return '<span class="im-chip" data-local="' + esc(p.localId) + '">' + face + '<b>' + esc(chipLabel(p)) +
-            '</b><button type="button" class="im-chip-x" data-cx="remove" data-local="' + esc(p.localId) +
+            '</b>' + note + '<button type="button" class="im-chip-x" data-cx="remove" data-local="' + esc(p.localId) +
             '" title="移除">×</button></span>';
       })
       .join('');
@@ -183,14 +185,17 @@ function attach(h) {
     fit();
     updateReady();
   });
+  // Once the chooser closes, with files or cancelled, the keys go back to the message box.
   var pick = function(id, take) {
     var el = $(id);
     if (!el) return;
     el.addEventListener('change', function() {
       var files = Array.from(el.files || []);
       el.value = '';
+      input.focus();
       take(files);
     });
+    el.addEventListener('cancel', function() { input.focus(); });
   };
   pick('conv-pick-image', function(files) { I().takePictures(files); });
   pick('conv-pick-video', function(files) {

@@ -179,7 +179,9 @@ function takePicture(file, id) {
           size: bytes.length,
           w: canvas.width,
           h: canvas.height,
-          previewUrl: makeUrl(jpeg)
+          previewUrl: makeUrl(jpeg),
+          // A picture of another kind goes out as a JPEG under another name: its chip says so.
+          jpegFrom: file.type === 'image/jpeg' ? '' : (file.name || '图片')
         });
       });
     });

@@ -182,6 +182,8 @@ function onMessage(m, again) {
   if (!key) return Promise.resolve();
   if (room) ensureRoomDirectory(key, m);
   return pushMsg(key, m).then(function(fresh) {
+    var chs = channels();
+    if (isChannelMsg(m) && chs && typeof chs.notePost === 'function') chs.notePost(key, m.seq);
     var d = delegate();
     if (fresh && !mine && !isChannelMsg(m) && d && typeof d.onInbound === 'function') {
       try {
@@ -344,6 +346,8 @@ function handleAgentDelta(m, again) {
     return Promise.resolve();
   }
   hideModelThinking(sid);
+  var send = window.ImSend;
+  if (send && typeof send.modelAnswered === 'function') send.modelAnswered(sid, body);
   var peer = m.from;
   var seq = typeof body.seq === 'number' ? body.seq : 0;
   var wireTs = Number(m.ts) || 0;
@@ -527,6 +531,33 @@ function hideModelThinking(sid) {
   if (el && el.getAttribute('data-sid') === sid) el.remove();
 }
 
+// Messages the application let go unstored past its hold's bounds (a disk that stays full, or a page
+// that does not store): said at once, the count so far. The event's total (since the identity's
+// connect) is told again to a page that starts later; the same total twice is said once.
+var letGo = 0;
+function tellLetGo(ev) {
+  var count = Number(ev.count);
+  var total = Number(ev.total);
+  if (isFinite(total) && total >= 0 && Math.floor(total) === total) {
+    if (total === letGo) return;
+    letGo = total;
+  } else {
+    // An application that gives no total: its counts add up.
+    if (!(count > 0)) return;
+    letGo += count;
+  }
+  if (!(letGo > 0)) return;
+  var notice = {
+    headline: '有 ' + letGo + ' 条收到的消息未能保存，已丢失',
+    detail: (ev.disk_full === true ? '磁盘已满，' : '聊天记录一直没有写入，') +
+        '等待写入的消息超过了上限（最多 5000 条、共 64 MiB），最早的已被放弃。' +
+        '发送方只会看到 ✓（已到节点），不会看到 ✓✓，请告诉他们重发。' +
+        (ev.disk_full === true ? '请尽快释放磁盘空间。' : '')
+  };
+  if (typeof window.showNotice === 'function') window.showNotice(notice);
+  else toast(notice.headline);
+}
+
 function onCoreEvent(ev) {
   if (!ev || typeof ev !== 'object') return undefined;
   switch (ev.type) {
@@ -562,6 +593,9 @@ function onCoreEvent(ev) {
       return undefined;
     case 'group_updated':
       return handleGroupUpdated(ev);
+    case 'held_let_go':
+      tellLetGo(ev);
+      return undefined;
     case 'message':
       if (!ev.msg) return undefined;
       return onMessage(ev.msg, ev.again === true).catch(function(e) { console.error('core://event', 'handler', e); });

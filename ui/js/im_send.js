@@ -209,6 +209,19 @@ function publish(id, body) {
           });
 }
 
+// The user's copies in model conversations whose answer has not begun, by stream id: the first
+// piece of the answer ticks the copy as received. A stream that closes at once on a failure (its
+// text begins with "⚠ ": a refusal, no output) was no answer: the copy stays at ✓.
+var awaited = new Map();
+
+function modelAnswered(sid, piece) {
+  var wait = awaited.get(sid);
+  if (!wait) return;
+  awaited.delete(sid);
+  var failed = !!piece && !!piece.done && typeof piece.text === 'string' && piece.text.indexOf('⚠ ') === 0;
+  if (!failed) setStatus(wait.id, wait.copy, 2);
+}
+
 function sendModel(id, text) {
   var x = vx();
   var copy = localCopy(id, text, {status: 1});
@@ -221,12 +234,14 @@ function sendModel(id, text) {
         's' + Date.now() + Math.random().toString(16).slice(2);
     callIf('showModelThinking', [id, sid]);
     if (!x) return false;
+    awaited.set(sid, {id: id, copy: copy});
     return Promise.resolve(log ? log.tail(id, 40) : []).then(function(rows) {
       var messages = modelMessages(id, rows, text);
       return x.inv('llm_chat_stream', {target: id, messages: messages, streamId: sid})
           .then(
               function() { return true; },
               function(e) {
+                awaited.delete(sid);
                 callIf('hideModelThinking', [sid]);
                 toast('发送失败：' + errText(e));
                 return false;
@@ -299,6 +314,7 @@ window.ImSend = {
   sendRich: sendRich,
   retry: retrySend,
   current: current,
-  noteReceived: noteReceived
+  noteReceived: noteReceived,
+  modelAnswered: modelAnswered
 };
 })();

@@ -150,6 +150,13 @@ function bindForm(root, r, isNew, home) {
     hint('base', locked ? '选择厂商后自动填入；点「预设」可改为手工编辑' :
                           state.manual && preset ? '正在手工编辑；点「手工」可换回厂商预设的地址' : '请手工填写 Base URL');
   }
+  // The vendor's key page is named only beside its own address: a form filled for another endpoint
+  // (a proxy, a local server) takes its key from elsewhere.
+  function keyLine() {
+    var v = state.vendor;
+    var own = function(u) { return String(u || '').trim().replace(/\/+$/, '').toLowerCase(); };
+    hint('key', v.id === 'custom' || own(base.value) === own(v.baseUrl) ? v.keyHelp || '' : '');
+  }
   function relock() {
     var v = state.vendor;
     lockBase(v.id !== 'custom' && !!v.baseUrl && !state.manual);
@@ -211,9 +218,9 @@ function bindForm(root, r, isNew, home) {
     q('provider').value = v.provider;
     var help = v.keyHelp || (v.id === 'custom' ? '手动填写 Base URL 与模型 ID' : '');
     hint('vendor', help);
-    hint('key', v.keyHelp || '');
     q('apiKey').placeholder = r.hasKey ? '••••••••' : (v.keyHint || '');
     if (!o.preserveBase && !state.manual) base.value = v.id === 'custom' && isNew ? '' : v.baseUrl;
+    keyLine();
     relock();
     fillModels(v, o.prefer);
     applyChoice(!!o.vendorChange);
@@ -229,6 +236,7 @@ function bindForm(root, r, isNew, home) {
     applyChoice(false);
   });
   q('displayName').addEventListener('input', function() { state.nameTyped = true; });
+  base.addEventListener('input', keyLine);
   lockBtn.addEventListener('click', function() {
     var v = state.vendor;
     if (state.manual) {
@@ -237,6 +245,7 @@ function bindForm(root, r, isNew, home) {
     } else {
       state.manual = true;
     }
+    keyLine();
     relock();
   });
   root.querySelector('[data-f="adv"]').addEventListener('click', function() { adv.hidden = !adv.hidden; });
@@ -279,6 +288,7 @@ function bindForm(root, r, isNew, home) {
   var v0 = presets().match(r.provider, r.baseUrl, r.model);
   applyVendor(v0, {preserveBase: !!r.baseUrl, prefer: r.model || ''});
   if (r.baseUrl) base.value = r.baseUrl;
+  keyLine();
   if (r.model) {
     manualIn.value = r.model;
     if (!presets().modelInVendor(v0, r.model)) {

@@ -288,6 +288,20 @@ function bindSplitter() {
   sp.addEventListener('pointercancel', end);
 }
 
+// A button's tooltip (its title) is gone from the press on until the pointer leaves it: the
+// desktop's tooltip would otherwise stand, or come back at the next small move, over what the press
+// brought (a toast, a card's status line) and keep saying what no longer holds (发送失败 beside ✓✓).
+function holdTooltip(ev) {
+  var t = ev.target;
+  var button = t && t.closest ? t.closest('button[title], [role="button"][title]') : null;
+  if (!button) return;
+  var title = button.getAttribute('title');
+  button.removeAttribute('title');
+  button.addEventListener('pointerleave', function() {
+    if (!button.hasAttribute('title')) button.setAttribute('title', title);
+  }, {once: true});
+}
+
 // A failure the back end found at start-up (a data directory that cannot be written), shown
 // above either view until the user closes it.
 function showNotice(notice) {
@@ -335,6 +349,7 @@ paintTheme(stored('vx-theme') === 'light' ? 'light' : 'dark');
 var savedWidth = parseInt(stored('vx-aside-w'), 10);
 if (isFinite(savedWidth) && savedWidth > 0) setWidth(savedWidth);
 document.addEventListener('click', onClick);
+document.addEventListener('pointerdown', holdTooltip, true);
 bindSplitter();
 if (window.VX) window.VX.onEvent('app://notice', showNotice);
 })();

@@ -55,7 +55,8 @@ function devicesClose() {
 
 // The other device wrote its label and the account's name: each is drawn by the rule for outside
 // text (direction, invisible and line-breaking characters as their codes, isolated), so neither
-// turns the sentence around it.
+// turns the sentence around it, and set apart (class pair-outside), so a label that writes its own
+// closing bracket and a sentence after it cannot pass as the dialog's words.
 function describe(node, req) {
   var pieces = [
     '设备「', {text: req.device ? String(req.device) : '未知设备'}, '」',
@@ -66,7 +67,7 @@ function describe(node, req) {
   node.textContent = '';
   pieces.forEach(function(p) {
     if (typeof p === 'string') node.appendChild(document.createTextNode(p));
-    else node.appendChild(window.visibleSpan(p.text));
+    else node.appendChild(window.visibleSpan(p.text, {cls: 'pair-outside'}));
   });
 }
 

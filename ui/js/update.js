@@ -109,8 +109,9 @@ function renderUpdateBtn() {
   var status = $('tp-update-status');
   if (UPDATE_INFO) {
     if (btn) btn.hidden = false;
-    if (!updating) setLabel('更新 ' + UPDATE_INFO.version);
-    if (status) status.textContent = '新版本 ' + UPDATE_INFO.version + ' 可用，可立即安装。';
+    var version = window.visibleText(String(UPDATE_INFO.version));
+    if (!updating) setLabel('更新 ' + version);
+    if (status) status.textContent = '新版本 ' + version + ' 可用，可立即安装。';
   } else {
     if (btn && !updating) btn.hidden = true;
     if (NO_SERVER && status)
@@ -175,12 +176,16 @@ function showUpdateDialog(info) {
       applyUpdate(false);
     }
   });
-  return updModal({
-    title: '发现新版本 ' + info.version,
-    body: info.notes ? esc(info.notes) : '暂无更新说明',
-    locked: !!info.force,
-    buttons: buttons
-  });
+  var modal = updModal({title: '发现新版本 ', body: '', locked: !!info.force, buttons: buttons});
+  // The update server wrote the version and the notes: drawn by the rule for outside text, so a
+  // direction control or an invisible character in them shows as its code and turns nothing.
+  modal.el.querySelector('.sec-head span').appendChild(window.visibleSpan(String(info.version)));
+  var notes = modal.el.querySelector('.upd-notes');
+  if (info.notes)
+    notes.appendChild(window.visibleSpan(String(info.notes), {tag: 'div', lines: true}));
+  else
+    notes.textContent = '暂无更新说明';
+  return modal;
 }
 
 function showRetryDialog(reason) {

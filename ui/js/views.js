@@ -56,6 +56,7 @@ var SCRIPTS = [
   'js/groups_dialogs.js',
   'js/groups_detail.js',
   'js/groups.js',
+  'js/channel_catchup.js',
   'js/channels.js',
   'js/vendor/marked.min.js',
   'js/channel_md.js',

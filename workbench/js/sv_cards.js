@@ -11,6 +11,13 @@
 var D = window.SvDom;
 var V = window.SvVisible;
 
+// An element of `tag` holding `text` drawn by the rule for outside text.
+function drawn(tag, cls, text) {
+  var node = D.el(tag, cls);
+  node.appendChild(V.visibleSpan(text));
+  return node;
+}
+
 // ctx: {request(cmd, params), sessionId(), onError(e), onAnswered(), where (optional: what an
 // approval's "allow all" and "allow the kind" reach, as the buttons name it; "本会话" when absent)}.
 function create(ctx) {
@@ -96,10 +103,19 @@ function create(ctx) {
     return b;
   }
 
-  // {call_id, tool, reason, summary, group, full}. What the call runs is drawn as it is: every
-  // control, direction, invisible or line-breaking character as its code and the text isolated,
-  // so that nothing in it turns the card's own words; a cut summary is followed, before the
-  // choice, by the whole text.
+  // The places of the codes and notices the back end made in one of its texts; none in a record
+  // from before it said them (every character then reads as written).
+  function marksOf(info, name) {
+    var marks = info[name + '_marks'];
+    return Array.isArray(marks) ? marks : [];
+  }
+
+  // {call_id, tool, reason, summary, group, full, summary_marks, full_marks, reason_marks}. What
+  // the call runs is drawn as it is: every control, direction, invisible or line-breaking character
+  // as its code (the back end's codes and notices in their own style, a typed imitation as typed),
+  // the text isolated and left to right character after character, so that nothing in it turns the
+  // card's own words or its own order; a cut summary is followed, before the choice, by the whole
+  // text, drawn when it is opened.
   function approval(info) {
     var key = 'approval:' + info.call_id;
     if (waiting(key)) return null;
@@ -107,16 +123,25 @@ function create(ctx) {
     title.appendChild(V.visibleSpan(info.tool || '工具调用'));
     var card = shell(key, 'sv-approval', '');
     card.replaceChild(title, card.firstChild);
-    if (info.summary) card.appendChild(V.visibleSpan(info.summary, {tag: 'pre', cls: 'sv-card-summary'}));
+    if (info.summary) {
+      card.appendChild(V.visibleSpan(info.summary, {tag: 'pre', cls: 'sv-card-summary', marks: marksOf(info, 'summary')}));
+    }
     if (info.full) {
       var whole = D.el('details', 'sv-card-full');
       whole.appendChild(D.el('summary', null, '显示全部'));
-      whole.appendChild(V.visibleSpan(info.full, {tag: 'pre', cls: 'sv-card-full-text', lines: true}));
+      var drawWhole = function() {
+        if (whole.querySelector('.sv-card-full-text')) return;
+        whole.appendChild(V.visibleSpan(
+            info.full, {tag: 'pre', cls: 'sv-card-full-text', lines: true, marks: marksOf(info, 'full')}));
+      };
+      whole.addEventListener('toggle', function() { if (whole.open) drawWhole(); });
       card.appendChild(whole);
     }
+    var said = V.notesLine([info.summary, info.full, info.reason]);
+    if (said) card.appendChild(said);
     if (info.reason) {
       var note = D.el('div', 'sv-card-note', '原因：');
-      note.appendChild(V.visibleSpan(info.reason));
+      note.appendChild(V.visibleSpan(info.reason, {marks: marksOf(info, 'reason')}));
       card.appendChild(note);
     }
     var row = footer(card);
@@ -165,16 +190,18 @@ function create(ctx) {
     var card = shell(key, 'sv-question', '智能体在提问');
     var readers = (info.questions || []).map(function(q, qi) {
       var box = D.el('div', 'sv-q');
-      if (q.header) box.appendChild(D.el('div', 'sv-q-head', q.header));
-      box.appendChild(D.el('div', 'sv-q-text', q.question || ''));
+      // The model wrote the question and its options: drawn by the rule, so `保留` and `保留\u200b`
+      // read apart and a reversed description reads as it runs.
+      if (q.header) box.appendChild(drawn('div', 'sv-q-head', q.header));
+      box.appendChild(drawn('div', 'sv-q-text', q.question || ''));
       var name = 'sv-q-' + info.request_id + '-' + qi;
       var inputs = (q.options || []).map(function(opt) {
         var label = D.el('label', 'sv-q-opt');
         var input = D.el('input', null, null, {type: q.multiple ? 'checkbox' : 'radio', name: name});
         input.value = opt.label;
         label.appendChild(input);
-        label.appendChild(D.el('span', null, opt.label));
-        if (opt.description) label.appendChild(D.el('small', null, opt.description));
+        label.appendChild(drawn('span', null, opt.label));
+        if (opt.description) label.appendChild(drawn('small', null, opt.description));
         box.appendChild(label);
         return input;
       });

@@ -2,20 +2,13 @@
 // `before`), live events of the session as they are published, and the streamed reply of the
 // turn the user started (text and reasoning deltas, their resets, retry notices); each event is
 // drawn by sv_chat_draw.js (tool calls and their results fold under the model message that asked
-// for them). The header switches plan mode (`set_plan_mode`) and the approval policy
-// (`set_policy`; the choice shows the policy in force as `get_policy` reads it) and stops a
-// running turn (`cancel_session`).
+// for them). The header's switches (plan mode, the approval policy, the stop of a running turn)
+// are sv_chat_head.js's.
 (function() {
 'use strict';
 
 var D = window.SvDom;
 var PAGE = 50;
-// The approval policies by their stored words, with what each means to the user.
-var POLICIES = [
-  ['never', '一律拒绝', '需要批准的调用一律拒绝'], ['on-request', '按需询问', '需要批准的调用逐个询问'],
-  ['unless-trusted', '除只读外询问', '只读工具之外的调用都询问'],
-  ['auto', '自动判断', '低风险的调用放行，其余拒绝'], ['full', '全部放行', '所有调用直接放行，不再询问']
-];
 // Events drawn at most: beyond it live events push the oldest drawn ones out of the page, to be
 // loaded again by "加载更早的消息" as any older page is.
 var MAX_DRAWN = 200;
@@ -32,17 +25,13 @@ function create(ctx) {
   var root = D.el('section', 'sv-chat');
   var head = D.el('div', 'sv-chat-head');
   var title = D.el('div', 'sv-chat-title', '');
-  var planBox = D.el('label', 'sv-plan', null, {title: '计划模式：只调研与规划，不改文件'});
-  var plan = D.el('input', null, null, {type: 'checkbox', 'data-role': 'plan'});
-  planBox.appendChild(plan);
-  planBox.appendChild(D.el('span', null, '计划模式'));
-  var policy = D.el(
-      'select', 'sv-input sv-policy', null, {'data-role': 'policy', title: '工具调用的审批策略（全局）'});
-  policy.appendChild(D.el('option', null, '审批策略…', {value: ''}));
-  POLICIES.forEach(function(p) { policy.appendChild(D.el('option', null, p[1], {value: p[0], title: p[2]})); });
-  var stop =
-      D.el('button', 'sv-btn sv-danger', '停止', {type: 'button', 'data-role': 'stop', disabled: true});
-  [title, planBox, policy, stop].forEach(function(n) { head.appendChild(n); });
+  var switches = window.SvChatHead.create({
+    request: ctx.request,
+    onError: ctx.onError,
+    sessionId: function() { return session; }
+  });
+  var plan = switches.plan, stop = switches.stop;
+  [title].concat(switches.nodes).forEach(function(n) { head.appendChild(n); });
   var log = D.el('div', 'sv-log');
   var more = D.el('button', 'sv-btn sv-more', '加载更早的消息', {type: 'button', hidden: true});
   var items = D.el('div', 'sv-items');
@@ -91,6 +80,7 @@ function create(ctx) {
   var drawer = window.SvChatDraw.create({
     cards: cards,
     title: title,
+    plan: plan,
     imageUrl: function(path) { return ctx.transport.attachmentUrl(session, path); }
   });
 
@@ -236,6 +226,8 @@ function create(ctx) {
   // The stream of the turn this page started.
   function onStream(msg) {
     var follow = atBottom();
+    // The command's reply and the stream's end say the plan mode the send left.
+    if (typeof msg.plan_mode === 'boolean') plan.checked = msg.plan_mode;
     switch (msg.kind) {
       case 'text_delta':
         stream.text += String(msg.text || '');
@@ -421,7 +413,7 @@ function create(ctx) {
     title.textContent = meta.title || '未命名会话';
     plan.checked = meta.plan_mode === true;
     setBusy(false);
-    readPolicy();
+    switches.readPolicy();
     var id = session;
     ctx.request('turn_active', {session_id: id})
         .then(
@@ -483,57 +475,6 @@ function create(ctx) {
         });
   });
 
-  plan.addEventListener('change', function() {
-    var want = plan.checked;
-    ctx.request('set_plan_mode', {session_id: session, enabled: want})
-        .then(
-            function(d) { plan.checked = d ? d.plan_mode === true : want; },
-            function(e) {
-              plan.checked = !want;
-              ctx.onError(e);
-            });
-  });
-
-  // The global policy in force, as the agent last answered it ('' before the first answer): the
-  // choice shows it, and a refused switch goes back to it.
-  var inForce = '';
-  // Counts the switches the agent took: a reading of the policy started before one answers the
-  // policy as it was and is not shown. A refused switch changed nothing, so a reading across it
-  // still is.
-  var switches = 0;
-  function showPolicy(word) {
-    if (!word) return;
-    inForce = word;
-    policy.value = word;
-  }
-  // Read whenever a session is shown (the header with the choice is shown only then, after the
-  // sign-in), so that a switch made from another page is seen the next time a session opens here.
-  function readPolicy() {
-    var at = switches;
-    ctx.request('get_policy', {}).then(function(d) {
-      if (at === switches) showPolicy(d && d.approval);
-    }, function() {});
-  }
-
-  policy.addEventListener('change', function() {
-    if (!policy.value) {
-      policy.value = inForce;
-      return;
-    }
-    ctx.request('set_policy', {approval: policy.value})
-        .then(
-            function(d) {
-              switches++;
-              showPolicy(d && d.approval);
-            },
-            function(e) {
-              policy.value = inForce;
-              ctx.onError(e);
-            });
-  });
-
-  stop.addEventListener(
-      'click', function() { ctx.request('cancel_session', {session_id: session}).catch(ctx.onError); });
 
   // After a turn: the latest window of the log, for the events the subscription did not bring
   // (a subscriber of the server that falls behind loses events without notice).

@@ -8,7 +8,8 @@
 // turn's end, of compaction and of failures, and a changed session title.
 //
 // Published as `SvChatDraw` {create(ctx)}; ctx: {cards (the conversation's SvCards), title (the
-// header's title element), imageUrl(path) (a promise of an object URL for an attached image)}.
+// header's title element), plan (the header's plan-mode box), imageUrl(path) (a promise of an object
+// URL for an attached image)}.
 // create answers {draw(ev, into), bubble(cls), expire(card) (a card no longer waited on: its call's
 // box says so too), release(node), dropDetached(), reset()}.
 (function() {
@@ -16,9 +17,14 @@
 
 var D = window.SvDom;
 // The note a turn that ended otherwise than completed leaves, by its reason.
+// The most characters of a tool call's input drawn with its row; a longer one waits for the row
+// to be opened.
+var LONG_INPUT = 8192;
 var END_REASONS = {max_steps: '已达到步数上限，本轮结束', stopped: '本轮已停止', error: '本轮出错结束'};
 
 function create(ctx) {
+  // The seq of the newest plan-mode note drawn.
+  var planSeq = -1;
   // call id -> the {box, result, state, done, name, order, seq} of each call drawn under that id, in
   // order; seq is that of the event that drew the box, when it has one
   var tools = new Map();
@@ -49,10 +55,19 @@ function create(ctx) {
     var state = D.el('span', 'sv-tool-state', '运行中');
     sum.appendChild(state);
     box.appendChild(sum);
-    if (call.input !== undefined && call.input !== null)
-      box.appendChild(window.SvVisible.visibleSpan(D.jsonText(call.input), {tag: 'pre', cls: 'sv-tool-input', lines: true}));
     var result = D.el('div', 'sv-tool-output', null, {hidden: true});
     box.appendChild(result);
+    if (call.input !== undefined && call.input !== null) {
+      var input = D.jsonText(call.input);
+      var drawInput = function() {
+        if (box.querySelector('.sv-tool-input')) return;
+        box.insertBefore(window.SvVisible.visibleSpan(input, {tag: 'pre', cls: 'sv-tool-input', lines: true}), result);
+      };
+      // A long input (a whole file's text) is drawn when its row is first opened: a closed row of
+      // a megabyte costs the turn nothing.
+      if (input.length <= LONG_INPUT) drawInput();
+      else box.addEventListener('toggle', function() { if (box.open) drawInput(); });
+    }
     remember(call.id, {box: box, result: result, state: state, done: false, name: call.name, seq: seq});
     return box;
   }
@@ -161,8 +176,10 @@ function create(ctx) {
     return !!output && typeof output.error === 'string' && output.error.indexOf('denied by hook: ') === 0;
   }
 
-  function callOwned(card, tool) {
-    var id = openCallOf(tool);
+  // The card of the call that asks: the event names it; a log written before it did ties the card
+  // to the last open call of that tool.
+  function callOwned(card, tool, callId) {
+    var id = callId || openCallOf(tool);
     if (id) card.setAttribute('data-call', id);
     return card;
   }
@@ -219,14 +236,14 @@ function create(ctx) {
         break;
       case 'question_asked':
         var qc = ctx.cards.question(ev);
-        if (qc) into.appendChild(callOwned(qc, 'ask_user'));
+        if (qc) into.appendChild(callOwned(qc, 'ask_user', ev.call_id));
         break;
       case 'question_resolved':
         ctx.cards.resolved('question', ev.request_id, ev.answered ? '已回答' : '已结束');
         break;
       case 'form_asked':
         var fc = ctx.cards.form(ev);
-        if (fc) into.appendChild(callOwned(fc, 'form_card'));
+        if (fc) into.appendChild(callOwned(fc, 'form_card', ev.call_id));
         break;
       case 'form_resolved':
         ctx.cards.formResolved(ev);
@@ -238,6 +255,12 @@ function create(ctx) {
         into.appendChild(note('上下文已压缩'));
         break;
       case 'note':
+        // A note that says plan mode changed (whoever changed it: /plan, the box, another client,
+        // the plan's approval) sets the header's box to the mode; an older page drawn later does not.
+        if (typeof ev.plan_mode === 'boolean' && ctx.plan && !(ev.seq < planSeq)) {
+          ctx.plan.checked = ev.plan_mode;
+          if (typeof ev.seq === 'number') planSeq = ev.seq;
+        }
         // A failed turn's note names its cause in Chinese, the program's text behind a toggle.
         if (/^⚠ 处理出错：/.test(ev.text || ''))
           into.appendChild(D.causeNode(ev.text, 'sv-note sv-note-error'));
@@ -273,6 +296,7 @@ function create(ctx) {
   }
 
   function reset() {
+    planSeq = -1;
     objectUrls.forEach(function(u) { URL.revokeObjectURL(u); });
     objectUrls = [];
     tools.clear();

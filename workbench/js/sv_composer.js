@@ -119,13 +119,15 @@ function create(ctx) {
       picker.click();
       return;
     }
+    // Once the dialog closes, chosen or cancelled, the keys go back to the message box.
     picking.then(addPicked, function(e) {
       if (ctx.onError) ctx.onError(e);
-    });
+    }).then(function() { text.focus(); });
   });
   picker.addEventListener('change', function() {
     add(picker.files);
     picker.value = '';
+    text.focus();
   });
   send.addEventListener('click', submit);
   text.addEventListener('input', function() { say(''); });

@@ -18,13 +18,34 @@ function tokenAt(value, caret) {
   return null;
 }
 
+// What a row shadowed by an earlier kind of the turn's order says: which kind takes its bare name.
+var SHADOWED_BY = {
+  command: '被同名命令遮蔽',
+  mcp_prompt: '被同名连接器提示遮蔽',
+  skill: '被同名技能遮蔽',
+  plugin_command: '被同名插件命令遮蔽',
+  qualified: '名称与限定写法相同，无法调用'
+};
+
+// A row whose bare name the turn would give another kind inserts the name that reaches it
+// (`qualified_name`, e.g. "agent:reviewer"); one without such a name cannot be picked.
 function slashEntries(d) {
   var out = [];
   [['commands', '命令'], ['skills', '技能'], ['subagents', '子智能体'], ['mcp_prompts', '连接器提示']].forEach(
       function(group) {
         ((d && d[group[0]]) || []).forEach(function(e) {
-          if (e && typeof e.name === 'string')
-            out.push({insert: '/' + e.name + ' ', label: '/' + e.name, note: noteOf(group, e)});
+          if (!e || typeof e.name !== 'string') return;
+          var shadowed = typeof e.shadowed_by === 'string' ? (SHADOWED_BY[e.shadowed_by] || '被同名条目遮蔽') : '';
+          var qualified = e.qualified_name;
+          var typed = shadowed ? (typeof qualified === 'string' && qualified !== '' ? qualified : null) : e.name;
+          out.push({
+            insert: typed === null ? null : '/' + typed + ' ',
+            label: '/' + (typed === null ? e.name : typed),
+            names: [e.name, typed || e.name],
+            note: noteOf(group, e),
+            shadowed: shadowed,
+            group: group[1]
+          });
         });
       });
   return out;
@@ -66,11 +87,22 @@ function attach(composer, ctx) {
     token = tok;
     chosen = 0;
     list.forEach(function(item, i) {
+      // Each group of the slash menu under its heading.
+      if (item.group && (i === 0 || list[i - 1].group !== item.group))
+        menu.appendChild(D.el('div', 'sv-menu-head', item.group, {role: 'presentation'}));
       var b = D.el(
-          'button', 'sv-menu-item' + (i === 0 ? ' sv-on' : ''), null,
-          {type: 'button', 'data-insert': item.insert});
-      b.appendChild(D.el('span', 'sv-menu-label', item.label));
-      if (item.note) b.appendChild(D.el('small', null, item.note));
+          'button', 'sv-menu-item' + (i === 0 ? ' sv-on' : '') + (item.shadowed ? ' sv-menu-shadowed' : ''), null,
+          {type: 'button', 'data-insert': item.insert, disabled: item.insert === null});
+      // Names, paths and descriptions come from repositories, plug-ins and connectors: drawn by the rule.
+      var label = D.el('span', 'sv-menu-label');
+      label.appendChild(window.visibleSpan(item.label));
+      b.appendChild(label);
+      if (item.shadowed) b.appendChild(D.el('small', 'sv-menu-shadow', item.shadowed));
+      if (item.note) {
+        var note = D.el('small');
+        note.appendChild(window.visibleSpan(item.note));
+        b.appendChild(note);
+      }
       b.addEventListener('mousedown', function(e) {
         e.preventDefault();
         pick(i);
@@ -82,7 +114,7 @@ function attach(composer, ctx) {
 
   function pick(i) {
     var item = items[i];
-    if (!item || !token) return;
+    if (!item || !token || item.insert === null) return;
     var caret = text.selectionStart === undefined ? text.value.length : text.selectionStart;
     text.value = text.value.slice(0, token.start) + item.insert + text.value.slice(caret);
     var at = token.start + item.insert.length;
@@ -101,7 +133,9 @@ function attach(composer, ctx) {
         });
     return have.then(function(all) {
       var q = tok.query.toLowerCase();
-      return all.filter(function(e) { return e.label.slice(1).toLowerCase().indexOf(q) === 0; });
+      return all.filter(function(e) {
+        return e.names.some(function(n) { return n.toLowerCase().indexOf(q) === 0; });
+      });
     });
   }
 
@@ -110,7 +144,7 @@ function attach(composer, ctx) {
     if (ctx.sessionId()) params.session_id = ctx.sessionId();
     return ctx.request('search_workspace_files', params).then(function(d) {
       return ((d && d.files) || []).map(function(f) {
-        return {insert: '@' + f.path + ' ', label: f.path, note: f.type === 'dir' ? '文件夹' : ''};
+        return {insert: '@' + f.path + ' ', label: f.path, names: [f.path], note: f.type === 'dir' ? '文件夹' : ''};
       });
     });
   }
@@ -141,9 +175,19 @@ function attach(composer, ctx) {
   function move(by) {
     if (!items.length) return;
     chosen = (chosen + by + items.length) % items.length;
-    Array.prototype.forEach.call(
-        menu.children, function(c, i) { c.classList.toggle('sv-on', i === chosen); });
+    Array.prototype.forEach.call(menu.querySelectorAll('.sv-menu-item'), function(c, i) {
+      c.classList.toggle('sv-on', i === chosen);
+      if (i === chosen && c.scrollIntoView) c.scrollIntoView({block: 'nearest'});
+    });
   }
+
+  // The wheel over the menu scrolls the menu itself, a line a notch, and never the chat behind it.
+  menu.addEventListener('wheel', function(e) {
+    if (e.ctrlKey || !e.deltaY) return;
+    e.preventDefault();
+    var lines = e.deltaMode === 1 ? e.deltaY * 20 : (e.deltaMode === 2 ? e.deltaY * menu.clientHeight : e.deltaY);
+    menu.scrollTop += lines;
+  }, {passive: false});
 
   text.addEventListener('input', update);
   text.addEventListener('blur', function() { setTimeout(close, 0); });

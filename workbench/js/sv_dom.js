@@ -194,26 +194,41 @@ function markdown(node, text) {
 // What a list's reply says when its stored file did not load and was set aside ("setAside":
 // {file, keptAs?, keepAs?}), or when it gave one id to several entries and only the first of each
 // is listed (with "repeated": the ids, and keptAs: the copy of the whole file): the sentence that
-// heads the list, or '' without one.
-function setAsideText(note) {
-  if (!note || typeof note.file !== 'string' || !note.file) return '';
+// heads the list, in pieces (a string is the page's own words, {outside: text} an id the file
+// wrote, or the name its list shows it by: nameOf, optional), or none.
+function setAsidePieces(note, nameOf) {
+  if (!note || typeof note.file !== 'string' || !note.file) return [];
   if (Array.isArray(note.repeated) && note.repeated.length) {
-    var repeated = '「' + note.file + '」中「' + note.repeated.join('」「') + '」出现了不止一次，只用了第一条';
-    if (note.keptAs) return repeated + '；原文件已另存为「' + note.keptAs + '」';
-    return repeated + '；原文件未能另存';
+    var out = ['「' + note.file + '」中'];
+    note.repeated.forEach(function(id) { out.push('「', {outside: String((nameOf && nameOf(id)) || id)}, '」'); });
+    out.push('出现了不止一次，只用了第一条');
+    out.push(note.keptAs ? '；原文件已另存为「' + note.keptAs + '」' : '；原文件未能另存');
+    return out;
   }
   var text = '「' + note.file + '」读不出，';
-  if (note.keptAs) return text + '已另存为「' + note.keptAs + '」，下面是重新开始的列表';
+  if (note.keptAs) return [text + '已另存为「' + note.keptAs + '」，下面是重新开始的列表'];
   text += '下面是重新开始的列表';
   if (note.keepAs) text += '；原文件下次保存时另存为「' + note.keepAs + '」';
-  return text;
+  return [text];
 }
 
-// Puts that sentence at the head of the list box `body` (drawn already), when there is one.
-function setAsideNote(body, note) {
-  var text = setAsideText(note);
-  if (!body || !text) return;
-  body.insertBefore(el('div', 'sv-set-aside', text, {role: 'status'}), body.firstChild);
+// That sentence as one text, the ids with their hidden and turning characters as codes; '' without one.
+function setAsideText(note, nameOf) {
+  return setAsidePieces(note, nameOf)
+      .map(function(p) { return typeof p === 'string' ? p : window.visibleText(p.outside); })
+      .join('');
+}
+
+// Puts that sentence at the head of the list box `body` (drawn already), when there is one; each id
+// is drawn by the rule for outside text, so one cannot turn the rest of the line.
+function setAsideNote(body, note, nameOf) {
+  var pieces = setAsidePieces(note, nameOf);
+  if (!body || !pieces.length) return;
+  var line = el('div', 'sv-set-aside', null, {role: 'status'});
+  pieces.forEach(function(p) {
+    line.appendChild(typeof p === 'string' ? document.createTextNode(p) : window.visibleSpan(p.outside));
+  });
+  body.insertBefore(line, body.firstChild);
 }
 
 window.SvDom = {

@@ -20,7 +20,8 @@
 'use strict';
 
 var D = window.SvDom;
-var MAX_ROWS = 50;  // the most detail rows a card carries
+var MAX_ROWS = 50;                             // the most detail rows a card carries
+var TEXTS = ['text', 'textarea', 'readonly'];  // the types whose input holds any value as text
 
 var empty = function(
     v) { return v === null || v === undefined || (typeof v === 'string' && v.trim() === ''); };
@@ -33,12 +34,31 @@ function fillChoices(select, options, value) {
   var list = [''].concat(options || []);
   var text = value === null || value === undefined ? '' : String(value);
   if (list.indexOf(text) < 0) list.push(text);
+  var V = window.SvVisible;
+  var turned = false;
   list.forEach(function(o) {
     var opt = D.el('option', null, o === '' ? '请选择' : window.visibleText(o));
     opt.value = o;
+    // A choice with right-to-left letters is drawn as it is sent, in the list and once chosen.
+    if (V.holdsRtl(o)) {
+      V.leftToRight(opt);
+      turned = true;
+    }
     select.appendChild(opt);
   });
+  if (turned) {
+    V.leftToRight(select);
+    select.title = V.RTL_NOTE;
+  }
   select.value = text;
+}
+
+// True for YYYY-MM-DD naming a day some calendar has (2026-02-31 has none).
+function calendarDay(text) {
+  var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
+  if (!m) return false;
+  var d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
+  return Number(m[1]) >= 1000 && d.getUTCMonth() === Number(m[2]) - 1 && d.getUTCDate() === Number(m[3]);
 }
 
 // f: a field, or a column with the cell's value as `value`; choices: a cascaded cell's group.
@@ -63,8 +83,18 @@ function fieldInput(f, choices) {
     input = D.el('input', null, null, {type: 'checkbox'});
     input.checked = value === true;
     held = value === '' || typeof value === 'boolean';
+  } else if (f.type === 'date') {
+    // A date is typed as the application reads it: the browser's date input draws an empty one
+    // as a faded date in the locale's order, which reads as filled, and its picker holds the pointer.
+    input = D.el(
+        'input', 'sv-input', null,
+        {type: 'text', placeholder: f.placeholder || 'YYYY-MM-DD', inputmode: 'numeric'});
+    input.maxLength = 10;
+    var day = D.jsonText(value);
+    held = day === '' || calendarDay(day);
+    input.value = held ? day : '';
   } else {
-    var type = f.type === 'number' || f.type === 'money' ? 'number' : (f.type === 'date' ? 'date' : 'text');
+    var type = f.type === 'number' || f.type === 'money' ? 'number' : 'text';
     input = D.el('input', 'sv-input', null, {type: type, placeholder: f.placeholder || null});
     var text = D.jsonText(value);
     input.value = text;
@@ -74,16 +104,30 @@ function fieldInput(f, choices) {
     if (f.max_len) input.maxLength = Number(f.max_len);
   }
   if (f.required) input.setAttribute('aria-required', 'true');
+  // A text with right-to-left letters would be reordered by the input (`6222 א 1234 5678 א` read
+  // `6222 א 5678 1234 א`): drawn left to right character after character, as it is sent.
+  if (held && (f.type === 'textarea' || input.type === 'text') && window.SvVisible.holdsRtl(input.value)) {
+    window.SvVisible.leftToRight(input);
+    input.title = window.SvVisible.RTL_NOTE;
+  }
   input.held = held;
   return input;
+}
+
+// A field's or column's label, drawn by the page's rule (the model wrote it), and its star.
+function labelSpan(tag, cls, f) {
+  var node = D.el(tag, cls);
+  node.appendChild(window.visibleSpan(f.label || f.key));
+  if (f.required) node.appendChild(document.createTextNode(' *'));
+  return node;
 }
 
 // What stands beside an input that could not take the model's value: that value, in full.
 function givenNote(f, input) {
   var note = D.el('div', 'sv-form-given', '模型给出的值「');
   note.appendChild(window.visibleSpan(D.jsonText(f.value), {lines: f.type === 'textarea'}));
-  note.appendChild(document.createTextNode(
-      '」' + (f.type === 'readonly' ? '' : '无法照原样填入此框，请核对后填写')));
+  note.appendChild(
+      document.createTextNode('」' + (f.type === 'readonly' ? '' : '无法照原样填入此框，请核对后填写')));
   input.setAttribute('aria-invalid', 'true');
   return note;
 }
@@ -93,6 +137,10 @@ function readField(f, input) {
   if (f.type === 'number' || f.type === 'money') return input.value === '' ? null : Number(input.value);
   return input.value;
 }
+
+// A date typed as the application cannot read it (another order, full-width digits, blanks, a day
+// the month lacks): the box is free text, so what leaves it is checked here.
+function misdated(e) { return e.spec.type === 'date' && e.input.value !== '' && !calendarDay(e.input.value); }
 
 // One editable value: `value()` is the model's own while the input reads as it did at first. A
 // switch always reads as shown: on or off is an answer either way. An input that could not take
@@ -107,7 +155,11 @@ function entry(spec, input, original) {
     changed: function() { return !kept || readField(spec, input) !== initial; },
     value: function() {
       var now = readField(spec, input);
-      return kept && now === initial && spec.type !== 'switch' ? given(original) : now;
+      // A text given a boolean or a number goes back as its input shows it, as text.
+      var asText = typeof original !== 'string' && TEXTS.indexOf(spec.type) >= 0;
+      return kept && now === initial && spec.type !== 'switch' && !(asText && !empty(original)) ?
+          given(original) :
+          now;
     }
   };
 }
@@ -125,7 +177,7 @@ function tableView(table, index) {
   var t = D.el('table', 'sv-form-table');
   var head = D.el('tr');
   columns.forEach(function(
-      c) { head.appendChild(D.el('th', null, (c.label || c.key) + (c.required ? ' *' : ''))); });
+      c) { head.appendChild(labelSpan('th', null, c)); });
   head.appendChild(D.el('th'));
   t.appendChild(head);
   var body = D.el('tbody');
@@ -293,8 +345,11 @@ function tableView(table, index) {
       live().forEach(function(r) {
         var n = shownRows.indexOf(r.tr);
         r.cells.forEach(function(e) {
+          var where = '第 ' + (n + 1) + ' 行「' + (e.spec.label || e.spec.key) + '」';
           if (e.spec.required && empty(e.value()))
-            out.push({input: e.input, text: '第 ' + (n + 1) + ' 行「' + (e.spec.label || e.spec.key) + '」'});
+            out.push({input: e.input, text: where});
+          else if (misdated(e))
+            out.push({input: e.input, text: where, date: true});
         });
       });
       return out;
@@ -336,8 +391,10 @@ function asSubmitted(spec, result) {
 // what came back, for a card drawn again once resolved}.
 function build(kit, key, info) {
   var spec = info.result ? asSubmitted(info.form || {}, info.result) : info.form || {};
-  var card = kit.shell(key, 'sv-form', spec.title || '请填写表单');
-  if (spec.description) card.appendChild(D.el('div', 'sv-card-note', spec.description));
+  // The model wrote the title, the description and the sections' titles: drawn by the rule.
+  var card = kit.shell(key, 'sv-form', '');
+  card.firstChild.appendChild(spec.title ? window.visibleSpan(spec.title) : document.createTextNode('请填写表单'));
+  if (spec.description) card.appendChild(D.el('div', 'sv-card-note')).appendChild(window.visibleSpan(spec.description));
   var fields = [];
   var tables = [];
   var pages = [];  // per section: {box, fields, table}
@@ -348,10 +405,10 @@ function build(kit, key, info) {
   sections.forEach(function(section, si) {
     var box = D.el('fieldset', 'sv-form-section', null, {'data-section': String(si)});
     var page = {box: box, fields: [], table: null};
-    if (section.title) box.appendChild(D.el('legend', null, section.title));
+    if (section.title) box.appendChild(D.el('legend')).appendChild(window.visibleSpan(section.title));
     (section.fields || []).forEach(function(f) {
       var row = D.el('label', 'sv-form-row');
-      row.appendChild(D.el('span', 'sv-form-label', (f.label || f.key) + (f.required ? ' *' : '')));
+      row.appendChild(labelSpan('span', 'sv-form-label', f));
       var input = fieldInput(f);
       input.setAttribute('data-field', f.key);
       row.appendChild(input);
@@ -367,9 +424,9 @@ function build(kit, key, info) {
       box.appendChild(page.table.element);
     }
     if (strip) {
-      var tab = D.el(
-          'button', 'sv-btn', section.title || '第 ' + (si + 1) + ' 节',
-          {type: 'button', 'data-tab': String(si)});
+      var tab = D.el('button', 'sv-btn', section.title ? null : '第 ' + (si + 1) + ' 节',
+                     {type: 'button', 'data-tab': String(si)});
+      if (section.title) tab.appendChild(window.visibleSpan(section.title));
       tab.addEventListener('click', function() { show(si); });
       strip.appendChild(tab);
     }
@@ -379,8 +436,11 @@ function build(kit, key, info) {
 
   var problem = D.el('div', 'sv-form-error', null, {role: 'alert'});
   var missingOf = function(page) {
-    var out = page.fields.filter(function(e) { return e.spec.required && empty(e.value()); })
-                  .map(function(e) { return {input: e.input, text: e.spec.label || e.spec.key}; });
+    var out = [];
+    page.fields.forEach(function(e) {
+      var asked = e.spec.required && empty(e.value());
+      if (asked || misdated(e)) out.push({input: e.input, text: e.spec.label || e.spec.key, date: !asked});
+    });
     return page.table ? out.concat(page.table.missing()) : out;
   };
   // Marks what is missing on the pages given; true when nothing is.
@@ -394,8 +454,13 @@ function build(kit, key, info) {
       missing = missing.concat(m);
     });
     missing.forEach(function(m) { m.input.classList.add('sv-invalid'); });
-    problem.textContent =
-        missing.length ? '请先填写必填项：' + missing.map(function(m) { return m.text; }).join('、') : '';
+    var names = function(date) {
+      return missing.filter(function(m) { return !m.date === !date; }).map(function(m) { return m.text; });
+    };
+    var lines = [];
+    if (names(false).length) lines.push('请先填写必填项：' + names(false).join('、'));
+    if (names(true).length) lines.push('日期须按 YYYY-MM-DD 填写真实的日子：' + names(true).join('、'));
+    problem.textContent = lines.join('；');
     if (first >= 0 && nav !== 'scroll') show(first);
     return !missing.length;
   }

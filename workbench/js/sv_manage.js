@@ -40,7 +40,11 @@ function makeKit(panel, ctx) {
       more.appendChild(D.el('pre', 'sv-card-summary', raw));
       msg.appendChild(more);
     }
-    if (text) D.reveal(msg);
+    if (!text) return;
+    D.reveal(msg);
+    // The line stands under the view's row of views: that row comes back into sight with it.
+    var head = panel.querySelector('.sv-manage-nav');
+    if (head && panel.ownerDocument.defaultView.getComputedStyle(head).display !== 'none') D.reveal(head);
   }
   function fail(e) { say(D.errorText(e), true); }
 
@@ -120,11 +124,12 @@ function makeKit(panel, ctx) {
 
   // spec: {key, title, sub, more: node under the sub, badges: [text or {text, bad}], actions:
   // [button]}; the row carries data-key. A bad badge is drawn as a failure.
+  // The title and the sub may also be nodes (a text drawn by the rule for outside text).
   function row(spec) {
     var r = D.el('div', 'sv-provider sv-mrow', null, {'data-key': spec.key});
     var text = D.el('div', 'sv-mtext');
-    text.appendChild(D.el('span', 'sv-provider-name', spec.title));
-    if (spec.sub) text.appendChild(D.el('div', 'sv-provider-url', spec.sub));
+    text.appendChild(textOrNode('span', 'sv-provider-name', spec.title));
+    if (spec.sub) text.appendChild(textOrNode('div', 'sv-provider-url', spec.sub));
     if (spec.more) text.appendChild(spec.more);
     // Badges go under the name: beside the buttons they made the row's tail too wide to stay on
     // one line, and its last button (删除) went to a line of its own.
@@ -147,6 +152,28 @@ function makeKit(panel, ctx) {
     return r;
   }
 
+  // Before a form runs or saves what was typed or pasted into it: a step that shows what it runs
+  // (facts: lines drawn by the rule for outside text), says so when the rule drew any character of
+  // it as its code, and goes on only by its own button; 取消 goes on with nothing. The form clears
+  // the holder when it is edited, so the step never stands for another text than the one it shows.
+  // step: {title, facts, confirm: the button's words, role, go()}.
+  function checkStep(holder, step) {
+    var card = D.el('div', 'sv-card sv-approval', null, {'data-role': step.role + '-check'});
+    card.appendChild(D.el('div', 'sv-card-title', step.title));
+    if (step.facts.querySelector('.sv-visible-code'))
+      card.appendChild(D.el('div', 'sv-card-note sv-bad', UNSEEN_FLAG, {'data-role': 'unseen-flag'}));
+    card.appendChild(step.facts);
+    var acts = D.el('div', 'sv-card-actions');
+    acts.appendChild(button(step.confirm, step.role + '-confirm', function() {
+      D.clear(holder);
+      step.go();
+    }, 'sv-primary'));
+    acts.appendChild(button('取消', 'check-cancel', function() { D.clear(holder); }));
+    card.appendChild(acts);
+    say('');
+    open(holder, card);
+  }
+
   // Replaces body's rows; items empty shows the empty text.
   function fill(body, items, rowOf, emptyText) {
     D.clear(body);
@@ -159,7 +186,8 @@ function makeKit(panel, ctx) {
   // buttons [label, role, fn(values), cls] sit under it.
   function form(fields, buttons, title) {
     var box = D.el('div', 'sv-provider-edit sv-mform');
-    if (title) box.appendChild(D.el('h4', null, title));
+    // A title naming an outside name comes as its element (outsideTitle).
+    if (title) box.appendChild(typeof title === 'string' ? D.el('h4', null, title) : title);
     var inputs = {};
     fields.forEach(function(f) {
       var r = D.el('label', 'sv-form-row');
@@ -221,7 +249,10 @@ function makeKit(panel, ctx) {
         card.appendChild(D.el(
             'div', 'sv-card-title', '信任后以下 ' + waiting.length + ' 项会在你的电脑上运行，请逐项确认：'));
         waiting.forEach(function(c) {
-          card.appendChild(D.el('div', 'sv-card-note', '「' + visibleText(c.name) + '」'));
+          var named = D.el('div', 'sv-card-note', '「');
+          named.appendChild(window.visibleSpan(c.name));
+          named.appendChild(document.createTextNode('」'));
+          card.appendChild(named);
           card.appendChild(trustFacts(c));
         });
         var acts = D.el('div', 'sv-card-actions');
@@ -287,6 +318,7 @@ function makeKit(panel, ctx) {
     fill: fill,
     form: form,
     trustGroups: trustGroups,
+    checkStep: checkStep,
     latest: latest,
     open: open,
     sessionId: ctx.sessionId,
@@ -297,141 +329,21 @@ function makeKit(panel, ctx) {
 }
 
 var visibleText = window.visibleText;
+var UNSEEN_FLAG = '含不可见或方向控制字符：已显示为其代码，请逐字核对后再确认';
 
-// What a connector, hook or package runs, drawn by the page's rule for outside text on which the
-// user decides: each line a label and the text as it runs (window.visibleSpan).
-function fact(label, text, key) {
-  var line = D.el('div', 'sv-run-fact', null, {'data-fact': key});
-  line.appendChild(D.el('span', 'sv-run-label', label));
-  line.appendChild(window.visibleSpan(text));
-  return line;
-}
-
-// One argument as the program receives it: quoted when it is empty or holds blanks, quotes,
-// backslashes or characters a shell reads, so that where each argument ends can be seen.
-function shownArg(a) {
-  a = String(a);
-  if (a && !/[\s"'\\$`|&;<>()*?!#~{}\[\]]/.test(a)) return a;
-  return '"' + a.replace(/[\\"]/g, function(c) { return '\\' + c; }) + '"';
-}
-
-function commandLine(command, args) {
-  return [command].concat(Array.isArray(args) ? args : []).map(shownArg).join(' ');
-}
-
-var APPROVAL_WORDS = {
-  'never': '不询问：它的工具直接运行，不出审批卡片',
-  'on-request': '按需询问：调用它的工具前先问你',
-  'always': '每次询问：本会话全部允许也不免去'
-};
-
-// The approval mode as the connector will apply it ("on_request" reads as "on-request").
-function approvalText(mode) {
-  var m = String(mode === undefined || mode === null || mode === '' ? 'on-request' : mode).replace(/_/g, '-');
-  return APPROVAL_WORDS[m] ? APPROVAL_WORDS[m] + '（' + m + '）' : m;
-}
-
-// run: {type, command, args, env: [names], url, headers: [names]} (env and headers may also be
-// objects: their names are shown, never their values). opts: {approval (shown when given, null
-// for none), description, own: the label of the description, the words of whoever wrote it}.
-function runFacts(run, opts) {
-  run = run && typeof run === 'object' ? run : {};
-  opts = opts || {};
-  var box = D.el('div', 'sv-run-facts', null, {'data-role': 'run-facts'});
-  var names = function(v) {
-    if (Array.isArray(v)) return v.map(String);
-    return v && typeof v === 'object' ? Object.keys(v) : [];
-  };
-  var http = run.type === 'http';
-  box.appendChild(fact('传输：', http ? 'http' : 'stdio', 'transport'));
-  if (http) {
-    box.appendChild(fact('地址：', run.url || '', 'url'));
-    var headers = names(run.headers);
-    if (headers.length) box.appendChild(fact('请求头：', headers.join('、'), 'headers'));
-  } else {
-    box.appendChild(fact('命令：', commandLine(run.command || '', run.args), 'command'));
-    var env = names(run.env);
-    box.appendChild(fact('环境变量：', env.length ? env.join('、') : '无', 'env'));
-  }
-  if (opts.approval !== null) box.appendChild(fact('审批：', approvalText(opts.approval), 'approval'));
-  if (opts.description) box.appendChild(fact(opts.own || '仓库自述：', opts.description, 'description'));
-  return box;
-}
-
-// A hook row {event, matcher, command, args, env: [names]} as its line, and the names of its
-// environment under it (what a harmless-looking program loads: LD_PRELOAD, BASH_ENV, …).
-function hookFacts(box, h) {
-  var line = Array.isArray(h.args) && h.args.length ? commandLine(h.command || '', h.args) : String(h.command || '');
-  box.appendChild(fact(
-      '钩子 ' + visibleText(h.event || '') + (h.matcher ? '（' + visibleText(h.matcher) + '）' : '') + '：', line,
-      'hook'));
-  var env = Array.isArray(h.env) ? h.env.map(String) : (h.env && typeof h.env === 'object' ? Object.keys(h.env) : []);
-  if (env.length) box.appendChild(fact('钩子的环境变量：', env.join('、'), 'hook-env'));
-}
-
-// The lines of what a package's connectors, hooks and commands run. pkg: {mcp: [connector rows
-// {name, run, approval, description}], hooks, commands: [{name}], skills: [{name}]}; own labels
-// the descriptions.
-function packageFacts(pkg, own) {
-  var box = D.el('div', 'sv-run-facts', null, {'data-role': 'package-facts'});
-  (pkg.mcp || []).forEach(function(m) {
-    box.appendChild(D.el('div', 'sv-run-head', '连接器「' + visibleText(m.name) + '」'));
-    box.appendChild(runFacts(m.run || {type: m.type || m.kind, command: m.endpoint, env: m.env},
-                             {approval: m.approval, description: m.description, own: own}));
-  });
-  (pkg.hooks || []).forEach(function(h) { hookFacts(box, h); });
-  var listed = function(label, rows, key) {
-    var shown = (rows || []).map(function(r) { return r && r.name; }).filter(Boolean);
-    if (shown.length) box.appendChild(fact(label, shown.join('、'), key));
-  };
-  listed('斜杠命令：', pkg.commands, 'commands');
-  listed('技能：', pkg.skills, 'skills');
-  if (!box.firstChild) box.appendChild(D.el('div', 'sv-card-note', '不带连接器和钩子'));
-  return box;
-}
-
-// A workspace trust row's facts: a connector's run, or a plug-in's connectors, hooks and commands;
-// the description is the repository's own words.
-function trustFacts(c) {
-  var own = '仓库自述：';
-  if (c.run) return runFacts(c.run, {approval: c.approval, description: c.description, own: own});
-  var box = packageFacts({mcp: c.mcp, hooks: c.hooks, commands: c.commands}, own);
-  if (c.description) box.insertBefore(fact(own, c.description, 'description'), box.firstChild);
-  return box;
-}
-
-// What an install or an import brings, from a catalogue entry or a package preview ({type,
-// payload: the back end's summary}); catalogue: the entries listed beside it, where the connectors
-// an expert depends on are found. The descriptions are the package's own words.
-function installFacts(e, catalogue) {
-  var p = e && e.payload && typeof e.payload === 'object' ? e.payload : {};
-  var own = '包自述：';
-  var type = e && e.type;
-  if (type === 'connector')
-    return runFacts(p.run || p.transport, {approval: p.approval, description: e.description, own: own});
-  if (type === 'plugin') return packageFacts(p.components || {}, own);
-  if (type === 'expert') {
-    var box = packageFacts({mcp: p.mcp, skills: p.skills}, own);
-    (Array.isArray(p.connectors) ? p.connectors : []).forEach(function(dep) {
-      if (!dep || dep.local === true || typeof dep.name !== 'string') return;
-      var entry = (catalogue || []).filter(function(x) {
-        return x && x.type === 'connector' && x.name === dep.name;
-      })[0];
-      box.appendChild(D.el('div', 'sv-run-head', '依赖的连接器「' + visibleText(dep.name) + '」（将从市场安装）'));
-      // What the install takes, as the back end found it (also an entry hidden from the list).
-      if (dep.run) {
-        box.appendChild(runFacts(dep.run, {approval: dep.approval}));
-      } else if (entry) {
-        box.appendChild(installFacts(entry));
-      }
-    });
+function textOrNode(tag, cls, v) {
+  if (v && typeof v === 'object') {
+    var box = D.el(tag, cls);
+    box.appendChild(v);
     return box;
   }
-  var files = Array.isArray(p.files) ? p.files : [];
-  var only = D.el('div', 'sv-run-facts', null, {'data-role': 'package-facts'});
-  only.appendChild(fact('文件：', files.join('、') || '无', 'files'));
-  return only;
+  return D.el(tag, cls, v);
 }
+
+// What connectors, hooks and packages run, drawn by the rule (sv_manage_facts.js).
+var F = window.SvManageFacts;
+var outsideTitle = F.outsideTitle, fact = F.fact, commandLine = F.commandLine, hookLine = F.hookLine;
+var runFacts = F.runFacts, trustFacts = F.trustFacts, installFacts = F.installFacts;
 
 // Text lists typed one per line or separated by commas.
 function splitList(text) {
@@ -569,6 +481,11 @@ function mount(ctx) {
     show: show,
     hideAll: function() { show(null); },
     onBus: function(bus) {
+      // A log-in that came back to an install the application then refused: said whichever view
+      // is open, the install having been started from the market or an import.
+      var ev = bus && bus.event;
+      if (ev && ev.kind === 'mcp_status_changed' && ev.status === 'install_refused' && ev.error)
+        ctx.onError(String(ev.error));
       Object.keys(views).forEach(function(k) {
         if (views[k].onBus && !panels[k].panel.hidden) views[k].onBus(bus);
       });
@@ -585,6 +502,10 @@ window.SvManage = {
   inputsOf: inputsOf,
   inputFields: inputFields,
   runFacts: runFacts,
-  installFacts: installFacts
+  installFacts: installFacts,
+  fact: fact,
+  commandLine: commandLine,
+  hookLine: hookLine,
+  outsideTitle: outsideTitle
 };
 })();

@@ -6,7 +6,8 @@
 // (`mcp_cookie_login_start` / `_cancel`) and a plug-in's authorization (`plugin_auth_start`). The
 // log-in page opens in the system browser; the state follows the published events. A setting
 // shown masked ("••••") stays masked in the editor and goes back as it is, so the stored secret is
-// kept. The agent's own tools are listed from `list_tools_specs`.
+// kept. 测试 and 保存 first show what the edited configuration runs, and go on only from that step.
+// The agent's own tools are listed from `list_tools_specs`.
 (function() {
 'use strict';
 
@@ -118,12 +119,13 @@ function failureCause(s) {
   } else {
     cause = '连接器程序没有正常启动。';
   }
+  // The program's own output may hold any character: drawn by the rule for outside text.
   var box = D.el('div', 'sv-mcause', null, {'data-role': 'mcp-cause'});
-  box.appendChild(D.el('div', 'sv-bad', cause));
+  box.appendChild(D.el('div', 'sv-bad', window.visibleText(cause)));
   if (raw && raw !== cause) {
     var more = D.el('details', 'sv-mlog');
     more.appendChild(D.el('summary', null, '详细日志'));
-    more.appendChild(D.el('pre', 'sv-card-summary', raw));
+    more.appendChild(D.el('pre', 'sv-card-summary', window.visibleText(raw, {lines: true})));
     box.appendChild(more);
   }
   return box;
@@ -151,6 +153,60 @@ function loginFailureCause(s) {
   more.appendChild(D.el('pre', 'sv-card-summary', raw));
   box.appendChild(more);
   return box;
+}
+
+// What a configuration runs: an http one its address, any other its command line (the type as
+// written is shown beside it); null for a text that is no object, which runs nothing.
+function runOf(c) {
+  if (!c || typeof c !== 'object' || Array.isArray(c)) return null;
+  var http = c.type === 'http' || c.type === 'streamable-http' || (c.type === undefined && 'url' in c && !('command' in c));
+  return {type: http ? 'http' : 'stdio', command: c.command, args: c.args, env: c.env, url: c.url, headers: c.headers};
+}
+
+// The facts of a configuration before it is tried or saved; a type other than the two the
+// application runs is shown as written (the application refuses it).
+function configFacts(c, name) {
+  var M = window.SvManage;
+  var facts = M.runFacts(runOf(c), {approval: c.approval});
+  if (c.type !== 'http' && c.type !== 'stdio') {
+    facts.replaceChild(M.fact('传输：', c.type === undefined ? '未填写' : JSON.stringify(c.type), 'transport'),
+                       facts.querySelector('[data-fact="transport"]'));
+  }
+  if (name) facts.insertBefore(M.fact('名称：', name, 'name'), facts.firstChild);
+  return facts;
+}
+
+// What a listed connector runs, as its trust row draws it: the address, or the command with each
+// argument quoted as the program receives it.
+function runLine(s) {
+  var run = runOf(s.config);
+  if (!run) return String(s.detail || s.transport || '');
+  return run.type === 'http' ? String(run.url || '') : window.SvManage.commandLine(run.command || '', run.args);
+}
+
+// A listed connector's line under its name: its description, what it runs and its state's text (a
+// server's words among them) drawn by the rule for outside text (a pasted configuration may hide or
+// turn its words).
+function rowSub(s, said) {
+  var box = D.el('span');
+  var parts = [s.description ? window.visibleSpan(s.description) : null, window.visibleSpan(runLine(s)),
+               said ? window.visibleSpan(said) : null].filter(Boolean);
+  parts.forEach(function(p, i) {
+    if (i) box.appendChild(document.createTextNode(' · '));
+    box.appendChild(p);
+  });
+  return box;
+}
+
+// A stored configuration as the editor shows it: JSON whose characters the rule for outside text
+// would draw as codes are written as their escapes ("\u202e"), so the text area shows them too.
+function escapedJson(config) {
+  return JSON.stringify(config, null, 2).replace(/[^\x20-\x7e\n]/gu, function(ch) {
+    if (window.visibleText(ch) === ch) return ch;
+    var out = '';
+    for (var i = 0; i < ch.length; i++) out += '\\u' + ('000' + ch.charCodeAt(i).toString(16)).slice(-4);
+    return out;
+  });
 }
 
 function pluginOf(source) {
@@ -231,14 +287,12 @@ window.SvManage.define({
       var loginCause = failed || timedOut[s.name] ? null : loginFailureCause(s);
       return {
         key: s.name,
-        title: s.name,
-        sub: [s.description, s.detail || s.transport, failed || loginCause ? '' : timedOut[s.name] || s.error]
-                 .filter(Boolean)
-                 .join(' · '),
+        title: window.visibleSpan(s.name),
+        sub: rowSub(s, failed || loginCause ? '' : timedOut[s.name] || s.error),
         more: failed ? failureCause(s) : loginCause,
         badges: [
           {text: STATUS[s.status] || s.status || '', bad: failed}, s.tools_count ? s.tools_count + ' 个工具' : '',
-          plugin ? '插件：' + plugin : ''
+          plugin ? '插件：' + window.visibleText(plugin) : ''
         ],
         actions: [
           on ? kit.button(
@@ -278,6 +332,20 @@ window.SvManage.define({
           name ? kit.call('get_mcp_server', {name: name}) : Promise.resolve({server: {config: TEMPLATE}});
       return ask.then(function(r) {
         var view = (r && r.server) || {};
+        // Before 测试 starts or 保存 keeps what the editor holds, the step shows what it runs.
+        var check = D.el('div', null, null, {'data-role': 'mcp-check'});
+        var checked = function(v, words, role, go) {
+          var c = window.SvJsonText.fromText(v.config, '配置');
+          if (c.error) return kit.say(c.error, true);
+          if (!runOf(c.value)) return go(c.value);
+          kit.checkStep(check, {
+            title: words,
+            facts: configFacts(c.value, v.name.trim()),
+            confirm: role === 'mcp-test' ? '确认并测试' : '确认并保存',
+            role: role,
+            go: function() { go(c.value); }
+          });
+        };
         var f = kit.form(
             [
               {key: 'name', label: '名称', value: name || '', readonly: !!name}, {
@@ -285,38 +353,39 @@ window.SvManage.define({
                 label: '配置（JSON）',
                 type: 'textarea',
                 rows: 10,
-                value: JSON.stringify(view.config || TEMPLATE, null, 2)
+                value: escapedJson(view.config || TEMPLATE)
               }
             ],
             [
               [
                 '测试', 'mcp-test',
                 function(v) {
-                  var c = window.SvJsonText.fromText(v.config, '配置');
-                  if (c.error) return kit.say(c.error, true);
-                  var params = {config: c.value};
-                  if (v.name.trim()) params.name = v.name.trim();
-                  kit.call('test_mcp_server', params).then(function(t) {
-                    if (t && t.ok)
-                      kit.say('连接成功，共 ' + (t.tools_count || 0) + ' 个工具');
-                    else
-                      kit.say(testFailure(String((t && t.error) || '')), true, (t && t.error) || '');
+                  checked(v, '测试会按以下配置启动或连接这个连接器，请核对：', 'mcp-test', function(config) {
+                    // The stored connector named fills the masked values ("••••") of what is tried:
+                    // only the one being edited is named, never one a new connector's name matches.
+                    var params = {config: config};
+                    if (name) params.name = name;
+                    kit.call('test_mcp_server', params).then(function(t) {
+                      if (t && t.ok)
+                        kit.say('连接成功，共 ' + (t.tools_count || 0) + ' 个工具');
+                      else
+                        kit.say(window.visibleText(testFailure(String((t && t.error) || ''))), true,
+                                window.visibleText((t && t.error) || '', {lines: true}));
+                    });
                   });
                 }
               ],
               [
                 '保存', 'mcp-save',
                 function(v) {
-                  var c = window.SvJsonText.fromText(v.config, '配置');
-                  if (c.error) return kit.say(c.error, true);
-                  kit.call(
-                         name ? 'update_mcp_server' : 'add_mcp_server',
-                         {name: v.name.trim(), config: c.value})
-                      .then(function() {
-                        kit.open(editor, null);
-                        kit.say('已保存');
-                        load();
-                      });
+                  checked(v, '保存后会按以下配置启动或连接这个连接器，请核对：', 'mcp-save', function(config) {
+                    kit.call(name ? 'update_mcp_server' : 'add_mcp_server', {name: v.name.trim(), config: config})
+                        .then(function() {
+                          kit.open(editor, null);
+                          kit.say('已保存');
+                          load();
+                        });
+                  });
                 },
                 'sv-primary'
               ],
@@ -325,6 +394,10 @@ window.SvManage.define({
             name ? '编辑连接器' : '添加连接器');
         f.element.appendChild(
             D.el('div', 'sv-card-note', '显示为 •••• 的密钥保持不变；要更换时替换为新值。'));
+        f.element.appendChild(check);
+        ['name', 'config'].forEach(function(k) {
+          f.input(k).addEventListener('input', function() { D.clear(check); });
+        });
         kit.open(editor, f.element);
       });
     }

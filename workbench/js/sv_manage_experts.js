@@ -87,15 +87,20 @@ window.SvManage.define({
     }
 
     function row(e, wsRoot) {
+      // The row's own layer goes with the persona: a workspace's expert of the user's id shadows it,
+      // and a session made from either row speaks as the one clicked.
+      var ref = 'expert@' + (wsRoot ? 'workspace' : 'user') + ':' + e.id;
+      var shadow = (e.shadowed_by || []).length ?
+          '与工作区「' + e.shadowed_by.join('、') + '」的专家同名，在那里已被遮蔽' :
+          e.shadows ? '与用户专家同名，在本工作区遮蔽了它' : '';
       return {
         key: e.id,
         title: (e.avatar ? e.avatar + ' ' : '') + (e.name || e.id),
         sub: e.description || '',
-        badges: [e.id, e.market ? '市场：' + e.market : '', e.version || ''],
+        badges: [e.id, e.market ? '市场：' + e.market : '', e.version || '', shadow],
         actions: [
-          kit.button(
-              '用于当前会话', 'expert-use', function() { persona.use('expert:' + e.id); }, 'sv-primary'),
-          kit.button('以此开始新会话', 'expert-start', function() { kit.newSession('expert:' + e.id); }),
+          kit.button('用于当前会话', 'expert-use', function() { persona.use(ref); }, 'sv-primary'),
+          kit.button('以此开始新会话', 'expert-start', function() { kit.newSession(ref); }),
           kit.button(
               '编辑', 'expert-edit',
               function() {

@@ -1,6 +1,7 @@
 // Hooks: the user's hooks and each workspace's (`hooks_get`, saved by `hooks_save`), the hooks
 // that plug-ins bring (`list_plugin_hooks`, read only), and the trust of a workspace's hooks
 // (`hooks_ws_trust`): before the user trusts them the prompt shows every command they would run.
+// The editor draws each row's command under its fields, and 保存 first shows every row it keeps.
 (function() {
 'use strict';
 
@@ -18,7 +19,30 @@ function eventText(name) {
   return known ? known[1] + ' ' + name : String(name || '');
 }
 
-function commandLine(h) { return [h.command].concat(h.args || []).join(' '); }
+// A row as its trust prompt and the editor draw it: the event, the tools it matches, and what it
+// runs, its arguments quoted as the trust rows quote them.
+function rowLine(h) {
+  return eventText(h.event) + (h.matcher ? '（' + h.matcher + '）' : '') + '：' + window.SvManage.hookLine(h);
+}
+
+var TYPES = [['command', '命令行'], ['process', '程序']];
+
+// What saving the rows keeps, one block a row, each value drawn by the rule for outside text.
+function rowFacts(rows) {
+  var fact = window.SvManage.fact;
+  var box = D.el('div', 'sv-run-facts', null, {'data-role': 'run-facts'});
+  rows.forEach(function(h, i) {
+    var type = TYPES.filter(function(t) { return t[0] === h.type; })[0];
+    box.appendChild(D.el('div', 'sv-run-head', '第 ' + (i + 1) + ' 条'));
+    box.appendChild(fact('事件：', eventText(h.event), 'event'));
+    box.appendChild(fact('匹配：', h.matcher || '全部工具', 'matcher'));
+    box.appendChild(fact('类型：', type ? type[1] + '（' + type[0] + '）' : h.type, 'type'));
+    box.appendChild(fact('命令：', h.command, 'command'));
+    var args = (h.args || []).map(function(a) { return window.SvManage.commandLine(a, []); });
+    box.appendChild(fact('参数：', args.length ? args.join(' ') : '无', 'args'));
+  });
+  return box;
+}
 
 // A program's arguments as typed: separated by spaces, or a JSON list of texts when one of them
 // holds a space; shown back the same way.
@@ -65,16 +89,16 @@ window.SvManage.define({
         var r = D.el('div', 'sv-form-row sv-hook-row');
         var ev = D.el('select', 'sv-input', null, {'data-field': 'event'});
         var names = EVENTS.map(function(e) { return e[0]; });
-        names.concat(names.indexOf(h.event) < 0 ? [h.event] : [])
-            .forEach(function(e) { ev.appendChild(D.el('option', null, eventText(e), {value: e})); });
+        names.concat(names.indexOf(h.event) < 0 ? [h.event] : []).forEach(function(e) {
+          ev.appendChild(D.el('option', null, window.visibleText(eventText(e)), {value: e}));
+        });
         ev.value = h.event;
         var matcher = D.el(
             'input', 'sv-input', null,
             {type: 'text', placeholder: '匹配工具（留空为全部）', 'data-field': 'matcher'});
         matcher.value = h.matcher || '';
         var type = D.el('select', 'sv-input', null, {'data-field': 'type'});
-        [['command', '命令行'], ['process', '程序']].forEach(function(
-            t) { type.appendChild(D.el('option', null, t[1], {value: t[0]})); });
+        TYPES.forEach(function(t) { type.appendChild(D.el('option', null, t[1], {value: t[0]})); });
         type.value = h.type === 'process' ? 'process' : 'command';
         var command =
             D.el('input', 'sv-input', null, {type: 'text', placeholder: '命令', 'data-field': 'command'});
@@ -87,7 +111,16 @@ window.SvManage.define({
             D.el('input', 'sv-input', null, {type: 'number', placeholder: '超时', 'data-field': 'timeoutMs'});
         ms.value = h.timeoutMs === undefined || h.timeoutMs === null ? '' : String(h.timeoutMs);
         var del = kit.button('删除', 'hook-row-remove', function() { r.remove(); }, 'sv-danger');
-        [ev, matcher, type, command, args, ms, del].forEach(function(n) { r.appendChild(n); });
+        // The fields show what was typed or pasted as it stands, where a control character can hide
+        // or turn it: the line under them draws what the row runs by the rule, kept up as it is edited.
+        var drawn = D.el('div', 'sv-hook-drawn', null, {'data-role': 'hook-row-drawn'});
+        var redraw = function() {
+          D.clear(drawn);
+          drawn.appendChild(window.visibleSpan(rowLine(r.read())));
+        };
+        [ev, matcher, type, command, args, ms, del, drawn].forEach(function(n) { r.appendChild(n); });
+        r.addEventListener('input', redraw);
+        r.addEventListener('change', redraw);
         r.read = function() {
           var out = {
             event: ev.value,
@@ -99,6 +132,7 @@ window.SvManage.define({
           if (ms.value !== '' && !isNaN(Number(ms.value))) out.timeoutMs = Math.floor(Number(ms.value));
           return out;
         };
+        redraw();
         table.appendChild(r);
       }
       (rows || []).forEach(addRow);
@@ -124,9 +158,29 @@ window.SvManage.define({
           kit.say('默认超时需为大于 0 的整数（毫秒），留空则为 60000', true);
           return;
         }
-        save(t, Array.prototype.map.call(table.children, function(r) { return r.read(); }));
+        var rows = Array.prototype.map.call(table.children, function(r) { return r.read(); });
+        if (!rows.length) return save(t, rows);
+        kit.checkStep(check, {
+          title: '保存后这些钩子会在你的电脑上运行以下命令，请核对：',
+          facts: rowFacts(rows),
+          confirm: '确认并保存',
+          role: 'hooks-save',
+          go: function() { save(t, rows); }
+        });
       }, 'sv-primary'));
       box.appendChild(actions);
+      // The step before saving stands for the rows it shows: an edit, an added or removed row clears it.
+      var check = D.el('div', null, null, {'data-role': 'hooks-check'});
+      box.appendChild(check);
+      var stale = function(e) {
+        if (!check.contains(e.target)) D.clear(check);
+      };
+      box.addEventListener('input', stale);
+      box.addEventListener('change', stale);
+      box.addEventListener('click', function(e) {
+        var role = e.target && e.target.getAttribute && e.target.getAttribute('data-role');
+        if (role === 'hook-row-add' || role === 'hook-row-remove') D.clear(check);
+      });
       holder.appendChild(box);
     }
 
@@ -142,11 +196,17 @@ window.SvManage.define({
       box.appendChild(
           D.el('div', 'sv-card-title', '该空间的钩子会在你的电脑上运行以下命令，确认信任后才会执行：'));
       // The repository wrote these commands: drawn as they run, nothing in them turning the rest.
-      (ws.rows || []).forEach(function(h) {
-        box.appendChild(window.SvVisible.visibleSpan(
-            eventText(h.event) + (h.matcher ? '（' + h.matcher + '）' : '') + '：' + commandLine(h),
-            {tag: 'pre', cls: 'sv-card-summary'}));
+      var lines = (ws.rows || []).map(rowLine);
+      (ws.rows || []).forEach(function(h, i) {
+        box.appendChild(window.SvVisible.visibleSpan(lines[i], {tag: 'pre', cls: 'sv-card-summary'}));
+        // Trusted once, lapsed since: a file it runs changed, named here.
+        if (typeof h.lapse === 'string' && h.lapse)
+          box.appendChild(window.SvVisible.visibleSpan(h.lapse, {tag: 'div', cls: 'sv-card-note'}));
       });
+      // Said before the choice, as the approval card says it: right-to-left letters drawn in
+      // their own order, a word mixing scripts.
+      var said = window.SvVisible.notesLine(lines);
+      if (said) box.appendChild(said);
       var actions = D.el('div', 'sv-card-actions');
       actions.appendChild(kit.button(
           '信任并启用', 'hooks-trust',
@@ -199,8 +259,8 @@ window.SvManage.define({
         kit.fill(plugins, (d && d.hooks) || [], function(h) {
           return {
             key: (h.plugin || '') + h.event + h.command,
-            title: eventText(h.event) + (h.matcher ? '（' + h.matcher + '）' : ''),
-            sub: commandLine(h),
+            title: window.visibleSpan(eventText(h.event) + (h.matcher ? '（' + h.matcher + '）' : '')),
+            sub: window.visibleSpan(window.SvManage.hookLine(h)),
             badges: [h.plugin || '']
           };
         }, '没有插件钩子');

@@ -105,7 +105,7 @@ window.SvManage.define({
               }
             ]
           ],
-          '安装「' + (e.display_name || e.name) + '」');
+          window.SvManage.outsideTitle('安装「', e.display_name || e.name, '」'));
       var facts = D.el('div', 'sv-install-facts', null, {'data-role': 'install-facts'});
       facts.appendChild(D.el('div', 'sv-card-note', '安装后将在你的电脑上运行以下内容，请确认：'));
       facts.appendChild(window.SvManage.installFacts(e, shownEntries));

@@ -140,7 +140,10 @@ window.SvManage.define({
               [
                 '确认导入', kind + '-apply',
                 function(v) {
-                  kit.call('import_' + kind + '_apply', {path: path, inputs: v}).then(function(r) {
+                  // An expert package installs what this step showed, or nothing.
+                  var sent = {path: path, inputs: v};
+                  if (typeof p.digest === 'string') sent.expected_digest = p.digest;
+                  kit.call('import_' + kind + '_apply', sent).then(function(r) {
                     kit.open(importBox, null);
                     if (r && r.auth_pending) {
                       var url = kit.openUrl(r.authorization_url);
@@ -155,7 +158,7 @@ window.SvManage.define({
               ],
               ['取消', 'cancel', function() { kit.open(importBox, null); }]
             ],
-            (p.display_name || p.name || '') + (p.version ? ' ' + p.version : ''));
+            M.outsideTitle('', (p.display_name || p.name || '') + (p.version ? ' ' + p.version : ''), ''));
         var facts = [
           p.description, p.author ? '作者：' + p.author : '',
           p.installed ? '已安装版本：' + (p.installed.version || '') + '，导入将覆盖' : ''

@@ -72,14 +72,18 @@ window.SvManage.define({
 
     function row(t) {
       var members = t.members || t.experts || [];
+      // As for experts: the row's layer goes with the persona, and the shadowing is said.
+      var ref = 'team@' + (t.ws ? 'workspace' : 'user') + ':' + t.id;
+      var shadow = (t.shadowed_by || []).length ? '与工作区的团队同名，在那里已被遮蔽' :
+          t.shadows ? '与用户团队同名，在本工作区遮蔽了它' : '';
       return {
         key: t.id,
         title: (t.avatar ? t.avatar + ' ' : '') + (t.name || t.id),
         sub: t.description || '',
-        badges: [t.id, members.length ? members.length + ' 位成员' : '', t.ws ? '工作空间' : ''],
+        badges: [t.id, members.length ? members.length + ' 位成员' : '', t.ws ? '工作空间' : '', shadow],
         actions: [
-          kit.button('用于当前会话', 'team-use', function() { persona.use('team:' + t.id); }, 'sv-primary'),
-          kit.button('以此开始新会话', 'team-start', function() { kit.newSession('team:' + t.id); }),
+          kit.button('用于当前会话', 'team-use', function() { persona.use(ref); }, 'sv-primary'),
+          kit.button('以此开始新会话', 'team-start', function() { kit.newSession(ref); }),
           kit.button(
               '查看', 'team-open',
               function() {

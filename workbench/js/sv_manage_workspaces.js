@@ -79,7 +79,11 @@ window.SvManage.define({
           ]
         };
       }, '还没有工作空间');
-      D.setAsideNote(list, d.setAside);
+      // A repeated id is named as the list names the workspace it kept, by its name.
+      D.setAsideNote(list, d.setAside, function(id) {
+        var kept = (d.workspaces || []).find(function(w) { return w.id === id; });
+        return kept && kept.name;
+      });
       if (current && (!browsing || moved)) browse(current, '');
     }
 

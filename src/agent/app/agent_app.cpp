@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "agent/app/agent_assembly.hpp"
+#include "agent/app/workspaces/run_file_owners.hpp"
 #include "agent/app/app_scope_inputs.hpp"
 #include "agent/app/app_service_inputs.hpp"
 #include "agent/app/connectors/connector_browser_login.hpp"
@@ -19,6 +20,7 @@
 #include "agent/app/market/default_connector.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/plugin_refresh.hpp"
+#include "agent/app/memory/memory_maintenance.hpp"
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/models/provider_dirs.hpp"
 #include "agent/app/models/provider_reads.hpp"
@@ -32,6 +34,7 @@
 #include "agent/app/workspaces/ws_plugins.hpp"
 #include "agent/app/workspaces/ws_scope.hpp"
 #include "agent/app/workspaces/ws_scope_stamp.hpp"
+#include "agent/core/guards.hpp"
 #include "agent/lsp/lsp_tool.hpp"
 #include "agent/model/model_config.hpp"
 #include "agent/model/providers_store.hpp"
@@ -251,8 +254,26 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   auto store = store_open(layout.data, config.held_events_limit);
   if (!store) return std::unexpected(std::move(store.error()));
 
-  // 8. Workspace registry; its current workspace becomes the work roots.
+  // 8. Workspace registry; its current workspace becomes the work roots, and the memory write gate
+  // admits the entries of the workspace a call runs in only (its session's, which may be another
+  // than the one selected since).
   (*workspaces)->sync_policy_roots(**agent);
+  set_memory_write_gate(
+      memory_write_gate(root,
+                        [registry = std::weak_ptr<WorkspaceRegistry>(*workspaces)](
+                            const std::vector<std::filesystem::path>& roots) -> std::optional<std::string> {
+                          auto held = registry.lock();
+                          if (!held) return std::nullopt;
+                          if (roots.empty()) {
+                            auto current = held->current_workspace();
+                            if (!current) return std::nullopt;
+                            return current->id;
+                          }
+                          const std::filesystem::path working = normalize_path(roots.front());
+                          for (const WorkspaceEntry& entry : held->entries())
+                            if (normalize_path(entry.path) == working) return entry.id;
+                          return std::nullopt;
+                        }));
 
   // 9. The application object.
   const base::Executor runtime = config.runtime ? *config.runtime : config.blocking;
@@ -352,6 +373,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   app->context_usage = parts.context_usage;
   app->escalation = parts.escalation;
   app->workspaces = *workspaces;
+  if (parts.run_file_owners) parts.run_file_owners->attach(app->workspaces);
   app->approvals = parts.approvals;
 
   // 18. Optional members of the request.
@@ -376,7 +398,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   auth.questions = parts.questions;
   auth.app_identity = app->identity;
   auth.pep = app->data_auth;
-  auth.keyring = config.keyring;
+  auth.seal_keys = config.seal_keys;
   app->auth = std::make_shared<AuthState>(std::move(auth));
   for (auto& hook : parts.cleanup) app->auth->register_logout_hook(std::move(hook));
   *current_user = app->auth;
@@ -416,6 +438,17 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
       }
       co_await base::run_blocking(held->blocking,
                                   [app = held.get()] { refresh_app_ws_scope_if_stale(*app); });
+    });
+    // A workspace connector starts only as trusted now: its entry, and the files it runs, unchanged.
+    app->hub->set_ws_entry_check([weak = std::weak_ptr<AgentApp>(app)](
+                                     std::string name) -> boost::asio::awaitable<std::optional<std::string>> {
+      const std::shared_ptr<AgentApp> held = weak.lock();
+      if (!held) co_return std::nullopt;
+      const auto judge = [app = held.get(), name = std::move(name)] {
+        return ws_connector_refusal(*app, name);
+      };
+      if (!held->blocking) co_return judge();
+      co_return co_await base::run_blocking(held->blocking, judge);
     });
   }
 

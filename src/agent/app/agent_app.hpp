@@ -56,10 +56,6 @@
 #include "agent/tools/task_hub.hpp"
 #include "base/async.hpp"
 
-namespace shell {
-class Keyring;
-}
-
 namespace agent {
 class ApiKeyStore;
 }
@@ -132,7 +128,7 @@ struct AgentAppConfig {
   base::Executor blocking;  // the blocking pool; required
   // The API key store of the model providers; null: keys live nowhere (reads find none).
   std::shared_ptr<ApiKeyStore> keys;
-  std::shared_ptr<shell::Keyring> keyring;  // protects the portal session file's tokens
+  std::shared_ptr<SealKeyStore> seal_keys;  // protects the portal session file's tokens
   // The parent of the per-user provider directories; none: one shared directory for everybody.
   std::optional<std::filesystem::path> providers_user_root;
   // The connector hub's connection routine; empty: the real one.

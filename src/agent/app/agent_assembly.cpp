@@ -7,6 +7,7 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/app_callbacks.hpp"
+#include "agent/app/core/app_place_list.hpp"
 #include "agent/app/core/http_clients.hpp"
 #include "agent/app/personas/expert_save_tool.hpp"
 #include "agent/app/personas/team_save_tool.hpp"
@@ -26,6 +27,9 @@
 #include "agent/tools/task_tool.hpp"
 #include "agent/web/net_guard.hpp"
 #include "agent/web/web_fetch_tool.hpp"
+#include "base/paths.hpp"
+
+#include "agent/app/workspaces/run_file_owners.hpp"
 
 namespace agent::app {
 
@@ -51,10 +55,19 @@ void assemble_identity_and_guards(AgentAssembly& out, const AgentAppConfig& conf
     out.data_auth = std::move(client);
   }
   set_memory_write_gate(memory_path_check_callback(layout.root));
+  std::optional<std::filesystem::path> app_data;
+  if (auto dir = base::app_data_dir_path()) app_data = std::move(*dir);
+  std::optional<std::filesystem::path> home;
+  if (const char* value = std::getenv("HOME"); value && *value) home = std::filesystem::path(value);
+  set_app_places(app_place_list(layout, app_data, home));
 
   out.guards = GuardList{};
+  out.run_file_owners =
+      std::make_shared<WorkspaceRunFileOwners>(layout.hook_trust_file, layout.mcp_trust_file);
+  // The run-file guard comes before the guards whose approval a policy may grant unasked.
   out.guards.add(auth_guard(std::move(gate)))
       .add(plan_mode_guard())
+      .add(run_file_guard(out.run_file_owners))
       .add(high_risk_guard())
       .add(workspace_write_guard())
       .add(approval_guard());

@@ -45,6 +45,7 @@ class DocReaderLane;
 namespace agent::app {
 
 class AgentHttpClients;
+class WorkspaceRunFileOwners;
 struct AgentAppConfig;
 
 inline constexpr std::uint64_t kAgentStepLimit = 500;
@@ -56,6 +57,7 @@ struct AgentAssembly {
   std::shared_ptr<SharedAuthIdentity> identity;    // only with a data-authorisation service
   std::optional<DataAuthClient> data_auth;
   GuardList guards;
+  std::shared_ptr<WorkspaceRunFileOwners> run_file_owners;  // the run-file guard's, attached late
   AgentPolicy policy;
   ToolRegistry tools;
   std::shared_ptr<ExpertRegistry> experts;
@@ -77,7 +79,8 @@ struct AgentAssembly {
 };
 
 // Steps 1 to 4: the application's HTTP clients, identity and gate (the data-authorisation warm-up runs to its
-// end on `runtime` when there is one), the memory write gate over `<root>`, the guard chain and the policy.
+// end on `runtime` when there is one), the memory write gate over `<root>`, the application's own places
+// (app_place_list.hpp), the guard chain and the policy.
 void assemble_identity_and_guards(AgentAssembly& out, const AgentAppConfig& config, const DataLayout& layout);
 
 // Step 5: the tools in registration order with the services they hold. `model_config` answers the

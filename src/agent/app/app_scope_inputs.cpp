@@ -109,6 +109,23 @@ bool app_ws_scope_stale(const AgentApp& app) {
   return !app.ws_scope_stamp->matches(ws_plugin_stamp(*app.market, ws_scope_dirs(app.workspaces.get())));
 }
 
+std::optional<std::string> ws_connector_refusal(const AgentApp& app, const std::string& name) {
+  if (!app.hub) return std::nullopt;
+  const auto root = app.hub->ws_connector_root(name);
+  const auto current = app.hub->resolve_connector_config(name);
+  if (!root || !current) return std::nullopt;
+  for (auto& [listed, connector] :
+       collect_workspace_connectors(app_ws_scope_sinks(app).connectors, {std::filesystem::path(*root)})) {
+    if (listed != name) continue;
+    mcp::McpServerEntry entry = connector.entry;
+    entry.source = "ws";
+    entry.enabled = current->enabled;
+    if (entry == *current) return std::nullopt;
+  }
+  return std::string(
+      "空间连接器自信任后已改动（配置或它运行的文件），未启动——请到连接器设置重新查看后再信任");
+}
+
 bool refresh_app_ws_scope_if_stale(const AgentApp& app) {
   if (!app_ws_scope_stale(app)) return false;
   refresh_app_ws_scope_closing(app, app_ws_connector_names(app));

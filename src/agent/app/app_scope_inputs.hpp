@@ -46,6 +46,11 @@ bool refresh_app_ws_scope_if_stale(const AgentApp& app);
 // Whether refresh_app_ws_scope_if_stale would refresh now; changes nothing. Blocks on the file system.
 bool app_ws_scope_stale(const AgentApp& app);
 
+// Why the workspace connector `name` of the connector layer may not start now: its workspace no
+// longer declares it as the layer holds it, trusted (its entry or a file it runs changed since the
+// trust); nothing when it may. Blocks on the file system.
+std::optional<std::string> ws_connector_refusal(const AgentApp& app, const std::string& name);
+
 WsScopeServices app_ws_scope_services(const AgentApp& app);
 WorkspaceConnectorServices app_workspace_connector_services(const AgentApp& app);
 // With the hub's browser cookie log-ins and the workspace connector groups.

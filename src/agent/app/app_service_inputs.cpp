@@ -293,11 +293,11 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
     if (!personas) return std::nullopt;
     std::optional<std::string> name;
     if (ref.kind == PersonaKind::Team) {
-      auto found = personas->find_team_for_session(session_id, ref.id);
+      auto found = personas->find_team_for_session(session_id, ref.id, ref.layer);
       if (!found) return std::unexpected(std::move(found.error()));
       if (*found) name = std::move((*found)->first.name);
     } else {
-      auto found = personas->find_expert_for_session(session_id, ref.id);
+      auto found = personas->find_expert_for_session(session_id, ref.id, ref.layer);
       if (!found) return std::unexpected(std::move(found.error()));
       if (*found) name = std::move((*found)->name);
     }

@@ -19,7 +19,7 @@ AgentAppConfig host_app_config(HostAppInputs inputs) {
   config.runtime = std::move(inputs.runtime);
   config.blocking = std::move(inputs.blocking);
   config.keys = std::move(inputs.keys);
-  config.keyring = std::move(inputs.keyring);
+  config.seal_keys = std::move(inputs.seal_keys);
   config.desktop = std::move(inputs.desktop);
   config.ui_attached = true;
   return config;

@@ -24,8 +24,8 @@ struct HostAppInputs {
   base::Executor runtime;                      // the agent runtime: turns, transfers, background work
   base::Executor blocking;                     // the blocking pool
   std::shared_ptr<ApiKeyStore> keys;
-  std::shared_ptr<shell::Keyring> keyring;
-  AgentDesktop desktop;  // dialogs, the file manager and the programs that open files
+  std::shared_ptr<SealKeyStore> seal_keys;  // the credential store's entry that seals the portal tokens
+  AgentDesktop desktop;                     // dialogs, the file manager and the programs that open files
 };
 
 // The model is a client of `model_config` when given, else the one the model settings name (the

@@ -12,6 +12,7 @@
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/web/html_text.hpp"
+#include "agent/web/net_guard.hpp"
 
 namespace agent {
 
@@ -20,7 +21,7 @@ namespace browser_do_tool_detail {
 namespace asio = boost::asio;
 
 constexpr const char* kPageTextExpression =
-    "({t:document.title, x:(document.body?document.body.innerText:'')})";
+    "({u:location.href, t:document.title, x:(document.body?document.body.innerText:'')})";
 
 std::string element_script(const std::string& selector) {
   return "(()=>{const e=document.querySelector(" + js_string_literal(selector) +
@@ -195,6 +196,9 @@ boost::asio::awaitable<base::Result<PageActionsOutcome>> run_page_actions(std::s
   co_await bdd::play_actions(client, *session, actions, outcome);
   auto page = co_await cdp_evaluate(client, *session, bdd::kPageTextExpression);
   if (!page) co_return base::fail(page.error());
+  // A page may have sent the browser on, to one of the application's secret stores too.
+  if (auto refusal = local_page_refusal(bdd::text_member(*page, "u")))
+    co_return base::fail(std::move(*refusal));
   outcome.title = bdd::text_member(*page, "t");
   outcome.text = bdd::text_member(*page, "x");
   bdd::cut_to_boundary(outcome.text, kPageTextLimit);

@@ -97,9 +97,11 @@ std::vector<CdpCommand> dismiss_dialogs(const Json& message, bool intercept) {
 }
 
 // The page's markup once it has loaded (or once `wait` has passed), its dialogs dismissed; at most
-// kDomReadLimit characters of it. Empty when the browser could not be reached or the page gave none.
+// kDomReadLimit characters of it. Empty when the browser could not be reached or the page gave none,
+// and when the page had gone on to one of the application's secret stores (said in `refused`).
 boost::asio::awaitable<std::string> rendered_dom(const std::string& ws_url, const std::string& url,
-                                                 std::chrono::milliseconds wait, bool intercept) {
+                                                 std::chrono::milliseconds wait, bool intercept,
+                                                 std::string& refused) {
   auto connected = co_await cdp_connect(ws_url);
   if (!connected) co_return std::string();
   CdpClient& client = *connected;
@@ -120,11 +122,18 @@ boost::asio::awaitable<std::string> rendered_dom(const std::string& ws_url, cons
     if (*state == "complete" || std::chrono::steady_clock::now() >= deadline) break;
     co_await browser_sleep(kReadyProbePeriod);
   }
-  auto dom = co_await cdp_evaluate(client, *session,
-                                   "document.documentElement ? document.documentElement.outerHTML.slice(0, " +
-                                       std::to_string(kDomReadLimit) + ") : ''");
-  if (!dom || !dom->is_string()) co_return std::string();
-  co_return dom->get<std::string>();
+  // Where the page stands is read with its markup: a page may have sent the browser on.
+  auto read = co_await cdp_evaluate(
+      client, *session,
+      "[location.href, document.documentElement ? document.documentElement.outerHTML.slice(0, " +
+          std::to_string(kDomReadLimit) + ") : '']");
+  if (!read || !read->is_array() || read->size() != 2 || !(*read)[0].is_string() || !(*read)[1].is_string())
+    co_return std::string();
+  if (auto refusal = local_page_refusal((*read)[0].get<std::string>())) {
+    refused = std::move(*refusal);
+    co_return std::string();
+  }
+  co_return (*read)[1].get<std::string>();
 }
 
 // A screenshot's arguments as read before anything is loaded: the URL's text, the resolved output path.
@@ -228,12 +237,14 @@ boost::asio::awaitable<ToolCallResult> BrowserReadTool::call(Json args, const To
   // and the page read, not left holding it until the time runs out.
   auto browser = co_await launch_devtools_browser(std::move(extra));
   std::string html;
+  std::string refused;
   if (browser) {
     html = co_await ptd::rendered_dom(browser->ws_url, target->render_url,
                                       std::chrono::milliseconds(wait_ms + kRenderWaitExtraMs),
-                                      !guard_.allow_private());
+                                      !guard_.allow_private(), refused);
     co_await close_devtools_browser(*browser);
   }
+  if (!refused.empty()) co_return json_error("browser_read: " + refused);
   if (ptd::blank(html)) co_return json_error("browser_read: 空 DOM（页面加载失败或超时）");
   const std::string text = html_to_text(html);
   Json result = Json::object();

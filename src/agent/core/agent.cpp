@@ -21,6 +21,16 @@ class DefaultGate final : public ApprovalGate {
 
 }  // namespace agent_detail
 
+boost::asio::awaitable<ApprovalAnswer> ApprovalGate::request_drawn_approval(
+    std::string session_id, ToolCall call, std::optional<std::string> group, std::string reason,
+    ApprovalTexts, std::optional<CancelToken> cancel) {
+  if (group)
+    co_return co_await request_group_approval(std::move(session_id), std::move(call), std::move(*group),
+                                              std::move(reason), std::move(cancel));
+  co_return co_await request_approval(std::move(session_id), std::move(call), std::move(reason),
+                                      std::move(cancel));
+}
+
 std::shared_ptr<ApprovalGate> default_approval_gate() {
   return std::make_shared<agent_detail::DefaultGate>();
 }

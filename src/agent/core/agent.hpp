@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/core/approval_text.hpp"
 #include "agent/core/form_template.hpp"
 #include "agent/core/guards.hpp"
 #include "agent/core/pending_forms.hpp"
@@ -60,6 +61,13 @@ class ApprovalGate {
   virtual boost::asio::awaitable<ApprovalAnswer> request_group_approval(
       std::string session_id, ToolCall call, std::string group, std::string reason,
       std::optional<CancelToken> cancel) = 0;
+  // Either of them, with the card's texts the tool step drew for its event (approval_texts), so
+  // that a gate that lists them need not draw them again. By default the texts are not used.
+  virtual boost::asio::awaitable<ApprovalAnswer> request_drawn_approval(std::string session_id, ToolCall call,
+                                                                        std::optional<std::string> group,
+                                                                        std::string reason,
+                                                                        ApprovalTexts texts,
+                                                                        std::optional<CancelToken> cancel);
 };
 
 // Refuses every request at once, by "auto"; allows nothing for a whole session or group.
@@ -90,10 +98,9 @@ struct HookPermission {
 class AgentHooks {
  public:
   virtual ~AgentHooks() = default;
-  // A text refuses the call and is its reason.
-  virtual boost::asio::awaitable<std::optional<std::string>> on_pre_tool_use(std::optional<std::string> cwd,
-                                                                             std::string tool,
-                                                                             Json input) = 0;
+  // A denial refuses the call (its reason and the hook that refused); anything else lets it go on.
+  virtual boost::asio::awaitable<HookPermission> on_pre_tool_use(std::optional<std::string> cwd,
+                                                                 std::string tool, Json input) = 0;
   virtual boost::asio::awaitable<void> on_post_tool_use(std::optional<std::string> cwd, std::string tool,
                                                         bool ok, std::string output_head) = 0;
   virtual boost::asio::awaitable<HookPermission> on_permission_request(std::optional<std::string> cwd,

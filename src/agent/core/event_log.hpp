@@ -47,7 +47,15 @@ void event_list_push(EventLog& log, SessionEvent event);
 
 EventLog& add_event_listener(EventLog& log, std::shared_ptr<EventListener> listener);
 
-// 1 plus the number of turn_ended events in the log.
+// 1 plus the highest turn number the log holds (of a turn started or ended), or 1 plus the number of
+// turn_ended events when that is more: a turn cut short (no turn_ended) and a log read from its
+// tail keep their numbers, and the next turn never repeats one. A number past 2^53 - 1 (written
+// by hand: the page cannot hold it exactly) is not counted.
 std::uint64_t next_turn_number(const Conversation& conversation);
+
+// Ends the log's last turn when it never ended (the application quit while it ran): each call it
+// invoked without a result gets one that says so (not ok), then turn_ended "stopped" with the
+// turn's number. False, and nothing pushed, when the last turn ended or there is none.
+bool close_cut_turn(Conversation& conversation);
 
 }  // namespace agent

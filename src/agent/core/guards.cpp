@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "agent/core/app_places.hpp"
 #include "agent/core/approval_text.hpp"
 
 namespace agent {
@@ -107,7 +108,8 @@ class PlanModeGuard final : public PreExecuteGuard {
  public:
   std::string name() const override { return "plan_mode"; }
   GuardDecision check(const GuardContext& ctx) const override {
-    if (!in_plan_mode(ctx.scope) || memory_write_allowed(ctx.call, ctx.spec)) return GuardDecision::allow();
+    if (!in_plan_mode(ctx.scope) || memory_write_allowed(ctx.call, ctx.spec, ctx.roots))
+      return GuardDecision::allow();
     if (std::ranges::find(kPlanModeTools, ctx.spec.name) != kPlanModeTools.end())
       return GuardDecision::allow();
     return GuardDecision::deny("计划模式：" + quoted_name(ctx.spec) +
@@ -139,12 +141,37 @@ GuardDecision outside_approval(const ToolSpec& spec, const std::string& path,
   return GuardDecision::need_approval(std::move(reason));
 }
 
+// A write into the application's own folders counts as one outside every work root, whichever
+// root holds them, and its card says which setting it changes; a secret store is no target at all.
+std::optional<GuardDecision> app_place_decision(const ToolSpec& spec, const std::string& path,
+                                                const std::vector<fs::path>& roots) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  const fs::path raw(path);
+  if (!raw.is_absolute() && roots.empty()) return std::nullopt;
+  const fs::path joined = raw.is_absolute() ? raw : roots.front() / raw;
+  auto hit = app_place_hit(joined, roots);
+  if (!hit) return std::nullopt;
+  if (hit->secret) return GuardDecision::deny(quoted_name(spec) + "被拒：" + hit->words);
+  GuardDecision outside = outside_approval(spec, path, roots);
+  return GuardDecision::need_approval(outside.reason() + "。" + hit->words);
+}
+
+// Whether one of the call's write targets lies in a place of the application's.
+bool writes_app_place(const GuardContext& ctx) {
+  const auto lands_there = [&](const std::string& path) {
+    return app_place_decision(ctx.spec, path, ctx.roots).has_value();
+  };
+  for (const auto& param : ctx.spec.traits.path_params)
+    if (const std::string* arg = string_arg(ctx.call, param); arg && lands_there(*arg)) return true;
+  return std::ranges::any_of(ctx.write_paths, lands_there);
+}
+
 class WorkspaceWriteGuard final : public PreExecuteGuard {
  public:
   std::string name() const override { return "workspace_write"; }
   GuardDecision check(const GuardContext& ctx) const override {
     const ToolTraits& traits = ctx.spec.traits;
-    if (memory_write_allowed(ctx.call, ctx.spec)) return GuardDecision::allow();
+    if (memory_write_allowed(ctx.call, ctx.spec, ctx.roots)) return GuardDecision::allow();
     if (traits.write_mode_param) {
       if (const std::string* mode = string_arg(ctx.call, *traits.write_mode_param);
           mode && std::ranges::find(traits.write_modes, *mode) != traits.write_modes.end()) {
@@ -158,15 +185,47 @@ class WorkspaceWriteGuard final : public PreExecuteGuard {
     }
     for (const auto& param : traits.path_params) {
       const std::string* arg = string_arg(ctx.call, param);
-      if (arg && !write_inside(*arg, ctx.roots)) {
-        return outside_approval(ctx.spec, *arg, ctx.roots);
-      }
+      if (!arg) continue;
+      if (auto decision = app_place_decision(ctx.spec, *arg, ctx.roots)) return std::move(*decision);
+      if (!write_inside(*arg, ctx.roots)) return outside_approval(ctx.spec, *arg, ctx.roots);
     }
     for (const auto& path : ctx.write_paths) {
+      if (auto decision = app_place_decision(ctx.spec, path, ctx.roots)) return std::move(*decision);
       if (!write_inside(path, ctx.roots)) return outside_approval(ctx.spec, path, ctx.roots);
     }
     return GuardDecision::allow();
   }
+};
+
+class RunFileGuard final : public PreExecuteGuard {
+ public:
+  explicit RunFileGuard(std::shared_ptr<const RunFileOwners> owners) : owners_(std::move(owners)) {}
+  std::string name() const override { return "run_file"; }
+  GuardDecision check(const GuardContext& ctx) const override {
+    if (!owners_ || memory_write_allowed(ctx.call, ctx.spec)) return GuardDecision::allow();
+    std::vector<std::string> targets;
+    for (const auto& param : ctx.spec.traits.path_params)
+      if (const std::string* arg = string_arg(ctx.call, param)) targets.push_back(*arg);
+    targets.insert(targets.end(), ctx.write_paths.begin(), ctx.write_paths.end());
+    for (const std::string& target : targets) {
+      if (target.empty() || target.find('\0') != std::string::npos) continue;
+      const fs::path raw(target);
+      if (!raw.is_absolute() && ctx.roots.empty()) continue;
+      const fs::path joined = raw.is_absolute() ? raw : ctx.roots.front() / raw;
+      // Both where the spelling points and where the links on the way lead.
+      std::vector<fs::path> places{normalize_path(joined)};
+      if (auto real = resolved(joined); real && *real != places.front()) places.push_back(std::move(*real));
+      for (const fs::path& place : places) {
+        if (auto runner = owners_->runner_of(place))
+          return GuardDecision::need_user_approval(quoted_name(ctx.spec) + "写入「" + target + "」：" +
+                                                   *runner + "；改动后它会照新内容运行，须由你本人确认");
+      }
+    }
+    return GuardDecision::allow();
+  }
+
+ private:
+  std::shared_ptr<const RunFileOwners> owners_;
 };
 
 class ApprovalGuard final : public PreExecuteGuard {
@@ -191,7 +250,8 @@ void set_memory_write_gate(std::shared_ptr<MemoryWriteGate> gate) {
   lock.unlock();  // the previous gate is released outside the lock
 }
 
-bool memory_write_allowed(const ToolCall& call, const ToolSpec& spec) {
+bool memory_write_allowed(const ToolCall& call, const ToolSpec& spec,
+                          const std::vector<std::filesystem::path>& roots) {
   if (!spec.traits.memory_gate || spec.traits.path_params.empty()) return false;
   std::shared_ptr<MemoryWriteGate> gate;
   {
@@ -201,28 +261,23 @@ bool memory_write_allowed(const ToolCall& call, const ToolSpec& spec) {
   }
   if (!gate) return false;
   for (const auto& param : spec.traits.path_params) {
-    if (const std::string* arg = gd::string_arg(call, param); arg && gate->allows(*arg)) return true;
+    if (const std::string* arg = gd::string_arg(call, param);
+        arg && (roots.empty() ? gate->allows(*arg) : gate->allows_in(*arg, roots)))
+      return true;
   }
   return false;
 }
 
-std::filesystem::path normalize_path(const std::filesystem::path& path) {
-  std::filesystem::path out = path.root_path();
-  std::vector<std::filesystem::path> parts;
-  for (const auto& part : path.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  for (const auto& part : parts) out /= part;
-  return out;
+ApprovalPolicy app_place_policy(ApprovalPolicy policy, const GuardContext& ctx) {
+  if (policy != ApprovalPolicy::Auto || memory_write_allowed(ctx.call, ctx.spec, ctx.roots)) return policy;
+  return gd::writes_app_place(ctx) ? ApprovalPolicy::Never : policy;
 }
 
 std::shared_ptr<Guard> auth_guard(std::shared_ptr<Authorizer> authorizer) {
   return std::make_shared<gd::AuthGuard>(std::move(authorizer));
+}
+std::shared_ptr<Guard> run_file_guard(std::shared_ptr<const RunFileOwners> owners) {
+  return std::make_shared<gd::RunFileGuard>(std::move(owners));
 }
 std::shared_ptr<Guard> plan_mode_guard() { return std::make_shared<gd::PlanModeGuard>(); }
 std::shared_ptr<Guard> high_risk_guard() { return std::make_shared<gd::HighRiskGuard>(); }

@@ -57,17 +57,42 @@ class MemoryWriteGate {
  public:
   virtual ~MemoryWriteGate() = default;
   virtual bool allows(std::string_view path) const = 0;
+  // The same for a call that runs in the work roots `roots` (those of its session's workspace):
+  // as allows, unless the gate tells one project's entries from another's.
+  virtual bool allows_in(std::string_view path, const std::vector<std::filesystem::path>& roots) const {
+    (void)roots;
+    return allows(path);
+  }
 };
 
 // Replaces the process-wide gate (null removes it).
 void set_memory_write_gate(std::shared_ptr<MemoryWriteGate> gate);
 // True when the tool is gated, has path arguments and the installed gate accepts one of them.
-bool memory_write_allowed(const ToolCall& call, const ToolSpec& spec);
+// With `roots`, the gate is asked for a call running there (MemoryWriteGate::allows_in).
+bool memory_write_allowed(const ToolCall& call, const ToolSpec& spec,
+                          const std::vector<std::filesystem::path>& roots = {});
+
+// The policy that decides a call the guards put to approval: `policy`, except that the automatic
+// policy approves no write into the application's own places (app_places.hpp), which it refuses
+// as the never policy does; a card is the only way such a write goes through.
+ApprovalPolicy app_place_policy(ApprovalPolicy policy, const GuardContext& ctx);
 
 // Lexical: "." dropped, ".." removes the last kept component but never the root.
 std::filesystem::path normalize_path(const std::filesystem::path& path);
 
+// Tells, for a place a call would write, what runs what is there later without a card (a trusted
+// workspace hook's script, a file under a workspace's `.agents`): the text the card says; nothing for
+// a place nothing runs. The application installs one.
+class RunFileOwners {
+ public:
+  virtual ~RunFileOwners() = default;
+  virtual std::optional<std::string> runner_of(const std::filesystem::path& place) const = 0;
+};
+
 std::shared_ptr<Guard> auth_guard(std::shared_ptr<Authorizer> authorizer);
+// A write to a place `owners` names goes to the user under every policy but `never`
+// (GuardDecision::need_user_approval), the card naming what runs it.
+std::shared_ptr<Guard> run_file_guard(std::shared_ptr<const RunFileOwners> owners);
 std::shared_ptr<Guard> plan_mode_guard();
 std::shared_ptr<Guard> high_risk_guard();
 std::shared_ptr<Guard> workspace_write_guard();

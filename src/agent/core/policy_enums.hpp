@@ -33,6 +33,9 @@ struct Deny {
 };
 struct NeedApproval {
   std::string reason;
+  // Only the user may answer: no policy, standing permission or permission hook decides it, and
+  // only `never` refuses it unasked. Not written with the decision.
+  bool user_only = false;
   bool operator==(const NeedApproval&) const = default;
 };
 }  // namespace guard_decision
@@ -47,6 +50,13 @@ struct GuardDecision
   static GuardDecision allow() { return Allow{}; }
   static GuardDecision deny(std::string reason) { return Deny{std::move(reason)}; }
   static GuardDecision need_approval(std::string reason) { return NeedApproval{std::move(reason)}; }
+  static GuardDecision need_user_approval(std::string reason) {
+    return NeedApproval{std::move(reason), true};
+  }
+  bool user_only() const {
+    const auto* need = std::get_if<NeedApproval>(this);
+    return need && need->user_only;
+  }
   bool is_allow() const { return index() == 0; }
   // The reason of deny and need_approval; empty for allow.
   const std::string& reason() const;

@@ -34,6 +34,17 @@ Json interrupted_reply() {
   return content;
 }
 
+// A result that answers no call of the log the model sees (a second result of an answered call,
+// one whose call lies before the compaction's cut-off): a tool message without its call is refused
+// by servers that check the order of messages, so the model reads it as a note.
+User unanswered_result_note(const EventKind::ToolResult& r, bool is_pruned) {
+  const Json content = is_pruned ? pruned_note(r.output) : r.output;
+  User note;
+  note.text = "[工具输出（调用 " + r.call_id + "）没有对应的调用，作为备注附上]\n";
+  note.text += content.is_string() ? content.get_ref<const std::string&>() : content.dump();
+  return note;
+}
+
 }  // namespace render_detail
 
 ModelRequest event_log_render(const Conversation& conversation, std::vector<ToolSpec> tools) {
@@ -55,10 +66,12 @@ ModelRequest event_log_render(const Conversation& conversation, std::vector<Tool
     }
   }
   const std::uint64_t cut_off = compaction ? compaction->up_to_seq : 0;
-  const auto reply_of = [&](const SessionEvent& e, const EventKind::ToolResult& r) {
+  const auto is_pruned = [&](const SessionEvent& e, const EventKind::ToolResult& r) {
     const auto it = pruned.empty() ? pruned.end() : pruned.find(r.call_id);
-    const bool is_pruned = it != pruned.end() && it->second > e.seq;
-    return d::ToolReply{is_pruned ? d::pruned_note(r.output) : r.output, r.call_id};
+    return it != pruned.end() && it->second > e.seq;
+  };
+  const auto reply_of = [&](const SessionEvent& e, const EventKind::ToolResult& r) {
+    return d::ToolReply{is_pruned(e, r) ? d::pruned_note(r.output) : r.output, r.call_id};
   };
 
   // Which result answers which call: a result answers the first call of its id in the model
@@ -121,7 +134,7 @@ ModelRequest event_log_render(const Conversation& conversation, std::vector<Tool
         }
       }
     } else if (const auto* r = std::get_if<EventKind::ToolResult>(&e.kind)) {
-      if (!answers_a_call[i]) messages.emplace_back(reply_of(e, *r));
+      if (!answers_a_call[i]) messages.emplace_back(d::unanswered_result_note(*r, is_pruned(e, *r)));
     }
   }
   return request;

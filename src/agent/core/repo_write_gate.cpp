@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -103,8 +104,11 @@ std::vector<Mount> mounts() {
 struct Gate {
   std::mutex mutex;  // guards everything below
   std::uint64_t next = 1;
-  std::map<std::uint64_t, Spot> holds;                // the workspace of each git call holding it
-  std::map<std::uint64_t, std::vector<Spot>> writes;  // the places of each write under way
+  std::map<std::uint64_t, Spot> holds;                     // the workspace of each git call holding it
+  std::map<std::uint64_t, std::vector<FolderId>> git_ids;  // of each hold: see git_ids_of
+  std::map<std::uint64_t, std::vector<Spot>> writes;       // the places of each write under way
+  std::map<std::uint64_t, std::vector<Spot>> runs;         // the files each test run holds
+  std::map<std::uint64_t, std::vector<FolderId>> run_ids;  // of each run: those files that stood, by id
 };
 
 // Never destroyed: a background task's writer may outlive the statics at exit.
@@ -231,6 +235,48 @@ bool in_git_dir(const Spot& root, const Spot& place) {
 
 bool overlap(const Spot& a, const Spot& b) { return below(a, b) || below(b, a); }
 
+// The workspace's own git directory (or `.git` file) and its settings file, by device and inode as
+// the hold found them: the name given to either afterwards (a rename during the hold, a bind mount
+// onto a folder or file of the workspace made after the checks) reaches the same ones.
+std::vector<FolderId> git_ids_of(const fs::path& root) {
+  std::vector<FolderId> out;
+  for (const char* name : {".git", ".git/config"}) {
+    struct stat st {};
+    if (::stat((root / name).c_str(), &st) == 0) out.push_back(FolderId{st.st_dev, st.st_ino});
+  }
+  return out;
+}
+
+// Whether `place` is, or lies in, one of `ids`: a folder along it, or the file it names as it
+// stands at the write.
+bool reaches(const std::vector<FolderId>& ids, const Spot& place) {
+  const auto held = [&](const FolderId& id) { return std::ranges::find(ids, id) != ids.end(); };
+  for (const auto& [parts, id] : place.folders)
+    if (held(id)) return true;
+  struct stat st {};
+  return ::stat(place.path.c_str(), &st) == 0 && held(FolderId{st.st_dev, st.st_ino});
+}
+
+// The device and inode of each of the files that stands.
+std::vector<FolderId> file_ids(const std::vector<Spot>& files) {
+  std::vector<FolderId> out;
+  for (const Spot& file : files) {
+    struct stat st {};
+    if (::stat(file.path.c_str(), &st) == 0) out.push_back(FolderId{st.st_dev, st.st_ino});
+  }
+  return out;
+}
+
+// Whether a write's place is one of the files a run holds: the same path once the links along it
+// are followed, or the same file by device and inode (another name of it).
+bool held_file(const std::vector<Spot>& held, const std::vector<FolderId>& ids, const Spot& place) {
+  for (const Spot& file : held)
+    if (file.path == place.path) return true;
+  struct stat st {};
+  return ::stat(place.path.c_str(), &st) == 0 &&
+         std::ranges::find(ids, FolderId{st.st_dev, st.st_ino}) != ids.end();
+}
+
 }  // namespace agent::repo_write_gate_detail
 
 namespace agent {
@@ -243,6 +289,32 @@ RepoGitHold::~RepoGitHold() {
   if (id_ == 0) return;
   std::lock_guard lock(rwg::gate().mutex);
   rwg::gate().holds.erase(id_);
+  rwg::gate().git_ids.erase(id_);
+}
+
+RepoRunHold::~RepoRunHold() {
+  if (id_ == 0) return;
+  std::lock_guard lock(rwg::gate().mutex);
+  rwg::gate().runs.erase(id_);
+  rwg::gate().run_ids.erase(id_);
+}
+
+std::expected<RepoRunHold, std::string> repo_run_hold(const std::vector<fs::path>& files) {
+  std::vector<rwg::Spot> held;
+  const std::vector<rwg::Mount> table = rwg::mounts();
+  for (const auto& file : files) rwg::places_of(file, table, held);
+  std::vector<rwg::FolderId> ids = rwg::file_ids(held);
+  rwg::Gate& gate = rwg::gate();
+  std::lock_guard lock(gate.mutex);
+  for (const auto& [id, places] : gate.writes)
+    for (const auto& place : places)
+      if (rwg::held_file(held, ids, place))
+        return std::unexpected("测试要运行的文件正在被写入（" + place.path.string() +
+                               "），本次未执行；请重新调用");
+  const std::uint64_t id = gate.next++;
+  gate.runs.emplace(id, std::move(held));
+  gate.run_ids.emplace(id, std::move(ids));
+  return RepoRunHold(id);
 }
 
 RepoWritePass::~RepoWritePass() {
@@ -269,6 +341,7 @@ asio::awaitable<std::expected<RepoGitHold, std::string>> repo_git_hold(
         if (!others) {
           hold_id = gate.next++;
           gate.holds.emplace(hold_id, root);
+          gate.git_ids.emplace(hold_id, rwg::git_ids_of(root.path));
           hold.emplace(hold_id);
         }
       }
@@ -300,13 +373,19 @@ std::expected<RepoWritePass, std::string> repo_write_pass(const std::vector<fs::
   rwg::Gate& gate = rwg::gate();
   std::lock_guard lock(gate.mutex);
   for (const auto& [id, root] : gate.holds) {
+    const std::vector<rwg::FolderId>& git_ids = gate.git_ids[id];
     for (const auto& place : places) {
-      if (!rwg::in_git_dir(root, place)) continue;
+      if (!rwg::in_git_dir(root, place) && !rwg::reaches(git_ids, place)) continue;
       return std::unexpected("工作区 " + root.path.string() +
                              " 中的 git 调用正在运行，其间不能改动仓库的 .git 目录（" + place.path.string() +
                              "），已拒绝写入；请在 git 调用结束后再写");
     }
   }
+  for (const auto& [id, held] : gate.runs)
+    for (const auto& place : places)
+      if (rwg::held_file(held, gate.run_ids[id], place))
+        return std::unexpected("测试正在运行，其间不能改动决定它运行内容的文件（" + place.path.string() +
+                               "），已拒绝写入；请在测试结束后再写");
   const std::uint64_t id = gate.next++;
   gate.writes.emplace(id, std::move(places));
   return RepoWritePass(id);

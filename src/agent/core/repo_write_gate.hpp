@@ -58,6 +58,25 @@ boost::asio::awaitable<std::expected<RepoGitHold, std::string>> repo_git_hold(
     const std::filesystem::path& workspace, std::chrono::steady_clock::duration wait,
     const std::optional<CancelToken>& cancel);
 
+// A test run's hold on the files that decide what it runs (the ones its card showed and bound):
+// from before the run compares them with the card until its program has exited, no writer of the
+// application may create, replace or remove them, so another call of the same answer cannot
+// rewrite them between the comparison and the program's reading. Released when destroyed.
+class RepoRunHold {
+ public:
+  explicit RepoRunHold(std::uint64_t id) : id_(id) {}
+  RepoRunHold(RepoRunHold&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  RepoRunHold& operator=(RepoRunHold&&) = delete;
+  RepoRunHold(const RepoRunHold&) = delete;
+  ~RepoRunHold();
+
+ private:
+  std::uint64_t id_;
+};
+
+// Takes the run's hold on `files`, or the refusal in Chinese when a write of one is under way.
+std::expected<RepoRunHold, std::string> repo_run_hold(const std::vector<std::filesystem::path>& files);
+
 // A writer's pass for changing its targets; the write counts as under way until it is destroyed.
 class RepoWritePass {
  public:

@@ -334,7 +334,10 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<EventKind>) {
            json::field("reason", &K::ApprovalRequested::reason),
            json::field("summary", &K::ApprovalRequested::summary).defaulted(),
            json::field("group", &K::ApprovalRequested::group),
-           json::field("full", &K::ApprovalRequested::full).defaulted().omit_if_default()}),
+           json::field("full", &K::ApprovalRequested::full).defaulted().omit_if_default(),
+           json::field("summary_marks", &K::ApprovalRequested::summary_marks).defaulted().omit_if_default(),
+           json::field("full_marks", &K::ApprovalRequested::full_marks).defaulted().omit_if_default(),
+           json::field("reason_marks", &K::ApprovalRequested::reason_marks).defaulted().omit_if_default()}),
       json::struct_variant<K::ApprovalResolved>("approval_resolved", "ApprovalResolved",
                                                 {json::field("call_id", &K::ApprovalResolved::call_id),
                                                  json::field("approved", &K::ApprovalResolved::approved),
@@ -343,9 +346,11 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<EventKind>) {
           "tool_result", "ToolResult",
           {json::field("call_id", &K::ToolResult::call_id), json::field("ok", &K::ToolResult::ok),
            json::field("output", &K::ToolResult::output)}),
-      json::struct_variant<K::QuestionAsked>("question_asked", "QuestionAsked",
-                                             {json::field("request_id", &K::QuestionAsked::request_id),
-                                              json::field("questions", &K::QuestionAsked::questions)}),
+      json::struct_variant<K::QuestionAsked>(
+          "question_asked", "QuestionAsked",
+          {json::field("request_id", &K::QuestionAsked::request_id),
+           json::field("questions", &K::QuestionAsked::questions),
+           json::field("call_id", &K::QuestionAsked::call_id).defaulted().omit_if_default()}),
       json::struct_variant<K::QuestionResolved>(
           "question_resolved", "QuestionResolved",
           {json::field("request_id", &K::QuestionResolved::request_id),
@@ -354,7 +359,8 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<EventKind>) {
            json::field("answers", &K::QuestionResolved::answers).defaulted()}),
       json::struct_variant<K::FormAsked>(
           "form_asked", "FormAsked",
-          {json::field("request_id", &K::FormAsked::request_id), json::field("form", &K::FormAsked::form)}),
+          {json::field("request_id", &K::FormAsked::request_id), json::field("form", &K::FormAsked::form),
+           json::field("call_id", &K::FormAsked::call_id).defaulted().omit_if_default()}),
       json::struct_variant<K::FormResolved>(
           "form_resolved", "FormResolved",
           {json::field("request_id", &K::FormResolved::request_id),
@@ -370,7 +376,9 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<EventKind>) {
            json::field("reason", &K::Compacted::reason)}),
       json::struct_variant<K::ToolOutputsPruned>("tool_outputs_pruned", "ToolOutputsPruned",
                                                  {json::field("call_ids", &K::ToolOutputsPruned::call_ids)}),
-      json::struct_variant<K::Note>("note", "Note", {json::field("text", &K::Note::text)}),
+      json::struct_variant<K::Note>("note", "Note",
+                                    {json::field("text", &K::Note::text),
+                                     json::field("plan_mode", &K::Note::plan_mode).omit_if_default()}),
       json::struct_variant<K::McpStatusChanged>(
           "mcp_status_changed", "McpStatusChanged",
           {json::field("name", &K::McpStatusChanged::name),

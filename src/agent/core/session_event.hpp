@@ -58,6 +58,11 @@ struct ApprovalRequested {
   std::string summary;
   std::optional<std::string> group;
   std::string full;  // the whole text, drawn as the summary is, when the summary does not show all of it
+  // [[start, end, kind], …] (kind 0 a code, 1 a notice): where the drawing's codes and notices stand in the summary,
+  // the whole text and the reason (base::marks_value); null in a record from before them.
+  Json summary_marks = nullptr;
+  Json full_marks = nullptr;
+  Json reason_marks = nullptr;
   bool operator==(const ApprovalRequested&) const = default;
 };
 struct ApprovalResolved {
@@ -75,6 +80,7 @@ struct ToolResult {
 struct QuestionAsked {
   std::string request_id;
   std::vector<AskQuestion> questions;
+  std::string call_id = {};  // the call that asks; empty for a sub-agent's escalated question
   bool operator==(const QuestionAsked&) const = default;
 };
 struct QuestionResolved {
@@ -87,6 +93,7 @@ struct QuestionResolved {
 struct FormAsked {
   std::string request_id;
   FormSpec form;
+  std::string call_id = {};  // the call that shows the form
   bool operator==(const FormAsked&) const = default;
 };
 struct FormResolved {
@@ -115,6 +122,8 @@ struct ToolOutputsPruned {
 };
 struct Note {
   std::string text;
+  // Set on the notes that say plan mode changed: the mode from then on, for the pages' plan box.
+  std::optional<bool> plan_mode = std::nullopt;
   bool operator==(const Note&) const = default;
 };
 struct McpStatusChanged {

@@ -23,6 +23,9 @@ struct ToolContext {
   // was put to approval: what a tool fills in for a member left out, decided for the card, holds
   // for the call as it runs.
   std::optional<Json> approved_arguments = {};
+  // Where this session's calls wrote (session_written_paths), filled for Tool::approval_arguments
+  // only: a card that shows what a call runs says which of it the session itself wrote.
+  std::vector<std::filesystem::path> session_writes = {};
 };
 
 // A call ends with an output, or with a failure message that the caller turns into json_error.

@@ -16,6 +16,7 @@
 #include "agent/core/exit_plan.hpp"
 #include "agent/core/form_card.hpp"
 #include "agent/core/pending_interactions.hpp"
+#include "agent/core/session_writes.hpp"
 #include "agent/core/text_measure.hpp"
 #include "agent/core/tool_selection.hpp"
 #include "base/exception_text.hpp"
@@ -35,11 +36,6 @@ constexpr std::size_t kOutputHeadChars = 300;
 constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 
 bool cancelled(const std::optional<CancelToken>& cancel) { return cancel && cancel->is_cancelled(); }
-
-std::optional<std::string> working_dir(const std::optional<RootList>& roots) {
-  if (!roots || roots->empty()) return std::nullopt;
-  return roots->front().string();
-}
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -107,7 +103,8 @@ Interactive prepare_interactive(const Agent& agent, Conversation& conversation, 
     auto wait =
         register_questions_if_idle(agent.questions(), &agent.forms(), session, plan_approval_question());
     if (!wait) return json_error(std::string(kBusy));
-    push_event(conversation.log, EventKind::QuestionAsked{wait->request_id, plan_approval_question()});
+    push_event(conversation.log,
+               EventKind::QuestionAsked{wait->request_id, plan_approval_question(), call.id});
     return PendingInteraction{
         std::move(wait->guard), wait->request_id, PendingInteraction::Kind::Plan, std::move(*plan), roots,
         std::move(wait->reply)};
@@ -122,7 +119,7 @@ Interactive prepare_interactive(const Agent& agent, Conversation& conversation, 
     if (!form) return json_error("form_card 参数无效：" + form.error());
     auto wait = register_form_if_idle(agent.questions(), agent.forms(), session, *form);
     if (!wait) return json_error(std::string(kBusy));
-    push_event(conversation.log, EventKind::FormAsked{wait->request_id, std::move(*form)});
+    push_event(conversation.log, EventKind::FormAsked{wait->request_id, std::move(*form), call.id});
     return PendingInteraction{
         std::move(wait->guard), wait->request_id, PendingInteraction::Kind::Form, {}, {},
         std::move(wait->reply)};
@@ -133,20 +130,10 @@ Interactive prepare_interactive(const Agent& agent, Conversation& conversation, 
   if (!questions) return json_error("ask_user 参数无效：" + questions.error());
   auto wait = register_questions_if_idle(agent.questions(), &agent.forms(), session, *questions);
   if (!wait) return json_error(std::string(kBusy));
-  push_event(conversation.log, EventKind::QuestionAsked{wait->request_id, std::move(*questions)});
+  push_event(conversation.log, EventKind::QuestionAsked{wait->request_id, std::move(*questions), call.id});
   return PendingInteraction{
       std::move(wait->guard), wait->request_id, PendingInteraction::Kind::Question, {}, {},
       std::move(wait->reply)};
-}
-
-void push_requested(Conversation& conversation, const ToolCall& call, const ToolSpec& spec,
-                    const std::string& reason, const ApprovalTexts& texts) {
-  push_event(conversation.log, EventKind::ApprovalRequested{call.id, spec.name, reason, texts.summary,
-                                                            spec.traits.group, texts.full});
-}
-
-void push_resolved(Conversation& conversation, const ToolCall& call, bool approved, std::string by) {
-  push_event(conversation.log, EventKind::ApprovalResolved{call.id, approved, std::move(by)});
 }
 
 void push_error(Conversation& conversation, const ToolCall& call, std::string text) {
@@ -196,6 +183,11 @@ struct StopOnExit {
 
 }  // namespace tool_step_detail
 
+std::optional<std::string> hook_working_dir(const std::optional<RootList>& roots) {
+  if (!roots || roots->empty()) return std::nullopt;
+  return roots->front().string();
+}
+
 std::string value_display_text(const ToolCall& call) { return approval_texts(call).summary; }
 
 std::string tool_denied_text(const std::optional<std::string>& note) {
@@ -231,70 +223,6 @@ GuardVerdict run_guards(const Agent& agent, const GuardContext& ctx) {
     if (!decision.is_allow()) return GuardVerdict{guard->name(), std::move(decision)};
   }
   return GuardVerdict{{}, GuardDecision::allow()};
-}
-
-boost::asio::awaitable<ApprovalDecision> decide_approval(const std::optional<RootList>& hook_roots,
-                                                         std::string reason, const Agent& agent,
-                                                         Conversation& conversation, const ToolCall& call,
-                                                         const ToolSpec& spec, ApprovalPolicy policy,
-                                                         std::optional<CancelToken> cancel) {
-  using namespace tool_step_detail;
-  const ApprovalTexts summary = approval_texts(call);
-  // The guards' reason names what the call reaches (a path as the model wrote it): drawn by the
-  // summary's rule, on the card and in the pending entry alike.
-  reason = base::show_unseen_chars(reason);
-  switch (policy) {
-    case ApprovalPolicy::Full:
-      push_requested(conversation, call, spec, reason, summary);
-      push_resolved(conversation, call, true, "policy:full");
-      co_return ApprovalDecision{true, std::nullopt};
-    case ApprovalPolicy::Never:
-      push_requested(conversation, call, spec, reason, summary);
-      push_resolved(conversation, call, false, "policy:never");
-      co_return ApprovalDecision{false, std::nullopt};
-    case ApprovalPolicy::Auto: {
-      const bool approved = spec.traits.approval == ApprovalMode::OnRequest && !spec.traits.high_risk;
-      push_requested(conversation, call, spec, reason, summary);
-      push_resolved(conversation, call, approved, "policy:auto");
-      co_return ApprovalDecision{approved, std::nullopt};
-    }
-    case ApprovalPolicy::OnRequest:
-    case ApprovalPolicy::UnlessTrusted:
-      break;
-  }
-  ApprovalGate& gate = agent.approvals();
-  if (spec.traits.approval != ApprovalMode::Always && !spec.traits.high_risk &&
-      gate.allows_all(conversation.id)) {
-    push_resolved(conversation, call, true, "auto:approve-all");
-    co_return ApprovalDecision{true, std::nullopt};
-  }
-  if (spec.traits.group && gate.allows_group(conversation.id, *spec.traits.group)) {
-    push_resolved(conversation, call, true, "auto:approve-group");
-    co_return ApprovalDecision{true, std::nullopt};
-  }
-  if (const auto hooks = agent.hooks()) {
-    std::optional<std::string> cwd = working_dir(hook_roots);
-    const HookPermission permission =
-        co_await hooks->on_permission_request(std::move(cwd), spec.name, call.input);
-    if (permission.kind == HookPermission::Kind::Allow) {
-      push_resolved(conversation, call, true, "auto:hook-allow");
-      co_return ApprovalDecision{true, std::nullopt};
-    }
-    if (permission.kind == HookPermission::Kind::Deny) {
-      push_resolved(conversation, call, false, "auto:hook-deny");
-      co_return ApprovalDecision{false, permission.reason, permission.hook};
-    }
-  }
-  push_requested(conversation, call, spec, reason, summary);
-  ApprovalAnswer answer;
-  if (spec.traits.group)
-    answer = co_await gate.request_group_approval(conversation.id, call, *spec.traits.group, reason,
-                                                  std::move(cancel));
-  else
-    answer = co_await gate.request_approval(conversation.id, call, reason, std::move(cancel));
-  push_resolved(conversation, call, answer.approved, answer.by);
-  if (answer.approved) co_return ApprovalDecision{true, std::nullopt};
-  co_return ApprovalDecision{false, answer.note};
 }
 
 boost::asio::awaitable<ToolCallOutcome> run_tool_call(PreparedCall call, std::shared_ptr<Agent> agent,
@@ -399,6 +327,66 @@ boost::asio::awaitable<std::vector<ToolCallOutcome>> join_tool_calls(std::vector
   co_return outcomes;
 }
 
+// A call that needs approval (`approval_reason`, a guard's or the policy's): refused before any card
+// when the tool's own checks refuse it, else put to the card with its arguments as the call will use
+// them. Answers whether it runs, and the arguments the card showed.
+struct Approval {
+  bool runs = false;
+  std::optional<Json> shown;
+};
+
+boost::asio::awaitable<Approval> approve_call(const Agent& agent, Conversation& conversation,
+                                              const ToolCall& call, const ToolSpec& spec, Tool& tool,
+                                              const ToolContext& ctx, const RootList& roots,
+                                              const GuardContext& guard_ctx, const GuardVerdict& verdict,
+                                              ApprovalPolicy approval, const ToolStepArgs& args,
+                                              std::string approval_reason, bool user_only,
+                                              bool& denial_notice) {
+  using namespace tool_step_detail;
+  // A call that the tool's own checks refuse is answered with the refusal, not put to the user.
+  std::optional<ToolOutput> refused;
+  try {
+    refused = co_await tool.refusal_before_approval(call.input, ctx);
+  } catch (const std::exception& failure) {
+    refused = json_error(base::exception_text(failure));
+  }
+  if (refused) {
+    push_tool_result(conversation, call.id, *refused);
+    co_return Approval{};
+  }
+  // The card shows the arguments as the call will use them, not values it would pass over; a
+  // guard's reason that quotes them quotes them so too.
+  ToolCall shown = call;
+  ToolContext card_ctx = ctx;
+  card_ctx.session_writes = session_written_paths(conversation.log, agent.tools(),
+                                                  roots.empty() ? std::filesystem::path() : roots.front());
+  if (auto used = tool.approval_arguments(call.input, card_ctx)) {
+    shown.input = std::move(*used);
+    if (std::holds_alternative<GuardDecision::NeedApproval>(verdict.decision)) {
+      GuardContext shown_ctx = guard_ctx;
+      shown_ctx.call = shown;
+      const GuardVerdict again = run_guards(agent, shown_ctx);
+      if (std::holds_alternative<GuardDecision::NeedApproval>(again.decision) &&
+          (again.decision.user_only() || !user_only)) {
+        approval_reason = again.decision.reason();
+        user_only = again.decision.user_only();
+      }
+    }
+  }
+  if (auto ordered = read_members_first(shown.input, spec)) shown.input = std::move(*ordered);
+  const ApprovalDecision decision =
+      co_await decide_approval(args.roots, approval_reason, agent, conversation, shown, spec,
+                               app_place_policy(approval, guard_ctx), args.cancel, user_only, &roots);
+  if (!decision.approved) {
+    push_error(conversation, call,
+               decision.hook ? "denied: " + hook_denied_cause(*decision.hook, decision.note) + "；" +
+                                   take_denial_note(denial_notice)
+                             : tool_denied_text(decision.note));
+    co_return Approval{};
+  }
+  co_return Approval{true, std::move(shown.input)};
+}
+
 boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Conversation& conversation,
                                            std::vector<ToolCall> calls, const ToolStepArgs& args,
                                            bool& denial_notice) {
@@ -406,7 +394,7 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
   const AgentPolicy policy = agent->turn_policy_snapshot(args.scope);
   const RootList roots = args.roots ? *args.roots : policy.roots;
   const CallerIdentity identity = args.identity ? *args.identity : policy.identity;
-  const std::optional<std::string> hook_dir = working_dir(args.roots);
+  const std::optional<std::string> hook_dir = hook_working_dir(args.roots);
   const auto overrides = args.scope.turn_overrides();
   const NameList allowed = overrides ? overrides->tools : NameList{};
   auto ctx =
@@ -433,8 +421,13 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
     }
     ToolSpec spec = tool->spec();
     if (hooks) {
-      if (auto refusal = co_await hooks->on_pre_tool_use(hook_dir, call.name, call.input)) {
-        push_error(conversation, call, "denied by hook: " + *refusal);
+      const HookPermission refusal = co_await hooks->on_pre_tool_use(hook_dir, call.name, call.input);
+      if (refusal.kind == HookPermission::Kind::Deny) {
+        // Said as a permission hook's refusal is: the hook named, in the words the user reads.
+        const std::string cause = hook_denied_cause(refusal.hook, refusal.reason);
+        push_event(conversation.log, EventKind::GuardDecision{call.id, GuardPhase::PreExecute, "hook",
+                                                              GuardDecision::deny(cause)});
+        push_error(conversation, call, "denied: " + cause + "；" + take_denial_note(denial_notice));
         continue;
       }
     }
@@ -452,6 +445,7 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
                  "denied: " + verdict.decision.reason() + "；" + take_denial_note(denial_notice));
       continue;
     }
+    bool user_only = verdict.decision.user_only();
     if (std::holds_alternative<GuardDecision::NeedApproval>(verdict.decision)) {
       approval_reason = verdict.decision.reason();
     } else if (policy.approval == ApprovalPolicy::UnlessTrusted &&
@@ -459,41 +453,11 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
       approval_reason = "policy UnlessTrusted: non-idempotent tool";
     }
     if (approval_reason) {
-      // A call that the tool's own checks refuse is answered with the refusal, not put to the user.
-      std::optional<ToolOutput> refused;
-      try {
-        refused = co_await tool->refusal_before_approval(call.input, *ctx);
-      } catch (const std::exception& failure) {
-        refused = json_error(base::exception_text(failure));
-      }
-      if (refused) {
-        push_tool_result(conversation, call.id, *refused);
-        continue;
-      }
-      // The card shows the arguments as the call will use them, not values it would pass over; a
-      // guard's reason that quotes them quotes them so too.
-      ToolCall shown = call;
-      if (auto used = tool->approval_arguments(call.input, *ctx)) {
-        shown.input = std::move(*used);
-        if (std::holds_alternative<GuardDecision::NeedApproval>(verdict.decision)) {
-          GuardContext shown_ctx = guard_ctx;
-          shown_ctx.call = shown;
-          const GuardVerdict again = run_guards(*agent, shown_ctx);
-          if (std::holds_alternative<GuardDecision::NeedApproval>(again.decision))
-            approval_reason = again.decision.reason();
-        }
-      }
-      if (auto ordered = read_members_first(shown.input, spec)) shown.input = std::move(*ordered);
-      const ApprovalDecision decision = co_await decide_approval(
-          args.roots, *approval_reason, *agent, conversation, shown, spec, policy.approval, args.cancel);
-      if (!decision.approved) {
-        push_error(conversation, call,
-                   decision.hook ? "denied: " + hook_denied_cause(*decision.hook, decision.note) + "；" +
-                                       take_denial_note(denial_notice)
-                                 : tool_denied_text(decision.note));
-        continue;
-      }
-      approved = std::move(shown.input);
+      const Approval approval =
+          co_await approve_call(*agent, conversation, call, spec, *tool, *ctx, roots, guard_ctx, verdict,
+                                policy.approval, args, std::move(*approval_reason), user_only, denial_notice);
+      if (!approval.runs) continue;
+      approved = std::move(approval.shown);
     }
     if (!spec.user_interactive) {
       prepared.push_back(

@@ -83,12 +83,14 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
                                            bool& denial_notice);
 
 // Decides a call that needs approval under `policy`, pushing the approval events. A request to the
-// gate carries the turn's `cancel` token.
-boost::asio::awaitable<ApprovalDecision> decide_approval(const std::optional<RootList>& hook_roots,
-                                                         std::string reason, const Agent& agent,
-                                                         Conversation& conversation, const ToolCall& call,
-                                                         const ToolSpec& spec, ApprovalPolicy policy,
-                                                         std::optional<CancelToken> cancel);
+// gate carries the turn's `cancel` token. `user_only`: the user is asked under every policy but
+// `never` (which refuses), past standing permissions and permission hooks. The card names a relative
+// path where it lands from the first of `card_roots` (the turn's roots; `hook_roots` when none are
+// given).
+boost::asio::awaitable<ApprovalDecision> decide_approval(
+    const std::optional<RootList>& hook_roots, std::string reason, const Agent& agent,
+    Conversation& conversation, const ToolCall& call, const ToolSpec& spec, ApprovalPolicy policy,
+    std::optional<CancelToken> cancel, bool user_only = false, const RootList* card_roots = nullptr);
 
 struct GuardVerdict {
   std::string guard;  // empty when every asked guard allowed
@@ -97,6 +99,9 @@ struct GuardVerdict {
 
 // The first guard of the context's phase that does not allow, or allow.
 GuardVerdict run_guards(const Agent& agent, const GuardContext& ctx);
+
+// The folder a hook runs in: the first of the turn's roots, none without roots.
+std::optional<std::string> hook_working_dir(const std::optional<RootList>& roots);
 
 // The call's summary for an approval request, at most 240 characters and "…".
 std::string value_display_text(const ToolCall& call);

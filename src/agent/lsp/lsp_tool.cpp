@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/core/app_places.hpp"
 #include "agent/lsp/lsp_render.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
@@ -105,6 +106,7 @@ asio::awaitable<ToolOutput> LspTool::lsp_tool_call(Json args, std::vector<std::f
   if (roots.empty()) co_return lsp_tool_error("lsp: no workspace_roots");
 
   const std::string path = resolve_path(argument, roots.front());
+  if (auto refusal = app_secret_refusal(path)) co_return lsp_tool_error("lsp: " + *refusal);
   const std::string key = lsp_config_key(path);
   // Opened without blocking and refused unless regular: a FIFO or a device cannot hang the call.
   auto bytes = base::read_regular_file_text(path);

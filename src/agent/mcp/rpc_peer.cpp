@@ -1,6 +1,7 @@
 #include "agent/mcp/rpc_peer.hpp"
 
 #include <array>
+#include <charconv>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -238,6 +239,25 @@ std::optional<std::int64_t> integer_id(const Json& id) {
   return std::nullopt;
 }
 
+// The request number an id of another form reads as: digits written as text, or a float with no
+// fraction.
+std::optional<std::int64_t> id_read_as_number(const Json& id) {
+  std::int64_t value = 0;
+  if (id.is_string()) {
+    const auto& text = id.get_ref<const std::string&>();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  }
+  if (id.is_number_float()) {
+    const double number = id.get<double>();
+    if (!(number >= 0 && number < 9.0e15) || number != static_cast<double>(static_cast<std::int64_t>(number)))
+      return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void RpcPeer::route(Json message, const asio::any_io_executor& executor) {
@@ -262,8 +282,6 @@ void RpcPeer::route(Json message, const asio::any_io_executor& executor) {
     return;
   }
   if (id == message.end()) return;
-  const auto number = integer_id(*id);
-  if (!number) return;
   Answer answer;
   if (const auto error = message.find("error"); error != message.end()) {
     answer.kind = Answer::Kind::Error;
@@ -278,7 +296,38 @@ void RpcPeer::route(Json message, const asio::any_io_executor& executor) {
   } else if (const auto result = message.find("result"); result != message.end()) {
     answer.result = std::move(*result);
   }
-  deliver(*number, std::move(answer));
+  const auto number = integer_id(*id);
+  if (number && *number >= 0 && *number < next_id_.load()) {
+    deliver(*number, std::move(answer));  // a late answer of an id this peer gave is dropped there
+    return;
+  }
+  deliver_unmatched(*id, std::move(answer));
+}
+
+void RpcPeer::deliver_unmatched(const Json& id, Answer answer) {
+  // An answer under an id no request carries (a number written as text, a number never given,
+  // null): while one request waits it can be only that one's, which learns so now rather than at
+  // its time-out. Other text ids are the transport's own requests (a renewed session's handshake).
+  if (id.is_string()) {
+    const auto& digits = id.get_ref<const std::string&>();
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return;
+  } else if (!id.is_number() && !id.is_null()) {
+    return;
+  }
+  std::string text = "回答的 id " + id.dump() + " 对不上任何请求";
+  if (answer.kind == Answer::Kind::Error && !answer.message.empty()) text += "（" + answer.message + "）";
+  std::lock_guard lock(pending_lock_);
+  if (pending_.size() != 1) return;
+  // One that reads as the number of a request given before, not the waiting one, is a late answer
+  // of that request (a second answer of it): dropped, as such answers under the number itself are.
+  if (const auto read = id_read_as_number(id);
+      read && *read >= 0 && *read < next_id_.load() && *read != pending_.begin()->first)
+    return;
+  Answer unread;
+  unread.kind = Answer::Kind::Unread;
+  unread.message = std::move(text);
+  (void)pending_.begin()->second.push(std::move(unread));
+  pending_.erase(pending_.begin());
 }
 
 void RpcPeer::deliver(std::int64_t id, Answer answer) {

@@ -132,6 +132,7 @@ class RpcPeer : public std::enable_shared_from_this<RpcPeer> {
   boost::asio::awaitable<bool> wait_stop();
   void route(base::Json message, const boost::asio::any_io_executor& executor);
   void deliver(std::int64_t id, Answer answer);
+  void deliver_unmatched(const base::Json& id, Answer answer);
   void end_loop(std::optional<TransportError> error);
   RpcFailure closed_failure();
   boost::asio::awaitable<std::expected<base::Json, RpcFailure>> exchange(base::Json message,

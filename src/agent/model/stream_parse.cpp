@@ -21,36 +21,82 @@ const std::string* nonempty_string(const Json& object, const char* name) {
   return text.empty() ? nullptr : &text;
 }
 
+// Follows the nesting of the arguments' next piece.
+void follow_shape(PartialToolCall::Shape& shape, std::string_view piece) {
+  for (const char c : piece) {
+    if (shape.broken) return;
+    if (shape.in_string) {
+      if (shape.escaped) {
+        shape.escaped = false;
+      } else if (c == '\\') {
+        shape.escaped = true;
+      } else if (c == '"') {
+        shape.in_string = false;
+      }
+      continue;
+    }
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (shape.closed) {
+      shape.broken = !space;
+      continue;
+    }
+    if (c == '"') {
+      shape.in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++shape.depth;
+    } else if (c == '}' || c == ']') {
+      if (shape.depth == 0) {
+        shape.broken = true;
+      } else if (--shape.depth == 0) {
+        shape.closed = true;
+      }
+    }
+  }
+}
+
+// Whether a call gathered so far is whole: named, and its arguments one complete JSON object or
+// array (parsed only once its outermost value has closed).
+bool whole_call(const PartialToolCall& call) {
+  if (call.name.empty() || !call.shape.closed || call.shape.broken) return false;
+  return base::parse_json_text(call.arguments, base::decode_json_value).has_value();
+}
+
 // The entry a fragment without "index" belongs to: the call gathered last, unless the fragment
-// brings an id other than that call's, which starts the next call (servers that send each call
-// whole, without an index, send one fragment per call).
-std::optional<std::size_t> unindexed_entry(const StreamState& state, const std::string* id) {
+// brings an id other than that call's, or brings a name while that call is already whole (a
+// repeated id or none), which starts the next call: servers that send each call whole, without an
+// index, send one fragment per call, and their ids may repeat or be left out.
+std::optional<std::size_t> unindexed_entry(const StreamState& state, const std::string* id, bool named) {
   if (state.tool_calls.empty()) return 0;
   const std::size_t last = state.tool_calls.size() - 1;
   const std::string& last_id = state.tool_calls[last].id;
-  if (id == nullptr || last_id.empty() || *id == last_id) return last;
+  const bool other_id = id != nullptr && !last_id.empty() && *id != last_id;
+  if (!other_id && !(named && whole_call(state.tool_calls[last]))) return last;
   if (last + 1 > kMaxToolCallIndex) return std::nullopt;
   return last + 1;
 }
 
 void merge_tool_call(StreamState& state, const Json& fragment) {
   const auto* id = nonempty_string(fragment, "id");
+  const Json* function = member(fragment, "function");
+  const bool named = function != nullptr && nonempty_string(*function, "name") != nullptr;
   std::optional<std::size_t> index;
   if (const Json* i = member(fragment, "index"); i != nullptr && i->is_number_unsigned()) {
     const auto value = i->get<std::uint64_t>();
     if (value > kMaxToolCallIndex) return;
     index = static_cast<std::size_t>(value);
   } else {
-    index = unindexed_entry(state, id);
+    index = unindexed_entry(state, id, named);
     if (!index) return;
   }
   if (state.tool_calls.size() < *index + 1) state.tool_calls.resize(*index + 1);
   auto& call = state.tool_calls[*index];
   if (id != nullptr) call.id = *id;
-  if (const Json* function = member(fragment, "function"); function != nullptr && function->is_object()) {
+  if (function != nullptr && function->is_object()) {
     if (const auto* name = nonempty_string(*function, "name")) call.name = *name;
     if (const Json* args = member(*function, "arguments"); args != nullptr && args->is_string()) {
-      call.arguments += args->get_ref<const std::string&>();
+      const auto& piece = args->get_ref<const std::string&>();
+      call.arguments += piece;
+      follow_shape(call.shape, piece);
     }
   }
 }

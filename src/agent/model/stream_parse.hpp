@@ -15,11 +15,20 @@ namespace agent {
 
 // A tool call gathered piece by piece; the position in StreamState::tool_calls is its index. A
 // fragment without an index continues the call gathered last, or starts the next one when it
-// brings an id other than that call's.
+// brings an id other than that call's, or a name while that call is already whole.
 struct PartialToolCall {
   std::string id;
   std::string name;
   std::string arguments;
+  // How `arguments` is nested so far, followed piece by piece, so that telling whether the call is
+  // whole never reads all of it again: only an object or array just closed is parsed.
+  struct Shape {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    bool closed = false;  // the outermost value has just closed, and only spaces follow
+    bool broken = false;  // more than spaces after it, or a close with nothing open
+  } shape = {};
 };
 
 struct StreamState {

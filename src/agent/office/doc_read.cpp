@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "agent/core/app_places.hpp"
 #include "agent/office/office_text.hpp"
 #include "agent/office/ooxml_text.hpp"
 #include "agent/office/spreadsheet.hpp"
@@ -140,13 +141,19 @@ using base::Json;
 
 base::Result<std::filesystem::path> resolve_doc_path(
     std::string_view path, const std::vector<std::filesystem::path>& workspace_roots) {
-  const std::filesystem::path given(path);
-  if (given.is_absolute()) return given;
-  if (!workspace_roots.empty()) return workspace_roots.front() / given;
-  std::error_code ec;
-  const auto cwd = std::filesystem::current_path(ec);
-  if (ec) return base::fail("current_dir: " + base::os_error_text(ec.value()), base::ErrorKind::Io);
-  return cwd / given;
+  std::filesystem::path given(path);
+  if (!given.is_absolute()) {
+    if (!workspace_roots.empty()) {
+      given = workspace_roots.front() / given;
+    } else {
+      std::error_code ec;
+      const auto cwd = std::filesystem::current_path(ec);
+      if (ec) return base::fail("current_dir: " + base::os_error_text(ec.value()), base::ErrorKind::Io);
+      given = cwd / given;
+    }
+  }
+  if (auto refusal = agent::app_secret_refusal(given)) return base::fail(std::move(*refusal));
+  return given;
 }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {

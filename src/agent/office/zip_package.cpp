@@ -12,12 +12,38 @@
 
 namespace agent::office::zip_package_detail {
 
+// The reader's cause in Chinese for the errors a package or document meets; others keep
+// libzip's own words beside a Chinese head.
 std::string zip_code_text(int code) {
+  switch (code) {
+    case ZIP_ER_NOZIP:
+      return "不是 zip 格式的文件";
+    case ZIP_ER_INCONS:
+      return "zip 文件内部不一致，可能已损坏";
+    case ZIP_ER_CRC:
+      return "zip 文件的校验和不符，文件已损坏";
+    case ZIP_ER_EOF:
+      return "zip 文件不完整（提前结束）";
+    case ZIP_ER_READ:
+      return "读取 zip 文件失败";
+    case ZIP_ER_NOPASSWD:
+      return "zip 文件已加密，需要密码";
+    case ZIP_ER_WRONGPASSWD:
+      return "zip 文件的密码不正确";
+    case ZIP_ER_COMPNOTSUPP:
+      return "zip 文件使用了不支持的压缩方式";
+    case ZIP_ER_ENCRNOTSUPP:
+      return "zip 文件使用了不支持的加密方式";
+    case ZIP_ER_MEMORY:
+      return "内存不足，无法读取 zip 文件";
+    default:
+      break;
+  }
   zip_error_t error;
   zip_error_init_with_code(&error, code);
   std::string text = zip_error_strerror(&error);
   zip_error_fini(&error);
-  return text;
+  return "zip 文件无法读取（" + text + "）";
 }
 
 constexpr std::uint64_t kMiB = 1'048'576;
@@ -78,7 +104,7 @@ base::Result<std::string> ZipPackage::open_entry(std::uint64_t index) const {
     const int code = zip_error_code_zip(error);
     const auto kind = code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD ? base::ErrorKind::InvalidInput
                                                                             : base::ErrorKind::Io;
-    return base::fail(zip_error_strerror(error), kind);
+    return base::fail(zip_package_detail::zip_code_text(code), kind);
   }
   zip_fclose(file);
   const char* name = zip_get_name(handle_->archive, index, ZIP_FL_ENC_STRICT);

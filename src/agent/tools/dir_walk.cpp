@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/core/app_places.hpp"
 #include "base/bytes.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
@@ -216,6 +217,9 @@ std::optional<WalkItem> DirWalk::visit(std::string name, unsigned char type) {
     entry.is_dir = type == DT_DIR;
     entry.is_file = type == DT_REG;
   }
+  // The application's secret stores are no entry of any walk, under their name or through a link.
+  if ((entry.is_link || agent::app_secret_name(name)) && agent::app_secret_refusal(entry.path))
+    return std::nullopt;
   if (entry.is_dir && options_.prune_dir && options_.prune_dir(name)) return std::nullopt;
 
   std::optional<WalkFailure> failure;

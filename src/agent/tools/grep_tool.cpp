@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/core/app_places.hpp"
 #include "agent/tools/dir_walk.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/utf8_text.hpp"
@@ -51,8 +52,10 @@ int open_entry(const WalkEntry& entry) {
 // regular file, or is larger than the limit.
 bool read_open_file(int fd, std::string& buf) {
   struct stat st {};
+  // A secret store under another name (a hard link) is passed by as the store itself is.
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::uint64_t>(st.st_size) <= kGrepMaxFileBytes;
+            static_cast<std::uint64_t>(st.st_size) <= kGrepMaxFileBytes &&
+            !(st.st_nlink > 1 && agent::app_secret_file(st));
   if (ok) {
     // One byte more than the size tells the end at once; a file that grew is read on.
     const auto grow = [&buf](std::size_t size) {

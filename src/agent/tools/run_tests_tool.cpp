@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "agent/core/repo_write_gate.hpp"
 #include "agent/tools/proc_runner.hpp"
+#include "agent/tools/run_tests_sources.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/work_dir.hpp"
@@ -100,6 +102,45 @@ std::expected<RunPlan, ToolOutput> run_plan(const Json& args, const ToolContext&
       "显式指定"));
 }
 
+// What the plan runs beyond its program, as its card shows it.
+RunSources plan_sources(const RunPlan& plan) {
+  if (plan.command != nullptr) return command_sources(*plan.command, plan.cwd);
+  std::vector<std::string> words{std::string(plan.marker->program)};
+  words.insert(words.end(), plan.marker->args.begin(), plan.marker->args.end());
+  return program_sources(words, plan.cwd);
+}
+
+// The card's members for what the plan runs: "runs" (what the command resolves to, and which of it
+// this session's calls wrote) and "sources_digest" (the digest that binds those files to the run).
+void add_sources(Json& shown, const RunPlan& plan, const ToolContext& ctx) {
+  const RunSources sources = plan_sources(plan);
+  // What the session wrote comes first: a script of megabytes cannot push it past the card's cut.
+  std::string runs = written_note(sources.files, ctx.session_writes, plan.cwd);
+  if (!sources.shown.empty()) runs += (runs.empty() ? "" : "\n") + sources.shown;
+  if (!runs.empty()) shown["runs"] = runs;
+  if (const std::string digest = sources_digest(sources.files); !digest.empty())
+    shown["sources_digest"] = digest;
+}
+
+// A run whose files changed since its card was drawn: refused, naming them.
+std::optional<ToolOutput> changed_since_card(const RunPlan& plan, const RunSources& sources,
+                                             const Json& approved) {
+  const std::string now = sources_digest(sources.files);
+  const std::string* shown = text_arg(approved, "sources_digest");
+  if (now == (shown != nullptr ? *shown : std::string())) return std::nullopt;
+  std::string names;
+  for (const auto& file : sources.files) {
+    // A settings file bound while absent is named once it stands.
+    if (std::error_code failed; !std::filesystem::exists(std::filesystem::symlink_status(file, failed)))
+      continue;
+    const auto relative = file.lexically_relative(plan.cwd);
+    names += (names.empty() ? "" : "、") +
+             (!relative.empty() && *relative.begin() != ".." ? relative.string() : file.string());
+  }
+  return json_error("run_tests: 审批卡片展示之后，测试要运行的内容已被改动（" + names +
+                    "），为免运行未经确认的内容，本次未执行；请重新调用");
+}
+
 }  // namespace agent::run_tests_tool_detail
 
 namespace agent {
@@ -129,6 +170,18 @@ ToolSpec RunTestsTool::spec() const {
 asio::awaitable<ToolCallResult> RunTestsTool::call(Json args, const ToolContext& ctx) {
   auto plan = rtd::run_plan(args, ctx, ctx.approved_arguments);
   if (!plan) co_return std::move(plan.error());
+  // The files that decide what runs are held from before they are compared with the card until the
+  // program ends: no call of the same answer rewrites them in between.
+  const RunSources sources = rtd::plan_sources(*plan);
+  std::optional<RepoRunHold> hold;
+  if (!sources.files.empty()) {
+    auto taken = repo_run_hold(sources.files);
+    if (!taken) co_return json_error("run_tests: " + taken.error());
+    hold.emplace(std::move(*taken));
+  }
+  if (ctx.approved_arguments)
+    if (auto changed = rtd::changed_since_card(*plan, sources, *ctx.approved_arguments))
+      co_return std::move(*changed);
   if (const std::string* command = plan->command) {
     Json result = co_await proc_run_shell(*command, plan->cwd, plan->timeout_ms, ctx.cancel);
     co_return ToolOutput{rtd::framed("custom", *command, std::move(result)), true};
@@ -148,13 +201,17 @@ asio::awaitable<ToolCallResult> RunTestsTool::call(Json args, const ToolContext&
 std::optional<Json> RunTestsTool::approval_arguments(const Json& args, const ToolContext& ctx) const {
   // A command that is left out or no text, or arguments that are no object, leave the run to the
   // framework found in the working directory: the card names the command line that then runs.
+  // Either way the card shows what the command resolves to.
   const bool command_passed_over = text_arg(args, "command") == nullptr;
   auto used = without_passed_over(args, {{"timeout_ms", ArgType::Count}});
-  if (!command_passed_over) return used;
   if (!used) used = args.is_object() ? args : Json::object();
-  used->erase("command");
-  if (auto plan = rtd::run_plan(args, ctx); plan && plan->marker != nullptr)
-    (*used)["command"] = rtd::command_line(*plan->marker);
+  used->erase("runs");
+  used->erase("sources_digest");
+  if (command_passed_over) used->erase("command");
+  auto plan = rtd::run_plan(args, ctx);
+  if (!plan) return used;
+  if (command_passed_over && plan->marker != nullptr) (*used)["command"] = rtd::command_line(*plan->marker);
+  rtd::add_sources(*used, *plan, ctx);
   return used;
 }
 

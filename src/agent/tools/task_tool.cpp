@@ -5,8 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
+#include "agent/core/session_writes.hpp"
 #include "agent/core/text_measure.hpp"
 #include "agent/core/tool_selection.hpp"
 #include "agent/tools/subagent_setup.hpp"
@@ -85,9 +89,18 @@ struct Registration {
 }  // namespace task_tool_detail
 
 std::string new_subtask_id() {
+  // The time part never repeats in one process: a clock that reads the same (a coarse one, or two
+  // threads at once) or goes back gives the one after the last id's.
+  static std::atomic<std::int64_t> last{-1};
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return "subtask-" + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
+  const std::int64_t nanos =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  std::int64_t previous = last.load();
+  std::int64_t taken = 0;
+  do {
+    taken = std::max(nanos, previous + 1);
+  } while (!last.compare_exchange_weak(previous, taken));
+  return "subtask-" + std::to_string(::getpid()) + "-" + std::to_string(taken);
 }
 
 void TaskTool::set_rules(std::shared_ptr<ProjectRulesProvider> rules) {
@@ -292,6 +305,7 @@ boost::asio::awaitable<ToolCallResult> TaskTool::call(Json args, const ToolConte
                        std::make_shared<SubagentEventContext>(task_id, ctx.session_id, std::move(sink)));
   TurnScope scope = subagent_scope(ctx.scope, depth, std::move(lineage), ctx.session_id);
   std::optional<CallerIdentity> identity = ctx.scope.caller_identity();
+  const std::shared_ptr<Agent> ran = subagent;
   TurnResult result =
       co_await run_subagent_turn(std::move(subagent), conversation, std::move(prompt), nullptr,
                                  std::move(identity), cancel, ctx.roots, std::move(scope));
@@ -303,6 +317,13 @@ boost::asio::awaitable<ToolCallResult> TaskTool::call(Json args, const ToolConte
   reply["steps"] = result->steps;
   reply["reason"] = reason_name(result->reason);
   reply["events"] = conversation.log.events.size();
+  // What the sub-agent's calls wrote counts as the session's own writes: a later card that runs one
+  // of those files says the session wrote it.
+  Json written = Json::array();
+  for (const auto& path : session_written_paths(
+           conversation.log, ran->tools(), ctx.roots.empty() ? std::filesystem::path() : ctx.roots.front()))
+    written.push_back(path.string());
+  if (!written.empty()) reply["written_paths"] = std::move(written);
   co_return ToolOutput{std::move(reply), true};
 }
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "agent/core/app_places.hpp"
 #include "base/os_error.hpp"
 
 namespace agent {
@@ -18,10 +19,13 @@ std::expected<std::filesystem::path, std::string> resolve_work_path(const std::s
                                                                     const ToolContext& ctx) {
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulPathError));
   std::filesystem::path p(path);
-  if (p.is_absolute()) return p;
-  auto dir = tool_work_dir(ctx);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return *dir / p;
+  if (!p.is_absolute()) {
+    auto dir = tool_work_dir(ctx);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    p = *dir / p;
+  }
+  if (auto refusal = app_secret_refusal(p)) return std::unexpected(std::move(*refusal));
+  return p;
 }
 
 }  // namespace agent

@@ -17,8 +17,8 @@ std::expected<std::filesystem::path, std::string> tool_work_dir(const ToolContex
 
 // An absolute path unchanged; a relative one joined to tool_work_dir (with its error). A path
 // holding a NUL is refused with kNulPathError: the system would see only the part before it, while
-// the guards judged the whole. Nothing else is checked: the path need not exist nor lie under the
-// working directory.
+// the guards judged the whole; and one of the application's secret stores (app_places.hpp), with
+// its refusal. Nothing else is checked: the path need not exist nor lie under the working directory.
 std::expected<std::filesystem::path, std::string> resolve_work_path(const std::string& path,
                                                                     const ToolContext& ctx);
 

@@ -1,5 +1,7 @@
 #include "agent/web/net_guard.hpp"
 
+#include "agent/core/app_places.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -87,6 +89,36 @@ boost::asio::awaitable<base::Result<std::vector<NetAddress>>> system_resolve(std
   }
   if (addresses.empty()) co_return base::fail("could not resolve host: " + host);
   co_return addresses;
+}
+
+// The path on this machine a "file" URL names, its "%" escapes decoded as the browser decodes them.
+std::string file_url_path(const net::Url& url) {
+  std::string path;
+  for (const std::string& segment : url.path) {
+    path += '/';
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+      const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      if (segment[i] == '%' && i + 2 < segment.size() && hex(segment[i + 1]) >= 0 &&
+          hex(segment[i + 2]) >= 0) {
+        path += static_cast<char>(hex(segment[i + 1]) * 16 + hex(segment[i + 2]));
+        i += 2;
+        continue;
+      }
+      path += segment[i];
+    }
+  }
+  return path.empty() ? "/" : path;
+}
+
+// A local page is no road to the application's secret stores.
+base::Result<net::Url> local_page(net::Url url) {
+  if (auto refusal = app_secret_refusal(file_url_path(url))) return base::fail(std::move(*refusal));
+  return url;
 }
 
 }  // namespace net_guard_detail
@@ -264,13 +296,19 @@ base::Result<net::Url> check_fetch_url(std::string_view input, bool allow_privat
   if (local && input.find("://") == std::string_view::npos) {
     auto url = net::file_url_from_path(input);
     if (!url) return base::fail("非法本地路径：" + std::string(input));
-    return url;
+    return ngd::local_page(std::move(*url));
   }
   auto url = net::parse_url(input);
   if (!url) return base::fail("非法 URL：" + std::string(input));
   if (url->scheme == "http" || url->scheme == "https") return check_host_allowed(url->href(), allow_private);
-  if (url->scheme == "file") return url;
+  if (url->scheme == "file") return ngd::local_page(std::move(*url));
   return base::fail("仅支持 http/https 网页或本地文件（收到 " + url->scheme + "）");
+}
+
+std::optional<std::string> local_page_refusal(std::string_view href) {
+  auto url = net::parse_url(href);
+  if (!url || url->scheme != "file") return std::nullopt;
+  return app_secret_refusal(ngd::file_url_path(*url));
 }
 
 NetHttpClient::NetHttpClient(boost::asio::any_io_executor executor, std::chrono::milliseconds timeout)

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +58,13 @@ inline constexpr std::string_view kMetadataHostNames[] = {"metadata.google.inter
 
 // The URL parsed, or the message for the model.
 base::Result<net::Url> check_host_allowed(std::string_view text, bool allow_private);
-// Also takes an absolute local path or a "file" URL and answers a "file" URL for it.
+// Also takes an absolute local path or a "file" URL and answers a "file" URL for it; refuses one
+// that reaches the application's secret stores (app_places.hpp).
 base::Result<net::Url> check_fetch_url(std::string_view input, bool allow_private);
+
+// The refusal when the address a browser's page stands at (its location, after the page's own
+// navigation) is a "file" URL reaching one of the application's secret stores; nothing otherwise.
+std::optional<std::string> local_page_refusal(std::string_view href);
 
 // "Mozilla/5.0 (compatible; zel-agent/1.0; +<project URL>)"
 extern const std::string kAgentUserAgent;

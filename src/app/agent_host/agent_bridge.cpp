@@ -17,6 +17,7 @@
 #include "agent/app/turn/turn_driver.hpp"
 #include "agent/app/turn/turn_stream_sink.hpp"
 #include "agent/model/model_config.hpp"
+#include "app/agent_host/keyring_key_store.hpp"
 #include "base/async.hpp"
 #include "base/background.hpp"
 #include "base/exception_text.hpp"
@@ -75,7 +76,7 @@ struct BuildJob {
     inputs.runtime = runtime;
     inputs.blocking = context.blocking;
     inputs.keys = context.keys;
-    inputs.keyring = context.keyring;
+    if (context.keyring) inputs.seal_keys = std::make_shared<KeyringSealKeys>(context.keyring);
     inputs.desktop = context.desktop;
     aa::AgentAppConfig config = aa::host_app_config(std::move(inputs));
     if (context.adjust) context.adjust(config);
@@ -213,6 +214,12 @@ class AgentAppHost final : public HostedAgent {
   AgentRuntime& runtime_;
 };
 
+// A stream message with the plan mode a send left, when it reached one.
+base::Json with_plan_mode(base::Json message, const aa::SendOutcome& outcome) {
+  if (outcome.plan_mode) message["plan_mode"] = *outcome.plan_mode;
+  return message;
+}
+
 }  // namespace agent_bridge_detail
 
 std::optional<agent::ModelProviderConfig> openai_provider_config(const OpenAiModelValues& values) {
@@ -263,9 +270,11 @@ asio::awaitable<base::Status> handle_host_send(std::shared_ptr<aa::AgentApp> app
   // A command that needs no model turn answers in words of its own ("已进入计划模式…", what a
   // compaction did): they travel on the stream, before its end, as the page has nothing else to
   // show them from.
+  // Both carry the session's plan mode as the send left it, for the page's plan box.
   if (!sink->turn_started() && outcome->final_text && !outcome->final_text->empty())
-    channel.push(base::Json{{"kind", "command_reply"}, {"text", *outcome->final_text}});
-  channel.push(base::Json{{"kind", "stream_done"}});
+    channel.push(agent_bridge_detail::with_plan_mode(
+        base::Json{{"kind", "command_reply"}, {"text", *outcome->final_text}}, *outcome));
+  channel.push(agent_bridge_detail::with_plan_mode(base::Json{{"kind", "stream_done"}}, *outcome));
   co_return base::Status{};
 }
 

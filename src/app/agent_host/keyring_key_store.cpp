@@ -58,4 +58,26 @@ std::expected<void, std::string> KeyringKeyStore::remove(std::string_view provid
   return {};
 }
 
+agent::app::SealKeyRead KeyringSealKeys::read(std::string_view name) {
+  shell::KeyringRead got = keyring_->read(name);
+  agent::app::SealKeyRead out;
+  switch (got.outcome) {
+    case shell::KeyringRead::Outcome::Found:
+      out.outcome = agent::app::SealKeyRead::Outcome::Found;
+      out.secret = std::move(got.secret);
+      break;
+    case shell::KeyringRead::Outcome::Absent:
+      out.outcome = agent::app::SealKeyRead::Outcome::Absent;
+      break;
+    case shell::KeyringRead::Outcome::Unavailable:
+      out.outcome = agent::app::SealKeyRead::Outcome::Unavailable;
+      break;
+  }
+  return out;
+}
+
+bool KeyringSealKeys::write(std::string_view name, std::string_view secret) {
+  return keyring_->write(name, secret).has_value();
+}
+
 }  // namespace app::agent_host

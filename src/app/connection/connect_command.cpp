@@ -137,6 +137,9 @@ boost::asio::awaitable<void> im_ready(ConnectionState& state) {
           "messages the page had not stored are handed to it again",
           {{"count", static_cast<std::int64_t>(held.size())}});
     for (const auto& event : held) app->emit(kCoreEvent, event);
+    // What was let go before this page started, unheard perhaps (the page was away or loading).
+    if (const LetGo gone = state.held_messages->let_go(); gone.total > 0)
+      app->emit(kCoreEvent, held_let_go_event(gone));
   }
 }
 

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "app/connection/app_handle.hpp"
+#include "app/connection/channel_posts.hpp"
 #include "app/connection/held_messages.hpp"
 #include "app/connection/held_retry.hpp"
 #include "app/connection/send_ledger.hpp"
+#include "app/connection/unanswered_sends.hpp"
 #include "app/connection/unkept_copies.hpp"
 #include "base/async_mutex.hpp"
 #include "base/result.hpp"
@@ -48,6 +50,10 @@ struct Timings {
   milliseconds backoff_first{2000};          // first pause of a heal
   milliseconds backoff_max{30000};           // longest pause of a heal
   milliseconds disk_retry{kDiskRetryFirst};  // first pause of the retry of what waits for the disk
+  // A direct message without its receipt is sent again after this pause, then after pauses
+  // twice as long each, `resend_tries` times in all.
+  milliseconds resend_first{10000};
+  int resend_tries = 3;
   // When the connection moves to a new one under its users, and how long the old one drains.
   mesh_client::RenewOptions renewal{};
 };
@@ -116,9 +122,13 @@ class ConnectionState {
   const std::shared_ptr<HeldMessages> held_messages = std::make_shared<HeldMessages>();
   // What became of the page's recent sends, by the id of the copy it stored.
   SendLedger sends;
+  // The direct messages the node took whose receipt has not come (sent again a few times).
+  const std::shared_ptr<UnansweredSends> unanswered = std::make_shared<UnansweredSends>();
   // The user's own copies the chat store could not keep, for the page's history reads; the hold's
   // retry stores those that were sent.
   UnkeptCopies& unkept_copies = held_messages->own_copies();
+  // The channels' newest seqs seen and the publishes under way, for a publish sent again.
+  const std::shared_ptr<ChannelPosts> channel_posts = std::make_shared<ChannelPosts>();
   OnceCell<SignalSender> roam_signal;
 
   // A fresh generation for a connection about to be stored. Generations never repeat,

@@ -44,4 +44,20 @@ bool HeldHooks::start_rest() const {
   return true;
 }
 
+void HeldHooks::set_let_go(LetGoNotice notice) {
+  std::lock_guard guard(lock_);
+  tell_let_go_ = std::move(notice);
+}
+
+bool HeldHooks::tell_let_go(LetGo gone) const {
+  LetGoNotice tell;
+  {
+    std::lock_guard guard(lock_);
+    tell = tell_let_go_;
+  }
+  if (!tell) return false;
+  tell(gone);
+  return true;
+}
+
 }  // namespace app::connection

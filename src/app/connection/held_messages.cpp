@@ -51,6 +51,7 @@ void HeldMessages::begin(std::string_view owner) {
     bytes_ = 0;
     waiting_ = 0;
     page_refused_ = false;
+    let_go_ = LetGo{};
   }
   journal_.reset();
   open_failed_ = false;
@@ -146,11 +147,19 @@ void HeldMessages::send_receipts(std::vector<OwedReceipt> receipts) {
   (void)hooks_.send_receipts(std::move(receipts));
 }
 
-void HeldMessages::drop_oldest() {
+void HeldMessages::testing_bound(std::size_t messages) {
+  std::lock_guard journal_guard(journal_lock_);
+  std::lock_guard guard(held_lock_);
+  limit_ = messages;
+}
+
+bool HeldMessages::drop_oldest() {
+  const bool message = !order_.front().id.starts_with("receipt/");
   bytes_ -= order_.front().event.size();
   if (order_.front().waiting) --waiting_;
   by_id_.erase(order_.front().id);
   order_.pop_front();
+  return message;
 }
 
 Keeping HeldMessages::hold(const base::Json& event, std::optional<OwedReceipt> receipt) {
@@ -189,6 +198,7 @@ Keeping HeldMessages::hold_receipt(const base::Json& event) {
 
 Keeping HeldMessages::hold_text(std::string id, std::string text, std::optional<OwedReceipt> receipt) {
   std::vector<std::string> dropped;
+  LetGo gone;
   bool waiting = false;
   {
     std::lock_guard journal_guard(journal_lock_);
@@ -221,15 +231,26 @@ Keeping HeldMessages::hold_text(std::string id, std::string text, std::optional<
       // The newest stays even when it alone is over the byte bound.
       while (order_.size() > limit_ || (bytes_ > byte_limit_ && order_.size() > 1)) {
         dropped.push_back(order_.front().id);
-        drop_oldest();
+        const bool unkept = order_.front().waiting;
+        if (drop_oldest()) {
+          ++gone.messages;
+          gone.disk_full = gone.disk_full || unkept;
+        }
       }
+      let_go_.total += gone.messages;
+      let_go_.disk_full = let_go_.disk_full || gone.disk_full;
+      gone.total = let_go_.total;
     }
     if (journal_)
       for (const auto& gone : dropped) (void)journal_->forget(gone);
   }
-  if (!dropped.empty())
-    held_messages_detail::kLog.warn("the page stores no messages: the oldest held ones are let go",
-                                    {{"dropped", static_cast<std::int64_t>(dropped.size())}});
+  if (!dropped.empty()) {
+    held_messages_detail::kLog.warn(
+        gone.disk_full ? "the disk stays full: the oldest messages waiting for it are let go, unkept"
+                       : "the page stores no messages: the oldest held ones are let go",
+        {{"dropped", static_cast<std::int64_t>(dropped.size())}});
+    if (gone.messages > 0) (void)hooks_.tell_let_go(gone);
+  }
   if (!waiting) return Keeping::Kept;
   start_retry();
   return Keeping::Waiting;
@@ -394,6 +415,20 @@ std::uint64_t HeldMessages::highest_sent() {
   if (!journal_) return 0;
   auto highest = journal_->highest_sent();
   return highest ? *highest : 0;
+}
+
+LetGo HeldMessages::let_go() const {
+  std::lock_guard guard(held_lock_);
+  return LetGo{0, let_go_.disk_full, let_go_.total};
+}
+
+base::Json held_let_go_event(LetGo gone) {
+  base::Json event = base::Json::object();
+  event["type"] = "held_let_go";
+  event["count"] = gone.messages;
+  event["disk_full"] = gone.disk_full;
+  event["total"] = gone.total;
+  return event;
 }
 
 }  // namespace app::connection

@@ -69,8 +69,9 @@ class InboxJournal;
 
 namespace app::connection {
 
-// Messages, and bytes of their events, held at most; beyond either the oldest is let go (and
-// logged), so a page that never stores cannot make the hold grow without end.
+// Messages, and bytes of their events, held at most; beyond either the oldest is let go, logged and
+// told to the user at once (a "held_let_go" event), so a page that never stores, or a disk that
+// stays full, cannot make the hold grow without end.
 inline constexpr std::size_t kMaxHeldMessages = 5000;
 inline constexpr std::size_t kMaxHeldBytes = 64u << 20;
 
@@ -116,6 +117,12 @@ class HeldMessages {
   // waiting events starts and how the rest task starts. Each new connection gives its own, and
   // sends the receipts still owed.
   void serve(ReceiptSender send_receipts, RetryStarter start_retry, RestStarter start_rest = {});
+  // How messages let go past the bounds are told to the user.
+  void tell_let_go(LetGoNotice notice) { hooks_.set_let_go(std::move(notice)); }
+  // What was let go since the identity's connect, in all: `total` (and `disk_full`); no `messages`.
+  LetGo let_go() const;
+  // For the tests: a smaller bound of messages held, set before anything is held.
+  void testing_bound(std::size_t messages);
   // Receipts that came due and were not sent (the connection ended): owed until a connection
   // sends them.
   void owe(std::vector<OwedReceipt> receipts);
@@ -192,7 +199,9 @@ class HeldMessages {
     std::optional<OwedReceipt> receipt;  // owed while waiting
   };
   Keeping hold_text(std::string id, std::string text, std::optional<OwedReceipt> receipt);
-  void drop_oldest();  // under held_lock_
+  // Under held_lock_; answers whether the entry let go was a message the page had not stored
+  // (not a receipt or other record).
+  bool drop_oldest();
   // The page's store has `message`: what is held under its id goes (a streamed answer's closing piece
   // only when it is the stored one).
   void release_stored(const base::Json& message);
@@ -219,7 +228,7 @@ class HeldMessages {
   // Takes own_copies_'s lock, which may be taken under held_lock_ (never the other way).
   bool copies_waiting() const;
 
-  const std::size_t limit_;
+  std::size_t limit_;  // changed only by testing_bound, before the hold is used
   const std::size_t byte_limit_;
   // Guards data_dir_, workers_ and journal_; taken before held_lock_, never after it.
   mutable std::mutex journal_lock_;
@@ -230,7 +239,8 @@ class HeldMessages {
   HeldHooks hooks_;
   OwedReceipts owed_;
   // Guards owner_, order_, by_id_, bytes_, waiting_, page_refused_, refusals_, retrying_,
-  // journal_open_, journal_missing_, resting_, rest_seen_ (the runtime's callers take it alone).
+  // journal_open_, journal_missing_, resting_, rest_seen_, let_go_ (the runtime's callers take it
+  // alone).
   mutable std::mutex held_lock_;
   bool journal_open_ = false;     // what journal_ is, for the callers that do not wait on the disk
   bool journal_missing_ = false;  // a journal is to be kept and did not open
@@ -238,6 +248,7 @@ class HeldMessages {
   std::uint64_t rest_seen_ = 0;   // the journal's writes at the rest task's last round
   std::size_t waiting_ = 0;
   bool page_refused_ = false;
+  LetGo let_go_;  // what was let go since begin, in all (messages unused)
   std::size_t refusals_ = 0;
   bool retrying_ = false;
   std::size_t bytes_ = 0;
@@ -247,6 +258,9 @@ class HeldMessages {
   std::atomic<bool> on_disk_{false};  // keep_on_disk was called
   UnkeptCopies own_copies_;
 };
+
+// The page's event that says messages were let go: {"type":"held_let_go","count":N,"disk_full":bool}.
+base::Json held_let_go_event(LetGo gone);
 
 // The id under which the receipt from `conv` for the gram `gram_id` is held.
 std::string held_receipt_id(std::string_view conv, std::uint64_t gram_id);

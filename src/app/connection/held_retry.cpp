@@ -116,6 +116,7 @@ void serve_held(const std::shared_ptr<HeldMessages>& held, const AppHandle& app,
       base::spawn_detached(executor, "held retry rest", held_retry_detail::rest_held(std::move(live), rest));
   };
   held->serve(std::move(send), std::move(start), std::move(start_rest));
+  held->tell_let_go([app](LetGo gone) { app.emit(kCoreEvent, held_let_go_event(gone)); });
 }
 
 std::chrono::milliseconds first_retry_pause(std::chrono::milliseconds first, std::size_t refusals) {

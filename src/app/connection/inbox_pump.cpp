@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/text_filters.hpp"
+#include "crypto/blake3.hpp"
 #include "mesh/social_codec.hpp"
 
 namespace app::connection {
@@ -120,6 +121,7 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
   }
   if (kind == mesh::GramKind::Receipt) {
     if (gram.has_ref_gram_id()) {
+      if (in.unanswered) in.unanswered->receipted(base::as_bytes(gram.sender()), gram.ref_gram_id());
       // Held like a message: the page may be dead or loading, and the copy it names would stay
       // without its delivered mark.
       const base::Json event = receipt_event(gram);
@@ -166,6 +168,22 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
   // the page, which decides what it shows. It is held first: the page may die before storing it.
   // A message the disk refused waits in memory with its receipt owed: the sender is told it arrived
   // only once it is kept (by the journal's retry or by the page's store).
+  if (kind == mesh::GramKind::ChannelMessage && !in.channel_seqs.note(gram)) {
+    kLog.warn("节点把同一序号给了另一条频道帖子：保留先到的一条",
+              {{"channel", hex_of(gram.receiver())}, {"seq", std::to_string(gram.gram_id())}});
+  }
+  if (kind == mesh::GramKind::ChannelMessage && in.channel_posts &&
+      gram.receiver().size() == p2p::kNodeIdSize) {
+    p2p::NodeId channel{};
+    std::copy(gram.receiver().begin(), gram.receiver().end(), channel.begin());
+    if (is_id(gram.sender(), in.self_id)) {
+      const std::string body = gram.has_payload() ? gram.payload().value() : std::string();
+      in.channel_posts->note_own(channel, gram.gram_id(), body,
+                                 static_cast<std::int64_t>(gram.timestamp_ms()));
+    } else {
+      in.channel_posts->note_seq(channel, gram.gram_id());
+    }
+  }
   const base::Json event = message_event(gram);
   std::optional<OwedReceipt> owed;
   if (receipt_due) owed = OwedReceipt{gram.sender(), gram.gram_id()};
@@ -184,6 +202,24 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
 }
 
 }  // namespace inbox_pump_detail
+
+bool ChannelSeqs::note(const mesh::Gram& gram) {
+  std::string key = inbox_pump_detail::hex_of(gram.receiver()) + ":" + std::to_string(gram.gram_id());
+  std::string said = gram.sender();
+  said.push_back('\0');
+  if (gram.has_payload()) said += gram.payload().type_url() + '\0' + gram.payload().value();
+  const crypto::Blake3Digest digest = crypto::blake3_hash(base::as_bytes(said));
+  std::string text(reinterpret_cast<const char*>(digest.data()), digest.size());
+  auto it = seen_.find(key);
+  if (it != seen_.end()) return it->second == text;
+  if (order_.size() >= kKept) {
+    seen_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(key);
+  seen_.emplace(std::move(key), std::move(text));
+  return true;
+}
 
 base::Json message_event(const mesh::Gram& gram) {
   using inbox_pump_detail::hex_of;

@@ -6,8 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/connection/app_handle.hpp"
 #include "app/connection/connection_state.hpp"
@@ -22,6 +25,20 @@ inline constexpr std::string_view kGroupUpdatedTypeUrl = "quorvel.v1/group.updat
 inline constexpr std::string_view kDeviceEventTypeUrl = "quorvel.v1/device.event";
 inline constexpr std::string_view kPairPrefix = "quorvel.v1/pair.";
 inline constexpr std::string_view kPairRequestTypeUrl = "quorvel.v1/pair.request";
+
+// The channel posts a pump has handed on, by channel and seq, with what each said (its sender and
+// payload, hashed): a seq the node gives a second, different post is told in the log. The page keeps
+// the first post of a seq.
+class ChannelSeqs {
+ public:
+  // False when `gram` (a channel post) repeats the seq of another post.
+  bool note(const mesh::Gram& gram);
+
+ private:
+  static constexpr std::size_t kKept = 4096;
+  std::map<std::string, std::string> seen_;  // "<channel>:<seq>" -> digest
+  std::deque<std::string> order_;
+};
 
 struct PumpInputs {
   AppHandle app;
@@ -39,6 +56,11 @@ struct PumpInputs {
   std::shared_ptr<HeldMessages> held = nullptr;
   // The first pause of the retry of events that wait for the disk.
   std::chrono::milliseconds disk_retry{kDiskRetryFirst};
+  // The sends waiting for their receipts: a receipt that comes ends the follow of its message.
+  std::shared_ptr<UnansweredSends> unanswered = nullptr;
+  ChannelSeqs channel_seqs{};
+  // Where the newest seq of each channel whose post comes is noted; none in tests of the mapping.
+  std::shared_ptr<ChannelPosts> channel_posts = nullptr;
 };
 
 // The event payloads, exposed for their checks.

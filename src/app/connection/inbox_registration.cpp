@@ -120,7 +120,9 @@ boost::asio::awaitable<base::Result<std::string>> register_inbox(std::shared_ptr
                   std::move(gate),
                   state->timings.start_gate,
                   state->held_messages,
-                  state->timings.disk_retry};
+                  state->timings.disk_retry,
+                  state->unanswered};
+  pump.channel_posts = state->channel_posts;
   base::spawn_detached(executor, "connection event pump", connection_event_pump(std::move(pump)));
 
   {
@@ -142,6 +144,8 @@ boost::asio::awaitable<base::Result<std::string>> register_inbox(std::shared_ptr
   if (roam) {
     base::spawn_detached(executor, "connection probe",
                          probe_connection(state, registration.generation, *roam));
+    base::spawn_detached(executor, "connection end watch",
+                         watch_link_end(state, registration.generation, shared->connection, *roam));
   }
   co_return p2p::node_id_hex(shared->self_id);
 }

@@ -6,6 +6,7 @@
 
 #include "app/connection/text_rules.hpp"
 #include "base/async.hpp"
+#include "base/log.hpp"
 
 namespace app::connection {
 
@@ -42,6 +43,20 @@ boost::asio::awaitable<void> probe_connection(std::weak_ptr<ConnectionState> sta
     client.reset();
     if (failed) (void)roam.push(Signal{});
   }
+}
+
+boost::asio::awaitable<void> watch_link_end(std::weak_ptr<ConnectionState> state, std::uint64_t generation,
+                                            mesh_client::ConnectionLink link, SignalSender roam) {
+  constexpr base::Logger kWatchLog{"quorvel_app_lib::connection"};
+  (void)co_await link.closed();
+  auto held = state.lock();
+  if (!held) co_return;
+  {
+    auto slot = co_await held->connection.lock();
+    if (!slot->has_value() || (*slot)->generation != generation) co_return;
+  }
+  kWatchLog.info("连接已结束，立即检测并重连", {{"generation", std::to_string(generation)}});
+  (void)roam.push(Signal{});
 }
 
 }  // namespace app::connection

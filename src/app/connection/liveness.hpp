@@ -27,4 +27,11 @@ using mesh_client::send_ping;
 boost::asio::awaitable<void> probe_connection(std::weak_ptr<ConnectionState> state, std::uint64_t generation,
                                               SignalSender roam);
 
+// Raises the roaming signal as soon as the connection of `generation` ends while it is still the
+// stored one: a link the transport gave up (a stalled node leaves the client's side idle past its
+// limit, while the node, waking, goes on handing frames to it) is tested and replaced at once,
+// not at the next probe. `link` is the stored client's connection.
+boost::asio::awaitable<void> watch_link_end(std::weak_ptr<ConnectionState> state, std::uint64_t generation,
+                                            mesh_client::ConnectionLink link, SignalSender roam);
+
 }  // namespace app::connection

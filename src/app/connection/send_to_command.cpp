@@ -4,6 +4,11 @@
 #include "app/connection/reconnect.hpp"
 #include "app/connection/text_rules.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 
 namespace app::connection {
 
@@ -80,7 +85,8 @@ bool timed_out(const base::Error& error) { return error.kind == base::ErrorKind:
 }  // namespace send_to_command_detail
 
 boost::asio::awaitable<base::Result<std::uint64_t>> run_send_rule(std::shared_ptr<ConnectionState> state,
-                                                                  AppHandle app, SendAttempt attempt) {
+                                                                  AppHandle app, SendAttempt attempt,
+                                                                  LandedCheck landed) {
   using namespace send_to_command_detail;
   std::shared_ptr<mesh_client::MeshClient> client;
   std::uint64_t generation = 0;
@@ -103,6 +109,11 @@ boost::asio::awaitable<base::Result<std::uint64_t>> run_send_rule(std::shared_pt
   }
   auto fresh = co_await require_connection(*state);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  if (landed) {
+    // A look-up that fails or misses the deadline cannot tell: the retry goes as before.
+    auto found = co_await base::with_timeout(landed(*fresh), deadline);
+    if (found && found->has_value()) co_return **found;
+  }
   Tried second = co_await attempt_once(attempt, *fresh, deadline);
   // The retry's own failure, its call time-out included, is answered as it is.
   if (second.missed_deadline) {
@@ -115,10 +126,26 @@ boost::asio::awaitable<base::Result<std::uint64_t>> run_send_rule(std::shared_pt
 boost::asio::awaitable<base::Result<std::uint64_t>> send_message(std::shared_ptr<ConnectionState> state,
                                                                  AppHandle app, MessageSend what,
                                                                  std::string target, std::string text) {
+  using namespace send_to_command_detail;
   auto to = parse_entity_id(target);
   if (!to) co_return std::unexpected(std::move(to.error()));
-  co_return co_await run_send_rule(std::move(state), std::move(app),
-                                   send_to_command_detail::frame_attempt(what, *to, std::move(text)));
+  if (what != MessageSend::Text && what != MessageSend::Rich)
+    co_return co_await run_send_rule(std::move(state), std::move(app),
+                                     frame_attempt(what, *to, std::move(text)));
+  auto kept = std::make_shared<std::optional<mesh::Gram>>();
+  SendAttempt attempt = [kept, what, to = *to,
+                         body = std::move(text)](std::shared_ptr<mesh_client::MeshClient> client) {
+    return send_direct(std::move(client), kept, what, to, body);
+  };
+  auto answer = co_await run_send_rule(state, std::move(app), std::move(attempt));
+  // Taken by the node: followed until the receiver's receipt comes (a note to self has none to wait for).
+  if (answer && *kept &&
+      !std::equal(to->begin(), to->end(), (*kept)->sender().begin(), (*kept)->sender().end(),
+                  [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+    if (auto timer = state->unanswered->track(**kept, co_await boost::asio::this_coro::executor))
+      base::spawn_detached(timer->strand(), "resend unanswered", resend_unanswered(state, **kept, timer));
+  }
+  co_return answer;
 }
 
 boost::asio::awaitable<base::Result<std::uint64_t>> send_to(std::shared_ptr<ConnectionState> state,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/connection/connection_state.hpp"
@@ -25,12 +26,21 @@ enum class MessageSend { Text, GroupText, Rich, GroupRich };
 using SendAttempt = std::function<boost::asio::awaitable<base::Result<std::uint64_t>>(
     std::shared_ptr<mesh_client::MeshClient> client)>;
 
+// Asked on the new connection before the retry: whether the first attempt, whose answer was lost,
+// reached the node after all. Its answer (as an attempt's) when it did; nothing when it did not or
+// when the node cannot tell.
+using LandedCheck = std::function<boost::asio::awaitable<std::optional<std::uint64_t>>(
+    std::shared_ptr<mesh_client::MeshClient> client)>;
+
 // The send rule of every message, post, read marker and presence word: the live connection
 // ("尚未连接" without one), the attempt under the send deadline, and after a missed deadline or
 // on a connection that turned out closed one reconnect and one retry on the new connection. A
-// failed reconnect, or a retry that misses its deadline, raises the roaming signal.
+// failed reconnect, or a retry that misses its deadline, raises the roaming signal. With `landed`,
+// the retry is made only when `landed` (under the send deadline too) does not find the first
+// attempt on the node.
 boost::asio::awaitable<base::Result<std::uint64_t>> run_send_rule(std::shared_ptr<ConnectionState> state,
-                                                                  AppHandle app, SendAttempt attempt);
+                                                                  AppHandle app, SendAttempt attempt,
+                                                                  LandedCheck landed = nullptr);
 
 // Sends `body` to `target` (64 hexadecimal digits) under the send rule: a deadline per
 // attempt, and after a missed deadline or on a closed connection one reconnect and one

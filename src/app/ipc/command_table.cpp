@@ -51,7 +51,8 @@ constexpr ArgSpec kCaptureWindowArgs[] = {{"id", kU32}};
 constexpr ArgSpec kCatalogLoadArgs[] = {{"user", kText}};
 constexpr ArgSpec kCatalogSaveArgs[] = {{"user", kText}, {"kind", kText}, {"data", kText}};
 constexpr ArgSpec kChangeMasterArgs[] = {{"old", kText}, {"new", kText}};
-constexpr ArgSpec kChannelBackfillArgs[] = {{"channelId", kText}, {"sinceSeq", kU64}};
+// The seq as the page keeps it, a decimal text (a number is taken too).
+constexpr ArgSpec kChannelBackfillArgs[] = {{"channelId", kText}, {"sinceSeq", kGramId}};
 constexpr ArgSpec kChannelCreateArgs[] = {{"name", kText}, {"topic", kText}, {"avatar", kText}};
 constexpr ArgSpec kChannelPublishArgs[] = {{"channelId", kText}, {"body", kText}};
 constexpr ArgSpec kChannelSetMetaArgs[] = {

@@ -67,7 +67,8 @@ asio::awaitable<CommandResult> read_mark_body(Bound b, CommandArgs a) {
 }
 
 asio::awaitable<CommandResult> backfill_body(Bound b, CommandArgs a) {
-  co_return co_await social::channel_backfill(*b.state, a.text("channelId"), a.u64("sinceSeq"), b.timeout);
+  co_return co_await social::channel_backfill(*b.state, a.text("channelId"), a.gram_id("sinceSeq"),
+                                              b.timeout);
 }
 
 asio::awaitable<CommandResult> presence_query_body(Bound b, CommandArgs a) {

@@ -291,7 +291,14 @@ asio::awaitable<base::Status> start_peer_chat(const ChatEnv& env, StreamEvents e
   }
   auto answers = co_await mesh_client::rpc_model_infer_stream(
       **client, *provider, base::to_bytes(payload), std::move(grant), std::chrono::milliseconds(timeout_ms));
-  if (!answers) co_return base::fail(mesh_client::fmt_call_error(answers.error()));
+  if (!answers) {
+    std::string text = mesh_client::fmt_call_error(answers.error());
+    // A model its provider stopped (or whose provider is away) is said in the chat at once, as the
+    // model's answer: a failed send otherwise leaves the user's message without any answer.
+    if (!unserved_model(text)) co_return base::fail(std::move(text));
+    co_await events.close("⚠ " + peer_failure_words(text), cancel);
+    co_return base::Status{};
+  }
   const auto wait = env.peer_wait.value_or(std::chrono::milliseconds(timeout_ms) + mesh_client::kInferGrace);
   base::spawn_detached(
       env.executor, "chat stream peer",
@@ -331,6 +338,7 @@ std::string peer_failure_words(std::string_view text) {
       {"busy: ", false, "模型正忙，所有上游调用都在使用中，请稍后重试"},
       {"upstream timed out", false, "模型的上游没有及时回答"},
       {"upstream answer ended early", true, "模型的上游回答中途断了"},
+      {kPeerOfflineText, true, kUnservedModelText},
   };
   for (const Known& k : kKnown) {
     if (k.whole ? text == k.head : text.starts_with(k.head))
@@ -338,6 +346,8 @@ std::string peer_failure_words(std::string_view text) {
   }
   return std::string(text);
 }
+
+bool unserved_model(std::string_view text) { return text == kPeerOfflineText; }
 
 std::string incomplete_answer_text(std::string_view cause, std::string_view text) {
   return "⚠ 回答不完整（" + std::string(cause) + "）\n\n" + std::string(text);

@@ -30,9 +30,17 @@ inline constexpr std::string_view kGrantHintText =
     "没有授权：该模型开启了 Grant 准入。请向模型提供方索取针对你公钥的 "
     "Grant，在该模型详情页粘贴保存后重试。";
 inline constexpr std::uint32_t kPeerDefaultTimeoutMs = 120000;
+// The node's answer to a call for a provider that is not connected: its model was stopped, or the
+// provider is away.
+inline constexpr std::string_view kPeerOfflineText = "peer offline";
+inline constexpr std::string_view kUnservedModelText = "模型当前未在提供服务（提供方已停止该模型或不在线）";
+
+// Whether a call's failure says the provider serves no model now (kPeerOfflineText).
+bool unserved_model(std::string_view text);
 
 // A model gateway's refusal or failure as the user reads it: the gateway's known texts (budget,
-// busy, upstream time-outs) are said in Chinese with the gateway's own words after them
+// busy, upstream time-outs, a provider not connected) are said in Chinese with the gateway's own words after
+// them
 // ("（原文：…）"); any other text is answered unchanged. A grant refusal is worded by the grant
 // hint instead (grant_refusal_words).
 std::string peer_failure_words(std::string_view text);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/connection/connection_state.hpp"
+#include "app/llm/chat_stream.hpp"
 #include "app/llm/proxy_gate.hpp"
 #include "app/state/app_state.hpp"
 
@@ -214,8 +215,10 @@ asio::awaitable<net::HttpResponse> proxy_chat_completions(std::shared_ptr<const 
   auto answer = co_await d::infer_on_runtime(*routes, std::move(*client), std::move(forwarded),
                                              std::move(grant), timeout);
   if (!answer) {
-    co_return co_await fail(502, "p2p infer failed: " + mesh_client::fmt_call_error(answer.error()),
-                            "p2p_upstream_error");
+    // A provider that serves no model now is named in the callers' words, the node's text after it.
+    co_return co_await fail(
+        502, "p2p infer failed: " + peer_failure_words(mesh_client::fmt_call_error(answer.error())),
+        "p2p_upstream_error");
   }
   if (!answer->ok())
     co_return co_await fail(502, "p2p infer failed: " + answer->error(), "p2p_upstream_error");

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "app/connection/text_rules.hpp"
 #include "app/social/channel_commands.hpp"
 #include "app/social/social_json.hpp"
@@ -36,30 +38,46 @@ base::Json presence_answer(const mesh::CommandResult& result) {
 
 }  // namespace node_queries_detail
 
-boost::asio::awaitable<base::Result<base::Json>> channel_backfill(connection::ConnectionState& state,
-                                                                  std::string channel_id,
-                                                                  std::uint64_t since_seq,
-                                                                  std::chrono::milliseconds timeout) {
+boost::asio::awaitable<base::Result<mesh::ChannelLog>> channel_log_page(const mesh_client::MeshClient& client,
+                                                                        const p2p::NodeId& channel,
+                                                                        std::uint64_t since_seq,
+                                                                        std::chrono::milliseconds timeout) {
   using namespace node_queries_detail;
-  auto client = co_await connection::require_connection(state);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  const std::shared_ptr<mesh_client::MeshClient> held = std::move(*client);
-  auto id = connection::parse_entity_id(channel_id);
-  if (!id) co_return std::unexpected(std::move(id.error()));
   mesh::ChannelBackfillReq req;
-  req.set_channel_id(std::string(base::as_text(*id)));
+  req.set_channel_id(std::string(base::as_text(channel)));
   req.set_since_seq(since_seq);
   const base::Bytes encoded = mesh::encode_channel_backfill_req(req);
   auto outcome = co_await mesh_client::rpc_call_within(
-      *held, "channel.backfill", any_of("quorvel.v1.ChannelBackfillReq", std::string(base::as_text(encoded))),
-      timeout);
+      client, "channel.backfill",
+      any_of("quorvel.v1.ChannelBackfillReq", std::string(base::as_text(encoded))), timeout);
   if (!outcome) co_return std::unexpected(mesh_client::call_error_text(outcome.error()));
   if (!outcome->ok()) co_return base::fail(outcome->error());
   if (!outcome->has_result()) co_return base::fail(kNoPayloadText);
   auto log = mesh::decode_channel_log(base::as_bytes(outcome->result().value()));
   if (!log) co_return base::fail(log.error().text());
+  co_return std::move(*log);
+}
+
+boost::asio::awaitable<base::Result<base::Json>> channel_backfill(connection::ConnectionState& state,
+                                                                  std::string channel_id,
+                                                                  std::uint64_t since_seq,
+                                                                  std::chrono::milliseconds timeout) {
+  auto client = co_await connection::require_connection(state);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  const std::shared_ptr<mesh_client::MeshClient> held = std::move(*client);
+  auto id = connection::parse_entity_id(channel_id);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto log = co_await channel_log_page(*held, *id, since_seq, timeout);
+  if (!log) co_return std::unexpected(std::move(log.error()));
   base::Json out = base::Json::array();
-  for (const mesh::ChannelMsg& msg : log->msgs()) out.push_back(channel_msg_json(msg));
+  std::uint64_t newest = since_seq;
+  for (const mesh::ChannelMsg& msg : log->msgs()) {
+    out.push_back(channel_msg_json(msg));
+    newest = std::max(newest, msg.seq());
+    if (msg.sender() == std::string(base::as_text(held->self_id)))
+      state.channel_posts->note_own(*id, msg.seq(), msg.body(), static_cast<std::int64_t>(msg.ts()));
+  }
+  state.channel_posts->note_seq(*id, newest);
   co_return out;
 }
 

@@ -39,7 +39,8 @@ base::Json channel_json(const mesh::Channel& channel) {
 base::Json channel_msg_json(const mesh::ChannelMsg& msg) {
   base::Json out = base::Json::object();
   out["from"] = social_json_detail::hex_of(msg.sender());
-  out["seq"] = msg.seq();
+  // A decimal text, as the live path gives a post's seq: a JavaScript number loses seqs above 2^53.
+  out["seq"] = std::to_string(msg.seq());
   out["ts"] = static_cast<std::int64_t>(msg.ts());
   out["body"] = msg.body();
   return out;

@@ -82,10 +82,15 @@ TEST(EventLog, NextTurnCountsEveryTurnEnded) {
   event_list_push(log, stored(1, ended));
   event_list_push(log, stored(2, EventKind::Compacted{1, "s", CompactReason::Manual}));
   event_list_push(log, stored(3, ended));
-  event_list_push(log, stored(4, EventKind::TurnStarted{3, "x"}));  // never ended: its number is used again
-  EXPECT_EQ(next_turn_number(conversation), 3u);
+  event_list_push(log, stored(4, EventKind::TurnStarted{3, "x"}));  // never ended: its number is kept
+  EXPECT_EQ(next_turn_number(conversation), 4u);
   event_list_push(log, stored(5, ended));
   EXPECT_EQ(next_turn_number(conversation), 4u);
+  // A log read from its tail holds later turns only: their numbers go on.
+  Conversation tail("s2");
+  event_list_push(tail.log, stored(9, EventKind::TurnStarted{40, "y"}));
+  event_list_push(tail.log, stored(10, EventKind::TurnEnded{40, TurnEndReason::Completed, 1, std::nullopt}));
+  EXPECT_EQ(next_turn_number(tail), 41u);
 }
 
 }  // namespace

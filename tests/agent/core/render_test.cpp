@@ -96,7 +96,8 @@ TEST(Render, ACallLeftWithoutResultIsAnsweredRightAfterItsCallsOtherResults) {
   const auto& interrupted = std::get<ToolReply>(r.messages[3]);
   EXPECT_EQ(interrupted.call_id, "c2");
   EXPECT_EQ(interrupted.content.dump(), R"({"error":"interrupted before tool result","interrupted":true})");
-  EXPECT_EQ(std::get<ToolReply>(r.messages[4]).content, "again");  // both results rendered
+  // The second result answers no call: a note, not a tool message without its call.
+  EXPECT_EQ(std::get<User>(r.messages[4]).text, "[工具输出（调用 c1）没有对应的调用，作为备注附上]\nagain");
   EXPECT_EQ(std::get<User>(r.messages[5]).text, "later");
 }
 
@@ -151,14 +152,15 @@ TEST(CallIds, ACallTakesAnIdNoEarlierCallOfItsSessionCarries) {
 
 TEST(CallIds, RepliesFollowTheirAnswerInTheOrderOfItsCalls) {
   LogBuilder log;
-  // The second call refused at once, the first run afterwards; a second result of `a` stands where
-  // it lies; `c` never got its result (the application stopped while it waited).
+  // The second call refused at once, the first run afterwards; a second result of `a` is a note
+  // where it lies; `c` never got its result (the application stopped while it waited).
   log.user("q").calls({"a", "b", "c"}).result("b", "refused").result("a", "ran").result("a", "again");
   log.turn(2).user("later").calls({"d"}).result("d", "done");
   EXPECT_EQ(shapes(log.render()),
             (std::vector<std::string>{"user:q", "calls:a,b,c", "reply:a=ran", "reply:b=refused",
-                                      "reply:c=interrupted", "reply:a=again", "user:later", "calls:d",
-                                      "reply:d=done"}));
+                                      "reply:c=interrupted",
+                                      "user:[工具输出（调用 a）没有对应的调用，作为备注附上]\nagain",
+                                      "user:later", "calls:d", "reply:d=done"}));
 }
 
 // A pruning names the ids of the outputs recorded before it. A server that numbers its calls

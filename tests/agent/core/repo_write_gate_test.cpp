@@ -19,6 +19,7 @@
 
 #include "agent/core/repo_write_gate.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace agent {
 namespace {
@@ -222,6 +223,44 @@ TEST_F(RepoWriteGate, AFolderOfAHeldWorkspaceMountedElsewhereIsHeldTheSame) {
     }
   });
   if (!mounted_here) GTEST_SKIP() << "no bind mount here";
+}
+
+// The workspace's git directory and its settings file are held by what they are: renamed during
+// the hold, or bound onto a folder or file of the workspace after the call's checks, a write by the
+// other name is refused.
+TEST_F(RepoWriteGate, AGitDirectoryRenamedOrMountedDuringTheHoldIsHeldByWhatItIs) {
+  test_support::write_file(work_ / ".git/config", "[core]\n");
+  {
+    auto held = hold(work_);
+    ASSERT_TRUE(held) << held.error();
+    fs::rename(work_ / ".git", work_ / "renamed");
+    for (const fs::path& target : {work_ / "renamed/config", work_ / "renamed/hooks/pre-commit"}) {
+      SCOPED_TRACE(target.string());
+      const auto pass = repo_write_pass({target});
+      EXPECT_FALSE(pass);
+      if (!pass) {
+        EXPECT_NE(pass.error().find("其间不能改动仓库的 .git 目录"), std::string::npos) << pass.error();
+      }
+    }
+    EXPECT_TRUE(repo_write_pass({work_ / "f.txt"}));
+    fs::rename(work_ / "renamed", work_ / ".git");
+  }
+  // Released, the folder of that name is a folder like any other.
+  EXPECT_TRUE(repo_write_pass({work_ / "renamed/config"}));
+
+  fs::create_directories(work_ / "bound");
+  test_support::write_file(work_ / "notes.txt", "notes");
+  auto held = hold(work_);
+  ASSERT_TRUE(held) << held.error();
+  const bool folder_bound = with_bind_mount(work_ / ".git", work_ / "bound", [&] {
+    ASSERT_TRUE(fs::exists(work_ / "bound/config"));
+    EXPECT_FALSE(repo_write_pass({work_ / "bound/config"}));
+    EXPECT_FALSE(repo_write_pass({work_ / "bound/hooks/pre-commit"}));
+    EXPECT_TRUE(repo_write_pass({work_ / "f.txt"}));
+  });
+  const bool file_bound = with_bind_mount(work_ / ".git/config", work_ / "notes.txt",
+                                          [&] { EXPECT_FALSE(repo_write_pass({work_ / "notes.txt"})); });
+  if (!folder_bound || !file_bound) GTEST_SKIP() << "no bind mount here (it needs the right to mount)";
 }
 
 }  // namespace

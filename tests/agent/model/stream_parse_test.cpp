@@ -130,6 +130,9 @@ TEST(StreamParse, FragmentsWithoutIndexStartACallWithEachNewId) {
   const auto fragment = [](const std::string& call) {
     return data(R"({"choices":[{"delta":{"tool_calls":[)" + call + "]}}]}");
   };
+  const auto piece = [](const char* id, const char* name, const char* arguments) {
+    return Json{{"id", id}, {"function", {{"name", name}, {"arguments", arguments}}}}.dump();
+  };
   const std::vector<Case> cases = {
       {"each call whole in a fragment",
        {fragment(R"({"id":"a","function":{"name":"read","arguments":"{\"p\":1}"}})"),
@@ -143,6 +146,12 @@ TEST(StreamParse, FragmentsWithoutIndexStartACallWithEachNewId) {
        {fragment(R"({"id":"a","function":{"name":"read","arguments":"{\"p\""}})"),
         fragment(R"({"id":"a","function":{"arguments":":1}"}})")},
        {{"a", "read", Json::parse(R"({"p":1})")}}},
+      {"the name in each piece, braces and quotes inside a text",
+       {fragment(piece("a", "write", "{\"t\":\"}{")), fragment(piece("a", "write", "\\\"}\"}"))},
+       {{"a", "write", Json{{"t", "}{\"}"}}}}},
+      {"the name in each piece, a whole call with a brace in a text, then the next one",
+       {fragment(piece("a", "read", "{\"p\":\"{\"} ")), fragment(piece("a", "read", "{}"))},
+       {{"a", "read", Json{{"p", "{"}}}, {"a", "read", Json::object()}}},
       {"two fragments of one array, two calls",
        {fragment(R"({"id":"a","function":{"name":"read","arguments":"{}"}},)"
                  R"({"id":"b","function":{"name":"list","arguments":"{}"}})")},

@@ -100,8 +100,10 @@ TEST(ToolStep, CancelledStepTurnListHookRefusalAndPostExecuteGuards) {
     auto refused = conversation();
     run(step(made, refused, {tool_call("h", "echo")}, {}, notice));
     EXPECT_EQ(lines(refused),
-              (std::vector<std::string>{"tool_invoked h",
-                                        R"(tool_result h err {"error":"denied by hook: blocked"})"}));
+              (std::vector<std::string>{
+                  "tool_invoked h", "guard_decision h pre-execute hook",
+                  R"(tool_result h err {"error":"denied: 权限钩子「检查脚本」拒绝了这次操作：blocked；)" +
+                      kShortNote + R"("})"}));
   }
 }
 

@@ -217,15 +217,16 @@ class FakeGate final : public agent::ApprovalGate {
 
 class FakeHooks final : public agent::AgentHooks {
  public:
-  std::optional<std::string> pre_refusal;
+  std::optional<std::string> pre_refusal;  // a PreToolUse refusal's reason, from the hook "检查脚本"
   agent::HookPermission permission;
   std::vector<std::string> seen;
   std::function<void()> during_permission;  // runs inside the permission hook, before it answers
 
-  asio::awaitable<std::optional<std::string>> on_pre_tool_use(std::optional<std::string> cwd,
-                                                              std::string tool, Json) override {
+  asio::awaitable<agent::HookPermission> on_pre_tool_use(std::optional<std::string> cwd, std::string tool,
+                                                         Json) override {
     seen.push_back("pre " + tool + " " + cwd.value_or("-"));
-    co_return pre_refusal;
+    co_return pre_refusal ? agent::HookPermission::deny(*pre_refusal, "检查脚本")
+                          : agent::HookPermission::no_decision();
   }
   asio::awaitable<void> on_post_tool_use(std::optional<std::string>, std::string tool, bool ok,
                                          std::string head) override {

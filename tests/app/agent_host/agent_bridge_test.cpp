@@ -211,17 +211,19 @@ TEST_F(AgentBridgeModelTest, StopDuringAStreamedAnswerEndsTheTurnAndDropsTheTran
 }
 
 // A command that needs no model turn carries its reply on the stream, before the stream's end; a
-// turn's stream carries none.
+// turn's stream carries none. Both the reply and the end say the plan mode a send left on (the
+// page's plan box follows it); a turn in plan mode ends saying so too.
 TEST_F(AgentBridgeServerTest, ACommandThatNeedsNoTurnCarriesItsReplyOnTheStream) {
   const std::string entered = post("/api/stream", R"({"session_id":"s1","text":"/plan"})");
   EXPECT_TRUE(entered.ends_with(
-      "data: {\"kind\":\"command_reply\",\"text\":\"已进入计划模式（只调研规划，不改文件）\"}"
-      "\n\ndata: {\"kind\":\"stream_done\"}\n\n"))
+      "data: {\"kind\":\"command_reply\",\"text\":\"已进入计划模式（只调研规划，不改文件）\",\"plan_mode\":true}"
+      "\n\ndata: {\"kind\":\"stream_done\",\"plan_mode\":true}\n\n"))
       << entered;
   EXPECT_EQ(entered.find("turn_started"), std::string::npos) << entered;
   const std::string turn = post("/api/stream", R"({"session_id":"s1","text":"你好"})");
   EXPECT_NE(turn.find("turn_started"), std::string::npos) << turn;
   EXPECT_EQ(turn.find("command_reply"), std::string::npos) << turn;
+  EXPECT_TRUE(turn.ends_with("data: {\"kind\":\"stream_done\",\"plan_mode\":true}\n\n")) << turn;
 }
 
 TEST_F(AgentBridgeServerTest, ApiAndAStreamBodyThatDoesNotParse) {

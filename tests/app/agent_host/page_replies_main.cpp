@@ -32,8 +32,9 @@
 // sub-task's session and its call's own id; "pending_at" N: the N-th wait's, counted from 0, instead of the
 // first one's), "id_of" ([key, member]: the request's "id" is the "id" of that member of the recorded data of
 // `key`, or of the data itself when the member is "", for the ids the application makes anew in each run,
-// such as a registered workspace's or a new provider's), "digest_of" (the key of a recorded market listing: an
-// install request takes, and is recorded with, the "expected_digest" that listing gave its entry), "reopen"
+// such as a registered workspace's or a new provider's), "digest_of" (the key of a recorded market listing:
+// an install request takes, and is recorded with, the "expected_digest" that listing gave its entry; of a
+// recorded package preview: the digest it gave), "reopen"
 // (true: the application is shut down and
 // built again on the same data directory before the request, as after a restart; no background step may still
 // run unless "cut" is true: then the restart cuts them, as the end of the process would, and they are not
@@ -363,18 +364,23 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     Json written = step.at(1);
     if (options.contains("digest_of")) {
       const Json listed = out.value(options.at("digest_of").get<std::string>(), Json::object());
-      const Json entries =
-          listed.value("reply", Json::object()).value("data", Json::object()).value("entries", Json::array());
-      const auto entry = std::find_if(entries.begin(), entries.end(), [&](const Json& e) {
-        return e.value("type", Json()) == request.value("entry_type", Json()) &&
-               e.value("name", Json()) == request.value("name", Json());
-      });
-      if (entry == entries.end() || !entry->contains("digest")) {
-        std::cerr << name << ": " << key << ": no listed digest\n";
-        ok = false;
-        break;
+      const Json data = listed.value("reply", Json::object()).value("data", Json::object());
+      const Json entries = data.value("entries", Json::array());
+      // A package's preview gives the digest of the one entry it shows.
+      if (!data.contains("entries") && data.contains("digest")) {
+        request["expected_digest"] = written["expected_digest"] = data.at("digest");
+      } else {
+        const auto entry = std::find_if(entries.begin(), entries.end(), [&](const Json& e) {
+          return e.value("type", Json()) == request.value("entry_type", Json()) &&
+                 e.value("name", Json()) == request.value("name", Json());
+        });
+        if (entry == entries.end() || !entry->contains("digest")) {
+          std::cerr << name << ": " << key << ": no listed digest\n";
+          ok = false;
+          break;
+        }
+        request["expected_digest"] = written["expected_digest"] = entry->at("digest");
       }
-      request["expected_digest"] = written["expected_digest"] = entry->at("digest");
     }
     if (options.value("background", false)) {
       background.emplace(key, dispatch(request.dump()));

@@ -28,20 +28,6 @@ int count_method(const fakes::FakeHomeNode& node, std::string_view method) {
   return n;
 }
 
-asio::awaitable<std::string> connect_ready(Peer& peer, const p2p::NodeAddress& node) {
-  ConnectArgs args = peer.lan_args(node);
-  auto id = co_await connect(peer.state, peer.app, std::move(args));
-  if (!id) throw std::runtime_error("connect failed: " + id.error().message);
-  co_await im_ready(*peer.state);
-  co_return *id;
-}
-
-asio::awaitable<std::uint64_t> send_ok(Peer& from, const Peer& to, std::string text) {
-  auto ref = co_await send_to(from.state, from.app, to.user, std::move(text));
-  if (!ref) throw std::runtime_error("send_to failed: " + ref.error().message);
-  co_return *ref;
-}
-
 // The fake node and two peers connected to it, and their end.
 struct TwoPeers {
   std::shared_ptr<fakes::FakeHomeNode> node;

@@ -2,7 +2,9 @@
 // identity, recorded page events and connection state.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "app/connection/app_handle.hpp"
 #include "app/connection/connect_command.hpp"
 #include "app/connection/connection_state.hpp"
+#include "app/connection/send_to_command.hpp"
 #include "app/connection/vault_keys.hpp"
 #include "app/vault/device_file.hpp"
 #include "app/vault/identity_store.hpp"
@@ -163,6 +166,35 @@ inline asio::awaitable<std::optional<std::uint64_t>> slot_generation(ConnectionS
   auto slot = co_await state.connection.lock();
   if (!slot->has_value()) co_return std::nullopt;
   co_return (*slot)->generation;
+}
+
+// True once `check` holds, polled under `limit`; false when the limit passes first.
+inline asio::awaitable<bool> eventually(std::function<bool()> check,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// Connects `peer` to `node` and lets its page be ready; answers the connected identity.
+inline asio::awaitable<std::string> connect_ready(Peer& peer, const p2p::NodeAddress& node) {
+  app::connection::ConnectArgs args = peer.lan_args(node);
+  auto id = co_await app::connection::connect(peer.state, peer.app, std::move(args));
+  if (!id) throw std::runtime_error("connect failed: " + id.error().message);
+  co_await app::connection::im_ready(*peer.state);
+  co_return *id;
+}
+
+// send_to from `from` to `to`, which must succeed; answers the node's reference id.
+inline asio::awaitable<std::uint64_t> send_ok(Peer& from, const Peer& to, std::string text) {
+  auto ref = co_await app::connection::send_to(from.state, from.app, to.user, std::move(text));
+  if (!ref) throw std::runtime_error("send_to failed: " + ref.error().message);
+  co_return *ref;
 }
 
 }  // namespace connection_test

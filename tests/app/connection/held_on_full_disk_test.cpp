@@ -92,6 +92,47 @@ TEST(HeldOnFullDisk, AMessageTheDiskRefusesWaitsWithItsReceiptUntilTheJournalTak
   EXPECT_EQ(FullDiskRig::ids(next->events()), (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
+// Past its bound the hold lets the oldest go and says so at once, counting messages only (a held
+// receipt is no message of the user's): on a full disk they were never kept (their senders' receipts
+// never went out); on a disk that takes them, the page had not stored them.
+TEST(HeldOnFullDisk, MessagesLetGoPastTheBoundAreToldAtOnce) {
+  struct Case {
+    bool full;
+    std::vector<LetGo> told;
+  };
+  for (const Case& c : {Case{true, {{1, true}, {1, true}}}, Case{false, {{1, false}, {1, false}}}}) {
+    SCOPED_TRACE(c.full ? "full disk" : "page not storing");
+    FullDiskRig rig;
+    auto held = std::make_unique<HeldMessages>(3);
+    held->keep_on_disk([&rig]() -> base::Result<std::filesystem::path> { return rig.dir.path(); },
+                       rig.io.get_executor());
+    rig.serve(*held);
+    std::vector<LetGo> told;
+    held->tell_let_go([&told](LetGo gone) { told.push_back(gone); });
+    held->begin(std::string(64, 'a'));
+    if (c.full) rig.disk.fill();
+    for (int i = 1; i <= 3; ++i)
+      held->hold(text_message("m" + std::to_string(i)), OwedReceipt{"s", std::uint64_t(i)});
+    EXPECT_TRUE(told.empty()) << "within the bound nothing is let go";
+    held->hold(text_message("m4"), OwedReceipt{"s", 4});
+    held->hold_receipt(Json{{"type", "receipt"}, {"from", std::string(64, 'b')}, {"ref", "7"}});
+    ASSERT_EQ(told.size(), c.told.size());
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].messages, c.told[i].messages);
+      EXPECT_EQ(told[i].disk_full, c.told[i].disk_full);
+    }
+    EXPECT_EQ(held->size(), 3u);
+    // m3 and m4 go next, each told; then the receipt goes, untold.
+    held->hold(text_message("m5"), OwedReceipt{"s", 5});
+    held->hold(text_message("m6"), OwedReceipt{"s", 6});
+    EXPECT_EQ(told.size(), 4u);
+    held->hold(text_message("m7"), OwedReceipt{"s", 7});
+    EXPECT_EQ(told.size(), 4u) << "a receipt let go is not told as a message";
+    const Json event = held_let_go_event(told.back());
+    EXPECT_EQ(event, (Json{{"type", "held_let_go"}, {"count", 1}, {"disk_full", c.full}, {"total", 4}}));
+  }
+}
+
 // The page's store may keep a waiting message before the journal does: its receipt is due then,
 // once, and the journal never writes it.
 TEST(HeldOnFullDisk, AWaitingMessageThePageStoresIsReceiptedThen) {

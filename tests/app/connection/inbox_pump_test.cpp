@@ -270,6 +270,22 @@ TEST(InboxPump, StartGateGivesUpAfterItsLimit) {
   EXPECT_EQ(events->events()[0].payload["msg"]["body"], "late");
 }
 
+// A seq the node gives a second, different post is told (the page keeps the first); the same post
+// handed again, or another channel's post of that seq, is not.
+TEST(ChannelSeqs, ASeqRepeatedForAnotherPostIsTold) {
+  ChannelSeqs seqs;
+  const mesh::Gram first = frame(mesh::GramKind::ChannelMessage, kPeer, "quorvel.v1/text", "一", 9);
+  EXPECT_TRUE(seqs.note(first));
+  EXPECT_TRUE(seqs.note(first)) << "the same post again";
+  EXPECT_FALSE(seqs.note(frame(mesh::GramKind::ChannelMessage, kPeer, "quorvel.v1/text", "二", 9)));
+  EXPECT_FALSE(seqs.note(frame(mesh::GramKind::ChannelMessage, kSelf, "quorvel.v1/text", "一", 9)))
+      << "another sender";
+  EXPECT_TRUE(seqs.note(frame(mesh::GramKind::ChannelMessage, kPeer, "quorvel.v1/text", "二", 10)));
+  mesh::Gram elsewhere = frame(mesh::GramKind::ChannelMessage, kPeer, "quorvel.v1/text", "二", 9);
+  elsewhere.set_receiver(bytes_of(kPeer));
+  EXPECT_TRUE(seqs.note(elsewhere));
+}
+
 TEST(AddressChangeFilter, SignalsNewAddressesAtMostOncePerGap) {
   using std::chrono::seconds;
   auto address = [](std::vector<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>> ips) {

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -215,6 +217,89 @@ TEST_P(DiskFullTest, AReceiptOwedWhenTheApplicationEndedIsSentAtTheNextStart) {
     if (owes) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(owes) << "the journal still owes the receipt that went out";
+}
+
+// While the disk stays full the hold keeps at most its bound (here 4 messages) in memory: each text
+// let go past it is told to the page at once, as never kept, and its sender gets no receipt for it.
+// With TV_HELD_LET_GO_EVENTS set, the events are recorded there for the page's test of what it says.
+TEST_P(DiskFullTest, TextsLetGoPastTheHoldsBoundAreToldAtOnceAndNeverReceipted) {
+  if (GetParam() != Disk::Injected) GTEST_SKIP() << "the bound is met the same way on either disk";
+  const auto& held = a->state.connection->held_messages;
+  held->testing_bound(4);
+  ASSERT_TRUE(a->connect(node->address()).ok);
+  ASSERT_TRUE(b->connect(node->address()).ok);
+  EXPECT_TRUE(a->call("im_ready").value.is_null());
+  fill();
+  for (int i = 0; i < kTexts; ++i)
+    ASSERT_TRUE(b->call("send_to", {{"target", a->user}, {"text", "t" + std::to_string(i)}}).ok);
+  std::vector<Json> told;
+  ASSERT_TRUE(a->wait_events([&](const std::vector<ipc_test::AppCore::Event>& events) {
+    told.clear();
+    std::size_t count = 0;
+    for (const auto& [channel, payload] : events)
+      if (channel == "core://event" && payload.value("type", "") == "held_let_go") {
+        told.push_back(Json::parse(payload.dump()));
+        count += payload.value("count", std::size_t{0});
+      }
+    return count >= static_cast<std::size_t>(kTexts) - 4;
+  })) << "every text let go is told";
+  for (const auto& event : told) EXPECT_EQ(event["disk_full"], true) << event.dump();
+  EXPECT_EQ(held->size(), 4u);
+  EXPECT_EQ(held->waiting(), 4u);
+  EXPECT_TRUE(receipted().empty()) << "nothing let go, nor waiting, was receipted";
+
+  if (const char* file = std::getenv("TV_HELD_LET_GO_EVENTS")) {
+    std::ofstream out(file, std::ios::trunc);
+    out << Json(told).dump(1) << "\n";
+    ASSERT_TRUE(out.good()) << file;
+  }
+  free_space();
+}
+
+// Texts let go while the page was away (its web process died, or it was loading) are told to the
+// page that starts next: its im_ready is answered, after what is held, with the run's total let go.
+// With TV_HELD_LET_GO_AGAIN set, what that page is told is recorded there for the page's test.
+TEST_P(DiskFullTest, APageThatStartsAgainIsToldTheTextsLetGoBeforeIt) {
+  if (GetParam() != Disk::Injected) GTEST_SKIP() << "the bound is met the same way on either disk";
+  const auto& held = a->state.connection->held_messages;
+  held->testing_bound(4);
+  ASSERT_TRUE(a->connect(node->address()).ok);
+  ASSERT_TRUE(b->connect(node->address()).ok);
+  EXPECT_TRUE(a->call("im_ready").value.is_null());
+  fill();
+  for (int i = 0; i < kTexts; ++i)
+    ASSERT_TRUE(b->call("send_to", {{"target", a->user}, {"text", "t" + std::to_string(i)}}).ok);
+  const auto totals = [](const std::vector<ipc_test::AppCore::Event>& events) {
+    std::vector<std::size_t> out;
+    for (const auto& [channel, payload] : events)
+      if (channel == "core://event" && payload.value("type", "") == "held_let_go")
+        out.push_back(payload.value("total", std::size_t{0}));
+    return out;
+  };
+  const std::size_t let_go = static_cast<std::size_t>(kTexts) - 4;
+  ASSERT_TRUE(a->wait_events([&](const std::vector<ipc_test::AppCore::Event>& events) {
+    const auto seen = totals(events);
+    return !seen.empty() && seen.back() == let_go;
+  })) << "each notice carries the run's total so far";
+
+  const std::size_t before = totals(a->events()).size();
+  EXPECT_TRUE(a->call("im_ready").value.is_null());
+  ASSERT_TRUE(a->wait_events([&](const std::vector<ipc_test::AppCore::Event>& events) {
+    const auto seen = totals(events);
+    return seen.size() > before && seen.back() == let_go;
+  })) << "the page that starts again is told";
+
+  if (const char* file = std::getenv("TV_HELD_LET_GO_AGAIN")) {
+    std::vector<Json> again;
+    std::size_t seen = 0;
+    for (const auto& [channel, payload] : a->events())
+      if (channel == "core://event" && payload.value("type", "") == "held_let_go" && ++seen > before)
+        again.push_back(Json::parse(payload.dump()));
+    std::ofstream out(file, std::ios::trunc);
+    out << Json(again).dump(1) << "\n";
+    ASSERT_TRUE(out.good()) << file;
+  }
+  free_space();
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, DiskFullTest, ::testing::Values(Disk::Injected, Disk::SmallFileSystem),

@@ -86,8 +86,10 @@ int answer_with_memory_run_out(bool async, const fs::path& report) {
                   .has_value();
   if (!registered) return 4;
   dispatcher.invoke(async ? "channel_list" : "platform", "{}", replies.responder("answer"));
-  const auto answers = replies.wait_for(1);
+  // The answers are read once the memory is back: their copy would meet the memory run out.
+  replies.wait_until(1);
   g_held.reset();
+  const auto answers = replies.wait_for(1);
   std::ofstream(report) << (answers[0].ok ? "ok" : answers[0].error);
   return 0;
 }

@@ -39,6 +39,12 @@ class RecordingReplies {
     };
   }
 
+  // Once at least `count` have arrived, copying nothing (memory may be short meanwhile).
+  void wait_until(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return answers_.size() >= count; });
+  }
+
   // Every answer so far once at least `count` have arrived.
   std::vector<Answer> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);

@@ -320,6 +320,19 @@ TEST_F(ChatStreamTest, PeerCancelAfterTwoPieces) {
   EXPECT_EQ(events.back().second["text"], "ab");
 }
 
+// The provider stopped its model (its gateway left the node): the chat says so at once as the
+// model's answer, and the stream leaves nothing behind to cancel.
+TEST_F(ChatStreamTest, AModelItsProviderStoppedIsSaidInTheChat) {
+  run(provider->stop());
+  const Answer answer = stream(proxy_test::kProviderHex, "stopped");
+  ASSERT_TRUE(answer.ok) << answer.error;
+  const auto events = events_of("stopped");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.back().second["text"],
+            "⚠ 模型当前未在提供服务（提供方已停止该模型或不在线）（原文：peer offline）");
+  EXPECT_FALSE(call("llm_chat_cancel", {{"streamId", "stopped"}}).value.get<bool>());
+}
+
 TEST_F(ChatStreamTest, PeerRoadNeedsAConnection) {
   (void)call("disconnect");
   const Answer answer = stream(proxy_test::kProviderHex, "off");

@@ -282,6 +282,19 @@ TEST_F(ProxyServerTest, ErrorAnswersAndWhatTheyCount) {
   EXPECT_EQ(offline.body, R"({"error":{"message":"未连接节点: 尚未连接","type":"not_connected"}})");
 }
 
+// A provider that stopped its model: the proxy's callers read the cause in the user's words, the
+// node's text after it.
+TEST_F(ProxyServerTest, AModelItsProviderStoppedIsNamedToTheCaller) {
+  const std::string base = start_on_free_port();
+  run(provider->stop());
+  const auto stopped = http("POST", base + "/v1/chat/completions", "{}");
+  EXPECT_EQ(stopped.status, 502u);
+  const std::string message =
+      "p2p infer failed: 模型当前未在提供服务（提供方已停止该模型或不在线）（原文：peer offline）";
+  EXPECT_EQ(stopped.body, R"({"error":{"message":")" + message + R"(","type":"p2p_upstream_error"}})");
+  EXPECT_EQ(detail()["lastError"], message);
+}
+
 TEST_F(ProxyServerTest, HealthModelsCrossOriginAndTheLog) {
   const std::string base = start_on_free_port();
   const auto health = http("GET", base + "/healthz", "", std::nullopt);

@@ -7,12 +7,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "app/connection/connect_command.hpp"
 #include "app/pairing/pairing_core.hpp"
 #include "base/encoding.hpp"
+#include "crypto/argon2id.hpp"
 #include "fakes/fake_device_registry.hpp"
 #include "fakes/fake_directory_hub.hpp"
 #include "fakes/fake_node_state.hpp"
+#include "fakes/fake_password.hpp"
 
 namespace node_restart_test {
 
@@ -163,6 +170,80 @@ TEST_F(NodeRestart, RevokedFrozenAndRenamedDevicesStayAsTheyWere) {
   EXPECT_EQ(entry_of(again, laptop_id)["revoked"]["reason"], "lost");
   EXPECT_EQ(entry_of(again, phone_id)["label"], "work phone");
   EXPECT_EQ(entry_of(again, phone_id)["revoked"]["reason"], "frozen");
+}
+
+// The node keeps each password only as its Argon2id record, as the log-in card's notes say a node
+// does: its state file never holds the password, the password still signs in after a restart (a
+// device joins by it), a wrong one is refused, and a state an earlier version kept with the
+// password in clear holds only the record once kept again.
+TEST_F(NodeRestart, PasswordsAreKeptOnlyAsTheirRecords) {
+  const auto state_text = [&] {
+    std::ifstream in(state.path() / "node-state.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(admin->call("disconnect").ok);
+  restart_node();
+  const std::string kept = state_text();
+  EXPECT_EQ(kept.find("secret"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("\"password\""), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\"password_record\": \"argon2id$v=19$"), std::string::npos) << kept;
+  EXPECT_TRUE(registry->password_matches("ann", "example.org", "secret"));
+  EXPECT_FALSE(registry->password_matches("ann", "example.org", "secreT"));
+  EXPECT_FALSE(registry->password_matches("ann", "example.org", ""));
+  ASSERT_TRUE(admin->connect(node->address()).ok);
+  pair_by_password(laptop, "laptop");
+  EXPECT_FALSE(sign_in(*laptop).empty());
+
+  // An earlier version's state: the password in clear.
+  for (auto* core : {admin.get(), laptop.get()}) (void)core->call("disconnect");
+  auto old = nlohmann::json::parse(kept);
+  old["accounts"][0].erase("password_record");
+  old["accounts"][0]["password"] = "secret";
+  {
+    std::ofstream out(state.path() / "node-state.json");
+    out << old.dump(2);
+  }
+  asio::co_spawn(runtime.executor(), node->stop(), asio::use_future).get();
+  node.reset();
+  start_node();
+  restart_node();
+  const std::string rewritten = state_text();
+  EXPECT_EQ(rewritten.find("secret"), std::string::npos) << rewritten;
+  EXPECT_TRUE(registry->password_matches("ann", "example.org", "secret"));
+}
+
+// A state file the node did not write as it writes one: a record is taken only at the node's own
+// cost (a record asking for another, a gigabyte and thirty passes, would hold the node at each log-in
+// attempt), and a record that does not read matches no password.
+TEST(NodePasswordRecords, ARecordIsTakenOnlyAtTheNodesOwnCost) {
+  const std::string own = fakes::fake_password_record("secret-pw");
+  ASSERT_TRUE(own.starts_with("argon2id$v=19$m=19456,t=2,p=1$")) << own;
+  EXPECT_TRUE(fakes::fake_password_matches(own, "secret-pw"));
+  const auto at_cost = [](crypto::Argon2idParams params) {
+    const base::Bytes salt(16, 7);
+    std::array<std::uint8_t, 32> hash{};
+    EXPECT_TRUE(crypto::argon2id(params, base::as_bytes(std::string_view("secret-pw")), salt, hash));
+    return "argon2id$v=19$m=" + std::to_string(params.memory_kib) + ",t=" + std::to_string(params.passes) +
+           ",p=" + std::to_string(params.lanes) + "$" + base::base64_encode(salt) + "$" +
+           base::base64_encode(hash);
+  };
+  const std::string cut = own.substr(0, own.rfind('$'));
+  const struct {
+    const char* what;
+    std::string record;
+  } refused[] = {
+      {"a cheaper cost", at_cost({8, 1, 1})},
+      {"a gigabyte, thirty passes",
+       "argon2id$v=19$m=1048576,t=32,p=1$" + own.substr(own.rfind('$', own.rfind('$') - 1) + 1)},
+      {"lanes of another cost",
+       "argon2id$v=19$m=19456,t=2,p=4$" + own.substr(own.rfind('$', own.rfind('$') - 1) + 1)},
+      {"a hash that is no base64", cut + "$not*base64"},
+      {"a salt that is no base64", "argon2id$v=19$m=19456,t=2,p=1$@@@" + own.substr(own.rfind('$'))},
+      {"no hash", cut},
+      {"empty", ""},
+      {"a clear password", "secret-pw"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(fakes::fake_password_matches(c.record, "secret-pw")) << c.what;
 }
 
 }  // namespace node_restart_test

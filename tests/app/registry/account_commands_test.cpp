@@ -72,7 +72,7 @@ TEST_F(AccountCommands, RegistersThenLogsInAgainAfterADisconnect) {
   auto bound = devices->account("ann", "fake.test");
   ASSERT_TRUE(bound);
   EXPECT_EQ(p2p::node_id_hex(bound->identity), user);
-  EXPECT_EQ(bound->password, "secret-pw");
+  EXPECT_TRUE(devices->password_matches("ann", "fake.test", "secret-pw"));
 
   // The name is taken now: the look-up answers "1" and nothing is made.
   const auto before = identities();
@@ -107,7 +107,7 @@ TEST_F(AccountCommands, RegistersThenLogsInAgainAfterADisconnect) {
       {{"local", "ANN"}, {"domain", "Fake.Test"}, {"oldPassword", "secret-pw"}, {"password", "new secret"}});
   ASSERT_TRUE(changed.ok) << changed.error;
   EXPECT_TRUE(changed.value.is_null());
-  EXPECT_EQ(devices->account("ann", "fake.test")->password, "new secret");
+  EXPECT_TRUE(devices->password_matches("ann", "fake.test", "new secret"));
 }
 
 TEST_F(AccountCommands, LogInForAKeyNotHeldLeavesTheLiveConnection) {
@@ -203,7 +203,7 @@ TEST_F(AccountCommands, ResetTriesLocalSeedsInAscendingOrderUntilTheOwner) {
   ASSERT_TRUE(reset.ok) << reset.error;
   EXPECT_EQ(reset.value, ids[1]);
   EXPECT_EQ(calls_of("name.reset"), 3u);  // the first got not_key_owner, the second owns it
-  EXPECT_EQ(devices->account("dan", "fake.test")->password, "new-password");
+  EXPECT_TRUE(devices->password_matches("dan", "fake.test", "new-password"));
   EXPECT_EQ(core->call("account_reset", args("nobody", "new-password")).error, "no_such_user");
   EXPECT_EQ(core->call("my_id").error, "尚未连接");
 }

@@ -102,7 +102,11 @@ TEST_F(SocialBindingsTest, AnswersAsThePageReadsThem) {
   ASSERT_TRUE(history.ok) << history.error;
   ASSERT_EQ(history.value.size(), 1u);
   EXPECT_EQ(history.value[0]["body"], "**x**");
-  EXPECT_EQ(history.value[0]["seq"], 1);
+  EXPECT_EQ(history.value[0]["seq"], "1");
+  // The page sends the seq as the decimal text it keeps.
+  const ipc_test::Answer after = a->call("channel_backfill", {{"channelId", id}, {"sinceSeq", "1"}});
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(after.value, Json::array());
 
   const ipc_test::Answer presence = a->call("presence_query", {{"ids", Json::array({a->user, "x"})}});
   ASSERT_TRUE(presence.ok) << presence.error;

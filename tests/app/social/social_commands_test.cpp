@@ -310,7 +310,7 @@ TEST(NodeQueries, BackfillAndPresence) {
     auto all = co_await social::channel_backfill(*a->state, " " + *channel + " ", 0);
     P2P_REQUIRE(all && all->size() == 2u);
     EXPECT_EQ((*all)[1]["body"], "two");
-    EXPECT_EQ((*all)[1]["seq"], 2);
+    EXPECT_EQ((*all)[1]["seq"], "2");
     EXPECT_EQ((*all)[1]["from"], a->user);
     auto later = co_await social::channel_backfill(*a->state, *channel, 1);
     P2P_REQUIRE(later && later->size() == 1u);

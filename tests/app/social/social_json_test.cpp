@@ -55,7 +55,7 @@ TEST(SocialJson, MessageGroupAndIdList) {
   msg.set_nonce("n");
   EXPECT_EQ(
       app::social::channel_msg_json(msg).dump(),
-      R"({"from":")" + key_hex(3) + R"(","seq":18446744073709551615,"ts":1700000000123,"body":"**hi**"})");
+      R"({"from":")" + key_hex(3) + R"(","seq":"18446744073709551615","ts":1700000000123,"body":"**hi**"})");
 
   mesh::Group group;
   group.set_group_id(key_bytes(4));

@@ -118,6 +118,12 @@ asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed, std::stri
   social->seed(seed);
   directory->seed(seed);
   fakes::restore_node_state(*registry, *directory, fakes::read_node_state(state_dir));
+  // Written again at once: a state an earlier version kept with passwords in clear holds only
+  // their records from this start on.
+  if (!state_dir.empty() && std::filesystem::exists(state_dir / "node-state.json")) {
+    if (auto kept = fakes::keep_node_state(state_dir, *registry, *directory); !kept)
+      std::fprintf(stderr, "tv_fake_node: the state was not kept: %s\n", kept.error().message.c_str());
+  }
   install_echoes(*node, seed, io.get_executor());
   if (hold_away) {
     // For the identities that logged in here: a device of theirs is on record.

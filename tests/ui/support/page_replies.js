@@ -26,8 +26,6 @@ const UNRECORDED = {
   ws_plugin_trust: 'a workspace that brings plug-ins',
   hooks_ws_trust: 'a workspace that brings hooks',
   set_plugin_config: 'an installed plug-in',
-  import_expert_preview: 'an expert package',
-  import_expert_apply: 'an expert package',
   team_readiness: 'a team',
   export_team: 'a team',
   duplicate_team: 'a team',
@@ -48,6 +46,8 @@ const UNRECORDED = {
 // "[]" stands for any item of a list.
 const KEYED_BY_DATA = new Set([
   'list_agents.plugin', 'get_events.events[].output', 'get_events.events[].tool_calls[].input',
+  // A question's answers, by the ids of its questions.
+  'get_events.events[].answers',
   'get_events.events[].call.input', 'list_market_entries.entries[].payload',
   // A form card's pre-filled values, its rows' cells and cascade groups, and what came back.
   'get_events.events[].form.sections[].fields[].value', 'get_events.events[].form.sections[].table.rows',

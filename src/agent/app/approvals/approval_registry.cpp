@@ -67,19 +67,27 @@ boost::asio::awaitable<ApprovalAnswer> ApprovalRegistry::request_approval(std::s
                                                                           ToolCall call, std::string reason,
                                                                           std::optional<CancelToken> cancel) {
   co_return co_await request(std::move(session_id), std::move(call), std::nullopt, std::move(reason),
-                             std::move(cancel));
+                             std::nullopt, std::move(cancel));
 }
 
 boost::asio::awaitable<ApprovalAnswer> ApprovalRegistry::request_group_approval(
     std::string session_id, ToolCall call, std::string group, std::string reason,
     std::optional<CancelToken> cancel) {
   co_return co_await request(std::move(session_id), std::move(call), std::move(group), std::move(reason),
-                             std::move(cancel));
+                             std::nullopt, std::move(cancel));
+}
+
+boost::asio::awaitable<ApprovalAnswer> ApprovalRegistry::request_drawn_approval(
+    std::string session_id, ToolCall call, std::optional<std::string> group, std::string reason,
+    ApprovalTexts texts, std::optional<CancelToken> cancel) {
+  co_return co_await request(std::move(session_id), std::move(call), std::move(group), std::move(reason),
+                             std::move(texts), std::move(cancel));
 }
 
 boost::asio::awaitable<ApprovalAnswer> ApprovalRegistry::request(std::string session_id, ToolCall call,
                                                                  std::optional<std::string> group,
                                                                  std::string reason,
+                                                                 std::optional<ApprovalTexts> texts,
                                                                  std::optional<CancelToken> cancel) {
   // A turn cancelled before its call was filed (while a hook ran, say) has nobody left to deny it.
   if (ard::is_set(cancel)) co_return ApprovalAnswer{"canceled", false, std::nullopt};
@@ -99,10 +107,17 @@ boost::asio::awaitable<ApprovalAnswer> ApprovalRegistry::request(std::string ses
     }
   }
   replaced.reset();  // the older request under this key reads a closed channel: "canceled"
-  ApprovalTexts texts = approval_texts(call);
-  PendingApprovalInfo info{
-      call.id,          std::move(session_id), call.name, std::move(reason), std::move(texts.summary),
-      std::move(group), std::move(texts.full)};
+  if (!texts) texts = approval_texts(call);
+  PendingApprovalInfo info{call.id,
+                           std::move(session_id),
+                           call.name,
+                           std::move(reason),
+                           std::move(texts->summary),
+                           std::move(group),
+                           std::move(texts->full),
+                           base::marks_value(texts->summary_marks),
+                           base::marks_value(texts->full_marks),
+                           base::marks_value(texts->reason_marks)};
   {
     std::lock_guard hold(info_lock_);
     infos_.insert_or_assign(key, Listed{std::move(info), ticket});

@@ -57,6 +57,11 @@ class ApprovalRegistry final : public ApprovalGate {
   boost::asio::awaitable<ApprovalAnswer> request_group_approval(std::string session_id, ToolCall call,
                                                                 std::string group, std::string reason,
                                                                 std::optional<CancelToken> cancel) override;
+  // Files the call with the texts the tool step drew (its event's): they are not drawn again.
+  boost::asio::awaitable<ApprovalAnswer> request_drawn_approval(std::string session_id, ToolCall call,
+                                                                std::optional<std::string> group,
+                                                                std::string reason, ApprovalTexts texts,
+                                                                std::optional<CancelToken> cancel) override;
 
   // Answers the call waiting under the key; true when a waiting request received the answer.
   bool resolve_pending_approval(std::string_view session_id, std::string_view call_id, bool approved,
@@ -90,6 +95,7 @@ class ApprovalRegistry final : public ApprovalGate {
 
   boost::asio::awaitable<ApprovalAnswer> request(std::string session_id, ToolCall call,
                                                  std::optional<std::string> group, std::string reason,
+                                                 std::optional<ApprovalTexts> texts,
                                                  std::optional<CancelToken> cancel);
   // Removes the entries of `key` that the request `ticket` filed, dropping its sender.
   void withdraw(const std::string& key, std::uint64_t ticket);

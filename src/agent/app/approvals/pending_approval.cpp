@@ -17,6 +17,9 @@ const json::RecordSpec& json_spec(std::type_identity<PendingApprovalInfo>) {
           json::field("summary", &PendingApprovalInfo::summary),
           json::field("group", &PendingApprovalInfo::group).omit_if_default(),
           json::field("full", &PendingApprovalInfo::full).defaulted().omit_if_default(),
+          json::field("summary_marks", &PendingApprovalInfo::summary_marks).defaulted().omit_if_default(),
+          json::field("full_marks", &PendingApprovalInfo::full_marks).defaulted().omit_if_default(),
+          json::field("reason_marks", &PendingApprovalInfo::reason_marks).defaulted().omit_if_default(),
       });
   return spec;
 }

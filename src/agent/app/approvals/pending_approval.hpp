@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_fwd.hpp"
 
 namespace agent::app {
@@ -18,6 +20,10 @@ struct PendingApprovalInfo {
   std::string summary;
   std::optional<std::string> group;
   std::string full;  // the call's whole text when the summary is cut (see approval_texts)
+  // Where the drawing's codes and notices stand in summary, full and reason (base::marks_value).
+  base::Json summary_marks = nullptr;
+  base::Json full_marks = nullptr;
+  base::Json reason_marks = nullptr;
 
   bool operator==(const PendingApprovalInfo&) const = default;
 };

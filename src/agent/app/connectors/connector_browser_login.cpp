@@ -220,6 +220,9 @@ boost::asio::awaitable<std::expected<BrowserLoginDone, std::string>> complete_br
     if (done.install_error) {
       d::kLog.warn("browser log-in: the pending install did not finish",
                    {{"connector", done.connector}, {"error", *done.install_error}});
+      // Said where the user looks: the page shows the event's text.
+      hub->emit_status_word(done.connector, kLoginInstallRefusedStatus,
+                            std::string(kLoginInstallRefusedText) + *done.install_error, 0, {});
     }
     for (const auto& name : gated)
       if (d::owned_entry(*hub, name, *owner)) targets.push_back(name);

@@ -23,6 +23,10 @@ class McpHub;
 inline constexpr std::chrono::seconds kBrowserLoginLimit{300};
 inline constexpr const char* kLoginTimeoutStatus = "login_timeout";
 inline constexpr const char* kLoginTimeoutText = "浏览器授权超时——5 分钟未回传，已取消";
+// The status announced on a package's log-in connector when the log-in came back but the install
+// it was started for did not finish; the event's text says why.
+inline constexpr const char* kLoginInstallRefusedStatus = "install_refused";
+inline constexpr const char* kLoginInstallRefusedText = "登录已完成，但安装未完成：";
 
 // The log-in task's view of the hub; it holds the hub only weakly.
 class HubLoginHost : public mcp::OAuthLoginHost {

@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/connectors/upload_file_open.hpp"
 #include "agent/app/core/http_clients.hpp"
 #include "agent/app/core/whole_file.hpp"
+#include "agent/core/app_places.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/utf8_text.hpp"
 #include "agent/tools/work_dir.hpp"
@@ -114,6 +116,26 @@ boost::asio::awaitable<std::expected<UploadAnswer, std::string>> send_upload(net
   }
   if (!answer) co_return std::unexpected(std::string("response without a head"));
   co_return std::move(*answer);
+}
+
+std::string swapped_refusal(const std::string& file) {
+  return "文件 " + file +
+         " 在审批卡片展示之后被换成了链接或另一个文件，为免上传未经确认的内容，本次未上传；请重新调用";
+}
+
+// At most `limit` bytes from the descriptor.
+std::expected<std::string, int> read_head(int fd, std::uint64_t limit) {
+  std::string out;
+  std::array<char, 65536> piece{};
+  while (out.size() < limit) {
+    const std::size_t want = std::min<std::uint64_t>(piece.size(), limit - out.size());
+    const ssize_t got = ::read(fd, piece.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errno);
+    if (got == 0) break;
+    out.append(piece.data(), static_cast<std::size_t>(got));
+  }
+  return out;
 }
 
 }  // namespace http_upload_detail
@@ -227,6 +249,7 @@ std::expected<UploadCall, ToolOutput> http_upload_call_arguments(const McpHub& h
   // model nor the card can tell: the file is named whole, as the parameter says.
   if (!call.file.starts_with('/'))
     return std::unexpected(d::failure("file 须为本地文件的绝对路径，收到 " + call.file));
+  if (auto refusal = app_secret_refusal(call.file)) return std::unexpected(d::failure(*refusal));
   if (!call.url_path.starts_with('/') || call.url_path.find("://") != std::string::npos)
     return std::unexpected(
         d::failure("url_path 须为以 / 开头的服务端路径（主机由连接器决定），收到 " + call.url_path));
@@ -240,8 +263,8 @@ std::expected<UploadCall, ToolOutput> http_upload_call_arguments(const McpHub& h
   return call;
 }
 
-boost::asio::awaitable<ToolOutput> execute_http_upload(const McpHub& hub, net::HttpClient& client,
-                                                       Json args) {
+boost::asio::awaitable<ToolOutput> execute_http_upload(const McpHub& hub, net::HttpClient& client, Json args,
+                                                       std::optional<Json> approved) {
   namespace d = http_upload_detail;
   auto call = http_upload_call_arguments(hub, args);
   if (!call) co_return std::move(call.error());
@@ -257,10 +280,26 @@ boost::asio::awaitable<ToolOutput> execute_http_upload(const McpHub& hub, net::H
   if (!S_ISREG(info.st_mode)) co_return d::failure("不是文件 " + file);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kUploadFileLimit) co_return d::failure(d::size_refusal(size));
+  // The file the card judged, opened with no link followed on the way; without a card, the file as
+  // it stands now, opened the same way.
+  std::optional<JudgedUploadFile> judged;
+  if (approved) {
+    const std::string* id = text_arg(*approved, "file_id");
+    const std::string* opens = text_arg(*approved, "opens");
+    if (id != nullptr) judged = JudgedUploadFile{opens != nullptr ? *opens : file, *id};
+  } else {
+    judged = judge_upload_file(file);
+    if (!judged) co_return d::failure("读取失败 " + file + "（" + base::os_error_text(ENOENT) + "）");
+  }
+  if (!judged) co_return d::failure(d::swapped_refusal(file));
+  auto opened = open_judged_upload_file(*judged);
+  if (!opened && opened.error().swapped) co_return d::failure(d::swapped_refusal(file));
+  if (!opened)
+    co_return d::failure("读取失败 " + file + "（" + base::os_error_text(opened.error().error) + "）");
   // One byte past the limit tells a file that grew since it was measured.
-  auto content = read_regular_file_head(file, kUploadFileLimit + 1);
+  auto content = d::read_head(opened->get(), kUploadFileLimit + 1);
   if (!content) co_return d::failure("读取失败 " + file + "（" + base::os_error_text(content.error()) + "）");
-  if (content->bytes.size() > kUploadFileLimit) co_return d::failure(d::size_refusal(content->bytes.size()));
+  if (content->size() > kUploadFileLimit) co_return d::failure(d::size_refusal(content->size()));
 
   const std::string boundary = d::upload_boundary();
   net::HttpClientRequest request;
@@ -268,8 +307,8 @@ boost::asio::awaitable<ToolOutput> execute_http_upload(const McpHub& hub, net::H
   request.url = target->origin + url_path;
   request.headers.add("Content-Type", "multipart/form-data; boundary=" + boundary);
   if (!target->cookie.empty()) request.headers.add("Cookie", target->cookie);
-  request.body = multipart_body(boundary, field, name, content->bytes);
-  content->bytes = std::string();  // the body holds its own copy
+  request.body = multipart_body(boundary, field, name, *content);
+  *content = std::string();  // the body holds its own copy
   const std::string url = request.url;
 
   auto sending = d::send_upload(client, std::move(request));
@@ -289,14 +328,29 @@ boost::asio::awaitable<ToolOutput> execute_http_upload(const McpHub& hub, net::H
 }
 
 boost::asio::awaitable<ToolCallResult> HttpUploadTool::call(Json args, const ToolContext& ctx) {
-  (void)ctx;
   const std::shared_ptr<McpHub> hub = hub_;
   auto client = clients_->upload_http_client();
   if (!client) co_return json_error("http_upload: " + client.error().message);
   const std::shared_ptr<net::HttpClient> shared = *client;
-  auto run = execute_http_upload(*hub, *shared, std::move(args));
+  auto run = execute_http_upload(*hub, *shared, std::move(args), ctx.approved_arguments);
   ToolOutput out = co_await std::move(run);
   co_return out;
+}
+
+std::optional<Json> HttpUploadTool::approval_arguments(const Json& args, const ToolContext& ctx) const {
+  (void)ctx;
+  // The card names where the file leads when a link takes it elsewhere, and binds the call to the
+  // file it judged: the upload opens that one or none.
+  auto call = http_upload_call_arguments(*hub_, args);
+  if (!call) return std::nullopt;
+  Json shown = args;
+  shown.erase("opens");
+  shown.erase("file_id");
+  if (const auto judged = judge_upload_file(call->file)) {
+    if (judged->place != call->file) shown["opens"] = judged->place;
+    shown["file_id"] = judged->id;
+  }
+  return shown;
 }
 
 boost::asio::awaitable<std::optional<ToolOutput>> HttpUploadTool::refusal_before_approval(

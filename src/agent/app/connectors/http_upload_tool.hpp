@@ -72,7 +72,10 @@ std::expected<UploadCall, ToolOutput> http_upload_call_arguments(const McpHub& h
 
 // A call's work on `client` (the upload client: its time-out, no redirects, no headers of its own):
 // {"status", "bytes_sent", "response"} or {"error": …}.
-boost::asio::awaitable<ToolOutput> execute_http_upload(const McpHub& hub, net::HttpClient& client, Json args);
+// A call put to approval (`approved`, the arguments as its card showed them) sends the file the card
+// judged, opened with no link followed on the way, or nothing.
+boost::asio::awaitable<ToolOutput> execute_http_upload(const McpHub& hub, net::HttpClient& client, Json args,
+                                                       std::optional<Json> approved = std::nullopt);
 
 class HttpUploadTool final : public Tool {
  public:
@@ -84,6 +87,9 @@ class HttpUploadTool final : public Tool {
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
   boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
                                                                             const ToolContext& ctx) override;
+  // The arguments with where the file leads ("opens", when a link takes it elsewhere) and which
+  // file it is ("file_id"), judged for the card.
+  std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const override;
 
  private:
   const std::shared_ptr<McpHub> hub_;

@@ -310,6 +310,16 @@ McpHub::ScopeCheck McpHub::ws_scope_check() const {
   return ws_scope_check_;
 }
 
+void McpHub::set_ws_entry_check(EntryCheck check) {
+  std::lock_guard lock(scope_check_lock_);
+  ws_entry_check_ = std::move(check);
+}
+
+McpHub::EntryCheck McpHub::ws_entry_check() const {
+  std::lock_guard lock(scope_check_lock_);
+  return ws_entry_check_;
+}
+
 std::optional<base::Executor> McpHub::runtime_executor() const {
   std::lock_guard lock(runtime_lock_);
   if (!runtime_) return std::nullopt;

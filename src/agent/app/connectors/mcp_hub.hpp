@@ -152,6 +152,12 @@ class McpHub {
   using ScopeCheck = std::function<boost::asio::awaitable<void>()>;
   void set_ws_scope_check(ScopeCheck check);
   ScopeCheck ws_scope_check() const;
+  // What a workspace connector's connection asks before it starts the connector (at start-up, a
+  // retry, a reconnect): the refusal when the connector, or a file it runs, is no longer trusted as
+  // it stands now. Empty until set.
+  using EntryCheck = std::function<boost::asio::awaitable<std::optional<std::string>>(std::string name)>;
+  void set_ws_entry_check(EntryCheck check);
+  EntryCheck ws_entry_check() const;
 
   // Starts one task that starts a connection task for every name of enabled_connector_names, in
   // order, awaiting none. Without an attached runtime: a warning, and nothing is connected.
@@ -236,6 +242,7 @@ class McpHub {
   std::optional<std::pair<base::Executor, ConnectorConnect>> runtime_;
   mutable std::mutex scope_check_lock_;  // the workspace scope check's slot
   ScopeCheck ws_scope_check_;
+  EntryCheck ws_entry_check_;  // under scope_check_lock_
 
   mutable std::mutex cfg_lock_;  // "cfg lock"
   mcp::McpConfig cfg_;

@@ -51,6 +51,42 @@ struct UnsettledRun {
   }
 };
 
+// The connector whose tool holds a registered name: MCP tools carry "mcp:" and their
+// connector's name as their approval group.
+std::optional<std::string> connector_of(const std::shared_ptr<Tool>& tool) {
+  if (!tool) return std::nullopt;
+  constexpr std::string_view kGroup = "mcp:";
+  const std::optional<std::string> group = tool->spec().traits.group;
+  if (!group || !group->starts_with(kGroup)) return std::nullopt;
+  return group->substr(kGroup.size());
+}
+
+bool held_by(const ToolRegistry& registry, std::string_view tool, std::string_view connector) {
+  const auto owner = connector_of(registry.get_tool(tool));
+  return owner && *owner == connector;
+}
+
+// Two connectors whose names join to one tool name: the connector first by name keeps it, whichever
+// of them connected first, so that a call reaches the same server after every start. A later
+// connector first by name takes the name from the other, whose row then says which took it.
+bool take_from_later_connector(McpHub& hub, ToolRegistry& registry, std::string_view name,
+                               const std::string& tool_name) {
+  const auto holder = connector_of(registry.get_tool(tool_name));
+  if (!holder || *holder == name || std::string_view(*holder) < name) return false;
+  if (!registry.unregister_tool(tool_name)) return false;
+  std::optional<ConnectorState> after;
+  hub.update_existing_connector_state(*holder, [&](ConnectorState& state) {
+    std::erase(state.tool_names, tool_name);
+    state.tools_count = state.tool_names.size();
+    state.warnings.push_back("工具「" + tool_name + "」跳过：连接器「" + std::string(name) +
+                             "」的工具也叫这个名字，" + "按连接器名先后由「" + std::string(name) + "」保留");
+    after = state;
+  });
+  if (after && after->status)
+    hub.emit_connector_status(*holder, *after->status, after->error, after->tools_count, after->warnings);
+  return true;
+}
+
 // The connection routine itself; connect_connector runs it as a recorded run.
 asio::awaitable<void> connect_routine(std::shared_ptr<McpHub> hub, std::string name);
 
@@ -81,7 +117,10 @@ void unregister_connector_tools(McpHub& hub, std::string_view name) {
   hub.update_connector_state(name,
                              [&](ConnectorState& state) { names = std::exchange(state.tool_names, {}); });
   ToolRegistry registry = hub.tool_registry();
-  for (const auto& tool : names) registry.unregister_tool(tool);
+  // A name another connector took meanwhile is its tool now.
+  for (const auto& tool : names) {
+    if (hub_connect_detail::held_by(registry, tool, name)) registry.unregister_tool(tool);
+  }
 }
 
 ConnectorTools install_connector_tools(const std::shared_ptr<McpHub>& hub, std::string_view name,
@@ -102,11 +141,19 @@ ConnectorTools install_connector_tools(const std::shared_ptr<McpHub>& hub, std::
     if (from_workspace)
       tool = std::make_shared<WorkspaceConnectorTool>(std::move(tool), hub, std::string(name));
     std::string model_name = tool->spec().name;
-    if (auto added = registry.try_register_tool(std::move(tool)); added) {
+    auto added = registry.try_register_tool(tool);
+    if (!added && hub_connect_detail::take_from_later_connector(*hub, registry, name, model_name))
+      added = registry.try_register_tool(tool);
+    if (added) {
       out.names.push_back(std::move(model_name));
-    } else {
-      out.warnings.push_back("工具 " + info.name + " 跳过：" + added.error().message);
+      continue;
     }
+    std::string warning = "工具 " + info.name + " 跳过：" + added.error().message;
+    if (const auto holder = hub_connect_detail::connector_of(registry.get_tool(model_name));
+        holder && *holder != name) {
+      warning += "（连接器「" + *holder + "」的工具也叫这个名字，按连接器名先后由它保留）";
+    }
+    out.warnings.push_back(std::move(warning));
   }
   return out;
 }
@@ -161,6 +208,15 @@ asio::awaitable<void> connect_routine(std::shared_ptr<McpHub> hub, std::string n
     hub->set_connector_status(name, ConnectorStatus::Disabled, std::nullopt, {}, 0);
     (void)links.take_pending_disconnect(name);
     co_return;
+  }
+  if (entry->source == "ws") {
+    if (McpHub::EntryCheck check = hub->ws_entry_check()) {
+      if (auto refused = co_await check(name)) {
+        hub->set_connector_status(name, ConnectorStatus::Failed, std::move(refused), {}, 0);
+        (void)links.take_pending_disconnect(name);
+        co_return;
+      }
+    }
   }
   links.abort_task(name);
   UnsettledRun run(hub, name);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/lossy_utf8.hpp"
+#include "base/text_filters.hpp"
 
 namespace agent::app::entry_path_check_detail {
 
@@ -45,6 +47,9 @@ bool windows_reserved_name(std::string_view name) {
 std::expected<void, std::string> check_relative_entry_path(std::string_view path) {
   using namespace entry_path_check_detail;
   if (path.empty()) return std::unexpected(std::string("空路径"));
+  // The file system cuts a name at its NUL: the file written would be another than the one named.
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected(entry_path_check_detail::quoted(base::show_unseen_chars(path)) + "含空字符");
   if (is_separator(path[0])) return std::unexpected(quoted(path) + "是绝对路径");
   if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') {
     if (path.size() > 2 && is_separator(path[2])) return std::unexpected(quoted(path) + "是绝对路径");
@@ -83,6 +88,27 @@ std::expected<void, std::string> check_entry_file_key(std::string_view path) {
     const std::string_view segment = path.substr(start, end - start);
     if (segment.empty() || segment == ".") return std::unexpected(quoted(path) + "含非法路径段（.. / 根等）");
     start = end + 1;
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_entry_file_keys(const std::vector<std::string>& keys) {
+  using namespace entry_path_check_detail;
+  std::set<std::string, std::less<>> files;
+  for (const std::string& key : keys) {
+    if (auto checked = check_entry_file_key(key); !checked) return checked;
+    std::string slashed = key;
+    std::ranges::replace(slashed, '\\', '/');
+    files.insert(std::move(slashed));
+  }
+  for (const std::string& key : keys) {
+    std::string slashed = key;
+    std::ranges::replace(slashed, '\\', '/');
+    for (std::size_t slash = slashed.find('/'); slash != std::string::npos;
+         slash = slashed.find('/', slash + 1))
+      if (const auto folder = files.find(std::string_view(slashed).substr(0, slash)); folder != files.end())
+        return std::unexpected(entry_path_check_detail::quoted(*folder) + "既是文件又是" +
+                               entry_path_check_detail::quoted(key) + "所在的目录");
   }
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/run_files.hpp"
+
 namespace agent::app {
 
 std::vector<base::Json> workspace_hook_rows_json(const std::vector<HookRowStatus>& rows) {
@@ -11,6 +13,10 @@ std::vector<base::Json> workspace_hook_rows_json(const std::vector<HookRowStatus
     base::Json value = hook_row_to_value(status.row);
     value["digest"] = status.digest;
     value["trusted"] = status.trusted;
+    if (!status.changed.empty()) {
+      value["changed"] = status.changed;
+      value["lapse"] = run_files_lapse_text(status.changed);
+    }
     out.push_back(std::move(value));
   }
   return out;

@@ -64,8 +64,23 @@ base::Status save_hooks_json(const std::filesystem::path& path, const HooksConfi
   return {};
 }
 
-std::pair<std::string, std::vector<std::string>> command_row_argv(std::string_view command) {
-  return {"/bin/sh", {"-c", std::string(command)}};
+std::string shell_word(std::string_view text) {
+  std::string word = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      word += "'\\''";
+    else
+      word += c;
+  }
+  word += '\'';
+  return word;
+}
+
+std::pair<std::string, std::vector<std::string>> command_row_argv(std::string_view command,
+                                                                  const std::vector<std::string>& args) {
+  std::string line(command);
+  for (const std::string& arg : args) line += " " + shell_word(arg);
+  return {"/bin/sh", {"-c", std::move(line)}};
 }
 
 std::optional<HookSpec> hook_spec_from_row(const HookRow& row, std::uint64_t file_timeout_ms,
@@ -77,7 +92,7 @@ std::optional<HookSpec> hook_spec_from_row(const HookRow& row, std::uint64_t fil
   }
   HookSpec spec;
   if (row.type == "command") {
-    std::tie(spec.program, spec.args) = command_row_argv(row.command);
+    std::tie(spec.program, spec.args) = command_row_argv(row.command, row.args);
   } else if (row.type == "process") {
     spec.program = row.command;
     spec.args = row.args;

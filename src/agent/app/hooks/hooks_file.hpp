@@ -28,8 +28,14 @@ HooksConfig parse_hooks_json(const std::filesystem::path& path);
 // written form. Errors (kind InvalidInput for rows, Io otherwise) are texts shown to the user.
 base::Status save_hooks_json(const std::filesystem::path& path, const HooksConfig& config);
 
-// What a "command" row starts: the shell with "-c" and the whole command as one argument.
-std::pair<std::string, std::vector<std::string>> command_row_argv(std::string_view command);
+// What a "command" row starts: the shell with "-c" and one line, the command followed by each of
+// the row's arguments quoted as one word (so that what the row shows is what runs: its arguments
+// reach the command as written, never read by the shell).
+std::pair<std::string, std::vector<std::string>> command_row_argv(std::string_view command,
+                                                                  const std::vector<std::string>& args = {});
+
+// `text` as one word of a shell line: in single quotes, a quote inside written as '\''.
+std::string shell_word(std::string_view text);
 
 // Whose file a row comes from: names the warnings and the module that logs them.
 enum class HookRowSource : std::uint8_t { User, Workspace };

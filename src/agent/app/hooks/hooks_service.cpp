@@ -23,7 +23,6 @@ namespace agent::app::hooks_service_detail {
 namespace asio = boost::asio;
 
 inline constexpr base::Logger kPluginHooksLog{"agent::app::plugin_hooks"};
-inline constexpr const char* kDefaultDenyReason = "denied by hook";
 
 // Plug-in hooks carry no limit; they run with the plug-in default.
 std::vector<HookSpec> with_plugin_limit(std::vector<HookSpec> hooks) {
@@ -70,9 +69,8 @@ base::Json tool_payload(const std::string& event, const std::string& tool) {
   return payload;
 }
 
-std::string deny_reason(const HookOutput& output) {
-  return output.decision_reason.value_or(kDefaultDenyReason);
-}
+// A hook that denies without a reason is named alone in the refusal.
+std::string deny_reason(const HookOutput& output) { return output.decision_reason.value_or(""); }
 
 // A hook as the user knows it from the hooks view: the program its command starts (the file's
 // name, past the variables a command line sets before it), then where it is set. Never the
@@ -103,6 +101,14 @@ std::string hook_name(const HookSpec& hook) {
                           : "插件 " + base::take_plain_name(hook.plugin, base::kPlainNameChars);
   const std::string program = base::take_plain_name(word, base::kPlainNameChars);
   return program.empty() ? where : program + "（" + where + "）";
+}
+
+// The first denial of `outputs` (run by `hooks`, in order), named; no decision without one.
+HookPermission first_denial(const std::vector<HookSpec>& hooks, const std::vector<HookOutput>& outputs) {
+  for (std::size_t i = 0; i < outputs.size() && i < hooks.size(); ++i)
+    if (outputs[i].decision == HookDecision::Deny)
+      return HookPermission::deny(deny_reason(outputs[i]), hook_name(hooks[i]));
+  return HookPermission::no_decision();
 }
 
 asio::awaitable<void> run_stop_hooks(HookSources sources, std::optional<std::string> root,
@@ -210,18 +216,16 @@ asio::awaitable<std::string> HooksService::turn_hook_context(TurnHookInput input
   co_return context;
 }
 
-asio::awaitable<std::optional<std::string>> HooksService::on_pre_tool_use(std::optional<std::string> cwd,
-                                                                          std::string tool, Json input) {
+asio::awaitable<HookPermission> HooksService::on_pre_tool_use(std::optional<std::string> cwd,
+                                                              std::string tool, Json input) {
   base::Json payload = hooks_service_detail::tool_payload(kHookPreToolUse, tool);
   payload["tool_input"] = std::move(input);
   // Arguments are named values, not conversions: see turn_hook_context.
   std::string event = kHookPreToolUse;
-  const std::vector<HookOutput> outputs =
-      co_await dispatch_hook_event(std::move(cwd), std::move(event), tool, std::move(payload));
-  for (const HookOutput& output : outputs) {
-    if (output.decision == HookDecision::Deny) co_return hooks_service_detail::deny_reason(output);
-  }
-  co_return std::nullopt;
+  std::vector<HookSpec> hooks = collect_event_hooks(sources(), cwd, event, tool);
+  std::vector<HookSpec> run = hooks;
+  const std::vector<HookOutput> outputs = co_await run_hooks_in_order(std::move(run), std::move(payload));
+  co_return hooks_service_detail::first_denial(hooks, outputs);
 }
 
 asio::awaitable<void> HooksService::on_post_tool_use(std::optional<std::string> cwd, std::string tool,
@@ -240,15 +244,11 @@ asio::awaitable<HookPermission> HooksService::on_permission_request(std::optiona
   bool allowed = false;
   std::string event = kHookPermissionRequest;
   std::vector<HookSpec> hooks = collect_event_hooks(sources(), cwd, event, tool);
-  std::vector<std::string> names;
-  for (const HookSpec& hook : hooks) names.push_back(hooks_service_detail::hook_name(hook));
-  const std::vector<HookOutput> outputs = co_await run_hooks_in_order(std::move(hooks), std::move(payload));
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const HookOutput& output = outputs[i];
-    if (output.decision == HookDecision::Deny)
-      co_return HookPermission::deny(hooks_service_detail::deny_reason(output), names[i]);
-    allowed = allowed || output.decision == HookDecision::Allow;
-  }
+  std::vector<HookSpec> run = hooks;
+  const std::vector<HookOutput> outputs = co_await run_hooks_in_order(std::move(run), std::move(payload));
+  HookPermission denial = hooks_service_detail::first_denial(hooks, outputs);
+  if (denial.kind == HookPermission::Kind::Deny) co_return denial;
+  for (const HookOutput& output : outputs) allowed = allowed || output.decision == HookDecision::Allow;
   co_return allowed ? HookPermission::allow() : HookPermission::no_decision();
 }
 

@@ -89,8 +89,9 @@ class HooksService final : public AgentHooks {
   // prompt gets appended.
   boost::asio::awaitable<std::string> turn_hook_context(TurnHookInput input);
 
-  boost::asio::awaitable<std::optional<std::string>> on_pre_tool_use(std::optional<std::string> cwd,
-                                                                     std::string tool, Json input) override;
+  // The first PreToolUse hook that denies refuses the call, named as hook_name names it.
+  boost::asio::awaitable<HookPermission> on_pre_tool_use(std::optional<std::string> cwd, std::string tool,
+                                                         Json input) override;
   boost::asio::awaitable<void> on_post_tool_use(std::optional<std::string> cwd, std::string tool, bool ok,
                                                 std::string output_head) override;
   boost::asio::awaitable<HookPermission> on_permission_request(std::optional<std::string> cwd,

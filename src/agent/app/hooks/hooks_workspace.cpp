@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agent/app/core/canonical_path.hpp"
+#include "agent/app/core/run_files.hpp"
 #include "agent/app/hooks/hook_keys.hpp"
 #include "agent/app/hooks/hooks_file.hpp"
 #include "base/atomic_file.hpp"
@@ -19,16 +20,43 @@ namespace agent::app::hooks_workspace_detail {
 
 inline constexpr base::Logger kWorkspaceHooksLog{"agent::app::workspace_hooks"};
 
+// A row's trust: its fingerprint bound to the workspace files its command line names.
+struct BoundRow {
+  std::string fingerprint;
+  RunFiles files;
+  std::string id;
+};
+
+BoundRow bound_row(const std::string& ws_key, const HookRow& row) {
+  std::vector<std::string> words{row.command};
+  words.insert(words.end(), row.args.begin(), row.args.end());
+  const std::filesystem::path root(ws_key);
+  BoundRow out{
+      workspace_hook_fingerprint(ws_key, row), run_files_now(root, named_run_paths(root, root, words)), {}};
+  out.id = bound_trust_id(out.fingerprint, out.files);
+  return out;
+}
+
 std::vector<HookSpec> specs_of(const std::string& ws_key, const HooksConfig& config) {
   std::vector<HookSpec> specs;
   for (const HookRow& row : config.hooks) {
     auto spec = hook_spec_from_row(row, config.timeout_ms, HookRowSource::Workspace);
     if (!spec) continue;
-    spec->fingerprint = workspace_hook_fingerprint(ws_key, row);
+    spec->fingerprint = bound_row(ws_key, row).id;
     spec->workspace = ws_key;
     specs.push_back(std::move(*spec));
   }
   return specs;
+}
+
+// Notes what the rows of `config` whose ids are in `ids` run, as they are trusted now.
+void record_rows(const TrustStore& trust, const std::string& ws_key, const HooksConfig& config,
+                 const std::vector<std::string>& ids) {
+  for (const HookRow& row : config.hooks) {
+    const BoundRow bound = bound_row(ws_key, row);
+    if (std::ranges::find(ids, bound.id) != ids.end())
+      record_trusted_run_files(trust, bound.fingerprint, bound.id, bound.files);
+  }
 }
 
 std::vector<std::string> fingerprints_of(const std::vector<HookSpec>& specs) {
@@ -101,16 +129,19 @@ std::vector<HookRowStatus> workspace_hook_rows_with_trust(const TrustStore& trus
   const std::string ws_key = canonical_path_string(root);
   std::vector<HookRowStatus> out;
   for (HookRow& row : config.hooks) {
-    std::string digest = workspace_hook_fingerprint(ws_key, row);
-    const bool trusted = trust_store_contains(trust, digest);
-    out.push_back(HookRowStatus{std::move(row), std::move(digest), trusted});
+    hooks_workspace_detail::BoundRow bound = hooks_workspace_detail::bound_row(ws_key, row);
+    const bool trusted = trust_store_contains(trust, bound.id);
+    HookRowStatus status{std::move(row), std::move(bound.id), trusted};
+    if (!trusted) status.changed = run_files_changed_since_trust(trust, bound.fingerprint, bound.files);
+    out.push_back(std::move(status));
   }
   return out;
 }
 
 std::string workspace_hooks_digest(std::string_view ws_key, const HooksConfig& config) {
   std::string text;
-  for (const HookRow& row : config.hooks) text += workspace_hook_fingerprint(ws_key, row) + "\n";
+  const std::string key(ws_key);
+  for (const HookRow& row : config.hooks) text += hooks_workspace_detail::bound_row(key, row).id + "\n";
   return base::hex_encode(crypto::sha256(base::as_bytes(text)));
 }
 
@@ -126,7 +157,9 @@ base::Status set_workspace_hook_trust(const TrustStore& trust, const std::filesy
     return base::fail("空间钩子文件在显示后已被改动，未予信任——请重新查看后再确认",
                       base::ErrorKind::InvalidInput);
   }
-  return trust_store_add(trust, ids);
+  auto added = trust_store_add(trust, ids);
+  if (added) d::record_rows(trust, ws_key, config, ids);
+  return added;
 }
 
 base::Status save_workspace_hooks(const TrustStore& trust, const std::filesystem::path& root,
@@ -152,7 +185,8 @@ base::Status save_workspace_hooks(const TrustStore& trust, const std::filesystem
   for (const HookKey& key : before)
     if (!after.contains(key)) removed.push_back(key.fingerprint);
   // The hooks file is saved; a trust file that cannot be written leaves the new rows untrusted.
-  if (!added.empty()) (void)trust_store_add(trust, added);
+  if (!added.empty() && trust_store_add(trust, added))
+    hooks_workspace_detail::record_rows(trust, ws_key, config, added);
   if (!removed.empty()) (void)trust_store_remove(trust, removed);
   return {};
 }

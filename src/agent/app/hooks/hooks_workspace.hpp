@@ -27,7 +27,9 @@ std::filesystem::path workspace_hooks_path(const std::filesystem::path& root);
 HooksConfig read_workspace_hooks_file(const std::filesystem::path& root);
 
 // Lower-case hex SHA-256 of the compact JSON {"ws","event","matcher","type","command","args"}; the
-// row's limit takes no part. `ws_key` is the canonical root text.
+// row's limit takes no part. `ws_key` is the canonical root text. What the trust file lists for a
+// row is this fingerprint bound to the workspace files its command line names (run_files.hpp): an
+// edit of such a file made outside the program lapses the row's trust.
 std::string workspace_hook_fingerprint(std::string_view ws_key, const HookRow& row);
 
 // Every supported row as a runnable hook named "workspace", trusted or not, in row order.
@@ -42,6 +44,8 @@ struct HookRowStatus {
   HookRow row;
   std::string digest;
   bool trusted = false;
+  // For a row trusted once whose files changed since: the places that changed.
+  std::vector<std::string> changed = {};
 
   bool operator==(const HookRowStatus&) const = default;
 };

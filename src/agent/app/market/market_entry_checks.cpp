@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <vector>
 
 #include "agent/app/connectors/connector_config_check.hpp"
 #include "agent/app/core/entry_path_check.hpp"
@@ -30,11 +31,11 @@ const Json* non_empty_files(const Json& payload) {
   return &*files;
 }
 
+// By the writers' own rule: an entry listed is one its install can write.
 std::optional<std::string> check_file_keys(const Json& files) {
-  for (const auto& [key, value] : files.items()) {
-    auto checked = check_relative_entry_path(key);
-    if (!checked) return checked.error();
-  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : files.items()) keys.push_back(key);
+  if (auto checked = check_entry_file_keys(keys); !checked) return checked.error();
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_catalogue.hpp"
@@ -43,6 +44,13 @@ namespace agent::app {
 void push_market_entries(std::vector<MarketEntry>& listing, std::vector<MarketEntry> entries) {
   // Of the new entries, each key's last stays; every held entry of their keys goes.
   const auto key = [](const MarketEntry& e) { return e.type + '\0' + e.name; };
+  std::unordered_set<std::string> builtin;
+  for (const MarketEntry& held : listing)
+    if (held.market == kBuiltinMarketId) builtin.insert(key(held));
+  if (!builtin.empty())
+    std::erase_if(entries, [&](const MarketEntry& entry) {
+      return entry.market != kBuiltinMarketId && builtin.contains(key(entry));
+    });
   std::unordered_map<std::string, std::size_t> last;
   last.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) last.insert_or_assign(key(entries[i]), i);

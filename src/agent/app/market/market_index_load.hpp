@@ -34,7 +34,9 @@ struct LoadedMarketIndex {
 };
 
 // As if each of `entries` in turn were appended to `listing` after every entry of the same type
-// and name was removed from it; in time linear in both.
+// and name was removed from it; in time linear in both. A built-in catalogue's entry is never
+// removed so: a source's entry of its type and name is left out (a source cannot stand in for
+// what the application ships).
 void push_market_entries(std::vector<MarketEntry>& listing, std::vector<MarketEntry> entries);
 
 // Without `refresh`, a source whose cache file exists is read from it without a request; otherwise

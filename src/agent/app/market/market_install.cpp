@@ -14,6 +14,7 @@
 #include "agent/app/market/market_install_records.hpp"
 #include "agent/app/market/market_listing.hpp"
 #include "agent/app/market/market_local.hpp"
+#include "agent/app/market/package_import.hpp"
 #include "agent/app/market/plugin_settings.hpp"
 #include "agent/app/personas/expert_package.hpp"
 #include "agent/app/personas/team_package.hpp"
@@ -190,8 +191,10 @@ std::expected<void, std::string> plugin_package_steps(const Market& market, cons
 // installs that entry or nothing.
 std::expected<base::Json, std::string> login_reply(const Market& market, const MarketEntry& entry,
                                                    const EntryLoginPlan& plan, const InstallInputs& inputs,
-                                                   const std::vector<MarketEntry>& index) {
-  auto url = start_package_login(market, plan, entry, inputs, market_entry_digest(market, entry, index));
+                                                   const std::vector<MarketEntry>& index,
+                                                   const std::optional<std::filesystem::path>& package = {}) {
+  auto url =
+      start_package_login(market, plan, entry, inputs, market_entry_digest(market, entry, index), package);
   if (!url) return std::unexpected(std::move(url.error()));
   base::Json out = reply_head(entry);
   out["auth_pending"] = true;
@@ -291,9 +294,9 @@ std::expected<std::optional<std::string>, std::string> install_connector_entry(c
   return std::optional<std::string>();
 }
 
-std::expected<std::string, std::string> start_package_login(const Market& market, const EntryLoginPlan& plan,
-                                                            const MarketEntry& entry,
-                                                            const InstallInputs& inputs, std::string digest) {
+std::expected<std::string, std::string> start_package_login(
+    const Market& market, const EntryLoginPlan& plan, const MarketEntry& entry, const InstallInputs& inputs,
+    std::string digest, const std::optional<std::filesystem::path>& package) {
   if (plan.kind == "plugin") {
     if (auto prepared = prepare_plugin_payload(market, entry, inputs); !prepared) {
       return std::unexpected(std::move(prepared.error()));
@@ -317,6 +320,7 @@ std::expected<std::string, std::string> start_package_login(const Market& market
   context["gated_servers"] = std::move(gated);
   context["inputs"] = market_install_detail::inputs_json(inputs);
   context["digest"] = std::move(digest);
+  if (package) context["package"] = package->string();
   const auto start = market.install_hooks().start_connector_oauth;
   if (!market.connector_hub() || !start)
     return std::unexpected(std::string(market_install_detail::kHubMissing));
@@ -381,15 +385,15 @@ std::expected<void, std::string> install_plugin_package(const Market& market, co
   return done;
 }
 
-std::expected<base::Json, std::string> install_plugin_entry(const Market& market, const MarketEntry& entry,
-                                                            const InstallInputs& inputs,
-                                                            const std::vector<MarketEntry>& index) {
+std::expected<base::Json, std::string> install_plugin_entry(
+    const Market& market, const MarketEntry& entry, const InstallInputs& inputs,
+    const std::vector<MarketEntry>& index, const std::optional<std::filesystem::path>& package) {
   namespace d = market_install_detail;
   const auto record = find_installed_plugin(load_installed_records(market), entry.name);
   if (!record) {
     auto plan = expert_bundle_plugin_entries(entry, "plugin");
     if (!plan) return std::unexpected(std::move(plan.error()));
-    if (*plan) return d::login_reply(market, entry, **plan, inputs, index);
+    if (*plan) return d::login_reply(market, entry, **plan, inputs, index, package);
   }
   const bool enabled = !record || record->enabled;
   if (auto installed = install_plugin_package(market, entry, inputs); !installed) {
@@ -527,8 +531,15 @@ std::expected<void, std::string> finish_entry_login(const Market& market,
     return save_install_record(market, InstallKey{market_id, type, name, d::text_of(context, "version")},
                                true);
   }
-  const MarketEntry* found = d::find_entry(index, market_id, type, name);
-  if (!found) {
+  // A package imported from disk is in no catalogue: it is read again from its file.
+  std::optional<ImportedPackage> package;
+  if (const std::string file = d::text_of(context, "package"); market_id == "local" && !file.empty()) {
+    auto read = type == "plugin" ? read_plugin_package(file) : read_expert_package(file);
+    if (!read) return std::unexpected(std::move(read.error()));
+    package = std::move(*read);
+  }
+  const MarketEntry* found = package ? &package->entry : d::find_entry(index, market_id, type, name);
+  if (!found || found->type != type || found->name != name) {
     return std::unexpected("市场「" + market_id + "」已没有条目「" + name + "」，可能已下架，请刷新目录");
   }
   if (market_entry_digest(market, *found, index) != d::text_of(context, "digest"))

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,10 +48,11 @@ std::expected<std::optional<std::string>, std::string> install_connector_entry(c
 
 // Checks the whole package, then starts the package-level log-in on its first http connector with
 // the pending install as context ("digest": the entry's, as market_entry_digest gives it, which
-// the completion requires of the entry it installs). The address to open.
-std::expected<std::string, std::string> start_package_login(const Market& market, const EntryLoginPlan& plan,
-                                                            const MarketEntry& entry,
-                                                            const InstallInputs& inputs, std::string digest);
+// the completion requires of the entry it installs; "package": the file a package imported from
+// disk was read from, which the completion reads again). The address to open.
+std::expected<std::string, std::string> start_package_login(
+    const Market& market, const EntryLoginPlan& plan, const MarketEntry& entry, const InstallInputs& inputs,
+    std::string digest, const std::optional<std::filesystem::path>& package = std::nullopt);
 
 // One {"name","result"[,"reason"]} per connector named in the bundle's "dependencies"."connectors",
 // installed from `index` where possible. Never fails.
@@ -62,10 +64,12 @@ std::expected<void, std::string> install_plugin_package(const Market& market, co
                                                         const InstallInputs& inputs,
                                                         const std::optional<std::string>& cookie = {});
 // The plug-in install with its log-in check, record and reply ("installed" or "auth_pending";
-// `index` is the one the entry was found in, for the pending install's digest).
-std::expected<base::Json, std::string> install_plugin_entry(const Market& market, const MarketEntry& entry,
-                                                            const InstallInputs& inputs,
-                                                            const std::vector<MarketEntry>& index = {});
+// `index` is the one the entry was found in, for the pending install's digest; `package` the file
+// an imported plug-in was read from, where the log-in's completion finds it again).
+std::expected<base::Json, std::string> install_plugin_entry(
+    const Market& market, const MarketEntry& entry, const InstallInputs& inputs,
+    const std::vector<MarketEntry>& index = {},
+    const std::optional<std::filesystem::path>& package = std::nullopt);
 
 // Imports the bundle into the expert or team registry, writes its files and brings its connectors
 // into the hub (keeping earlier log-in headers, dropping connectors the new version lost).
@@ -88,9 +92,10 @@ boost::asio::awaitable<std::expected<base::Json, std::string>> install_market_en
 
 // Finishes the install a completed log-in was started for. `context` is the pending install handed
 // to the hub; `connector` and `entry` the log-in's connector with its cookie written in. A connector
-// entry's connector is put into the hub; a plug-in or bundle is installed from `index` with the
-// context's inputs and the cookie set on its http connectors, refused when its digest is no longer
-// the context's (the entry changed while the log-in ran). The record is written either way.
+// entry's connector is put into the hub; a plug-in or bundle is installed from `index` (a package
+// imported from disk: from its file, read again) with the context's inputs and the cookie set on
+// its http connectors, refused when its digest is no longer the context's (the entry changed while
+// the log-in ran). The record is written either way.
 std::expected<void, std::string> finish_entry_login(const Market& market,
                                                     const std::vector<MarketEntry>& index,
                                                     const base::Json& context, const std::string& connector,

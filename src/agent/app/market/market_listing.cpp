@@ -49,10 +49,12 @@ Json entry_view(const Market& market, const MarketEntry& entry, const InstalledR
   return view;
 }
 
-// Each connector an expert's install would bring from the market carries what it runs, from the
-// entry the install takes (the first connector of that name in the whole index: also one the user
-// hid from the listing), so that the step before the install shows it.
-void add_dependency_runs(const Market& market, Json& view, const std::vector<MarketEntry>& index) {
+}  // namespace agent::app::market_listing_detail
+
+namespace agent::app {
+
+void add_dependency_runs(const Market& market, base::Json& view, const std::vector<MarketEntry>& index) {
+  using base::Json;
   Json& rows = view["payload"]["connectors"];
   if (!rows.is_array()) return;
   for (Json& row : rows) {
@@ -66,6 +68,10 @@ void add_dependency_runs(const Market& market, Json& view, const std::vector<Mar
     row["approval"] = summary.value("approval", Json());
   }
 }
+
+}  // namespace agent::app
+
+namespace agent::app::market_listing_detail {
 
 Json entry_record(const MarketEntry& entry) {
   return Json{{"market", entry.market},
@@ -140,7 +146,7 @@ boost::asio::awaitable<base::Json> list_market_entries(const Market& market, net
     if (std::find(hidden.begin(), hidden.end(), key) != hidden.end()) continue;
     const auto found = by_key.find({entry.type, entry.name});
     Json view = d::entry_view(market, entry, found == by_key.end() ? nullptr : &found->second);
-    if (entry.type == "expert") d::add_dependency_runs(market, view, index.entries);
+    if (entry.type == "expert") add_dependency_runs(market, view, index.entries);
     view["digest"] = market_entry_digest(market, entry, index.entries);
     entries.push_back(std::move(view));
   }

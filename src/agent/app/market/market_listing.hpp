@@ -28,6 +28,12 @@ struct MarketEntry;
 std::string market_entry_digest(const Market& market, const MarketEntry& entry,
                                 const std::vector<MarketEntry>& index);
 
+// Each connector an expert's install would bring from the market (a row of the view's
+// "payload"."connectors" that is not here yet) gets what it runs and its approval mode ("run",
+// "approval") from the entry the install takes: the first connector of that name in `index`, also
+// one the user hid from the listing.
+void add_dependency_runs(const Market& market, base::Json& view, const std::vector<MarketEntry>& index);
+
 // {"markets","entries","unrecognized","orphans","hidden"}. An entry view holds the entry's texts,
 // "market", "state" ("installed", "not_installed", "updatable"), the record's "installed_version",
 // "installed_market" and "installed_enabled" (null without one), "local_exists" and the "payload"

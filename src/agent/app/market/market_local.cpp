@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "agent/app/core/entry_path_check.hpp"
 #include "agent/app/core/plugin_dir_name.hpp"
@@ -81,6 +82,16 @@ std::expected<void, std::string> write_entry_files(const Market& market, const M
   if (files.empty()) return std::unexpected("技能条目「" + name + "」的 files 为空");
   if (!files.contains("SKILL.md")) return std::unexpected("技能条目「" + name + "」缺少 SKILL.md");
 
+  // Every file is checked before any is written: a refused entry leaves nothing behind (no
+  // SKILL.md, so no skill that would be on).
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : files.items()) {
+    if (!value.is_string()) return std::unexpected("条目「" + name + "」文件 " + key + " 的内容不是字符串");
+    keys.push_back(key);
+  }
+  if (auto checked = check_entry_file_keys(keys); !checked)
+    return std::unexpected("条目「" + name + "」文件键非法：" + checked.error());
+
   const std::filesystem::path dir = market.skills_dir() / plugin_dir_name(name);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -88,10 +99,6 @@ std::expected<void, std::string> write_entry_files(const Market& market, const M
 
   std::set<std::string> keep;
   for (const auto& [key, value] : files.items()) {
-    if (auto checked = check_entry_file_key(key); !checked) {
-      return std::unexpected("条目「" + name + "」文件键非法：" + checked.error());
-    }
-    if (!value.is_string()) return std::unexpected("条目「" + name + "」文件 " + key + " 的内容不是字符串");
     const std::string relative = d::slash_form(key);
     const std::filesystem::path target = dir / relative;
     std::filesystem::create_directories(target.parent_path(), ec);

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,12 @@ class Market;
 
 // Installs the expert or team bundle with `inputs`, then its connector dependencies from `index`
 // (the loaded market entries). {"ok":true,"type":bundle type,"name","version","display_name",
-// "refs"}, or the first failing step's message. No log-in plan and no install record.
-std::expected<base::Json, std::string> import_expert_apply(const Market& market,
-                                                           const std::filesystem::path& path,
-                                                           const InstallInputs& inputs,
-                                                           const std::vector<MarketEntry>& index);
+// "refs"}, or the first failing step's message. No log-in plan and no install record. With
+// `expected_digest` (the preview's "digest"), a package or a dependency that changed since the
+// preview is refused before anything is written.
+std::expected<base::Json, std::string> import_expert_apply(
+    const Market& market, const std::filesystem::path& path, const InstallInputs& inputs,
+    const std::vector<MarketEntry>& index, const std::optional<std::string>& expected_digest = std::nullopt);
 
 // Installs the plug-in as a market plug-in entry (update detection, log-in of a first install,
 // package, record, components refresh); a reply with "ok" true gets the entry's "display_name".

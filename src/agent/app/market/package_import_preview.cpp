@@ -4,6 +4,7 @@
 
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
+#include "agent/app/market/market_listing.hpp"
 #include "agent/app/market/market_summary.hpp"
 #include "agent/app/market/package_import.hpp"
 #include "agent/app/personas/expert_profile.hpp"
@@ -63,7 +64,8 @@ namespace agent::app {
 namespace pkg_preview_d = package_import_preview_detail;
 
 std::expected<base::Json, std::string> import_expert_preview_build(const Market& market,
-                                                                   const std::filesystem::path& path) {
+                                                                   const std::filesystem::path& path,
+                                                                   const std::vector<MarketEntry>& index) {
   auto package = read_expert_package(path);
   if (!package) return std::unexpected(std::move(package.error()));
   auto installed = pkg_preview_d::installed_profile(market, *package);
@@ -77,6 +79,8 @@ std::expected<base::Json, std::string> import_expert_preview_build(const Market&
   preview["payload"] = market_entry_summary(market, entry);
   preview["installed"] = std::move(*installed);
   preview["skipped"] = pkg_preview_d::text_array(package->skipped);
+  add_dependency_runs(market, preview, index);
+  preview["digest"] = market_entry_digest(market, entry, index);
   return preview;
 }
 

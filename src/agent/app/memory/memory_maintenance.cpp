@@ -102,6 +102,35 @@ class EntryPathGate final : public MemoryWriteGate {
   fs::path data_root_;
 };
 
+// Only the current project's entries: the path, as the entry gate takes it, lies below that
+// project's memory directory lexically and once links are followed.
+class CurrentProjectGate final : public MemoryWriteGate {
+ public:
+  CurrentProjectGate(fs::path data_root, CurrentMemoryKey current)
+      : data_root_(std::move(data_root)), current_(std::move(current)) {}
+  bool allows(std::string_view path) const override { return allows_in(path, {}); }
+  bool allows_in(std::string_view path, const std::vector<fs::path>& roots) const override {
+    if (!current_ || !is_memory_entry_path(data_root_, path)) return false;
+    const std::optional<std::string> key = current_(roots);
+    if (!key) return false;
+    auto dir = project_memory_dir(data_root_, *key);
+    if (!dir) return false;
+    const fs::path raw{std::string(path)};
+    const fs::path joined = raw.is_absolute() ? raw : data_root_ / raw;
+    if (!path_below(normalize_path(joined), normalize_path(*dir))) return false;
+    std::error_code ec;
+    const auto real_dir = landing_path(fs::absolute(normalize_path(*dir), ec));
+    if (ec) return false;
+    const auto real_target = landing_path(fs::absolute(joined, ec));
+    if (ec || !real_dir || !real_target) return false;
+    return path_below(*real_target, *real_dir).has_value();
+  }
+
+ private:
+  fs::path data_root_;
+  CurrentMemoryKey current_;
+};
+
 AppError io_error(const std::error_code& ec) { return AppError{AppErrorKind::Io, ec.message()}; }
 
 }  // namespace memory_maintenance_detail
@@ -136,6 +165,11 @@ bool is_memory_entry_path(const std::filesystem::path& data_root, std::string_vi
 
 std::shared_ptr<MemoryWriteGate> memory_write_gate(std::filesystem::path data_root) {
   return std::make_shared<mmd::EntryPathGate>(std::move(data_root));
+}
+
+std::shared_ptr<MemoryWriteGate> memory_write_gate(std::filesystem::path data_root,
+                                                   CurrentMemoryKey current) {
+  return std::make_shared<mmd::CurrentProjectGate>(std::move(data_root), std::move(current));
 }
 
 AppResult<void> normalize_memory_entry_files(const std::filesystem::path& data_root, std::string_view key,

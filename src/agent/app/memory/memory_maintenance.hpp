@@ -7,8 +7,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/app/core/app_reply.hpp"
 #include "agent/core/guards.hpp"
@@ -23,6 +27,16 @@ bool is_memory_entry_path(const std::filesystem::path& data_root, std::string_vi
 
 // is_memory_entry_path bound to the data root, for agent::set_memory_write_gate.
 std::shared_ptr<MemoryWriteGate> memory_write_gate(std::filesystem::path data_root);
+
+// The key of the project whose memory a call running in the work roots `roots` may write without
+// approval (with no roots given, the current workspace's), or nothing (no project).
+using CurrentMemoryKey =
+    std::function<std::optional<std::string>(const std::vector<std::filesystem::path>& roots)>;
+
+// The same gate admitting only the entries of the project `current` names for the call (below
+// data/memories/projects/<key>/memory): another project's entries, and entries while there is no
+// current project, go through the write guards as any other file.
+std::shared_ptr<MemoryWriteGate> memory_write_gate(std::filesystem::path data_root, CurrentMemoryKey current);
 
 // Rewrites every fact of the project that is not in canonical form, giving those without an origin
 // the session id when it is not empty; files already canonical keep their time. Unreadable and

@@ -95,8 +95,33 @@ AppResult<AgentsFile> read_agents_file_strict(const std::filesystem::path& path)
   // one the file is not written over.
   if (auto kept = agent_registry_detail::keep_first_agents(path, **file, *parsed);
       kept && !kept->refused.empty())
-    return std::unexpected(AppError{AppErrorKind::Agent, std::move(kept->refused)});
+    return std::unexpected(AppError{AppErrorKind::Io, std::move(kept->refused)});  // said as it stands
   return std::move(*parsed);
+}
+
+void AgentRegistry::keep_copy_when_missing() const {
+  const auto note_as = [this](base::SetAsideFile aside) {
+    std::lock_guard hold(set_aside_lock_);
+    set_aside_ = std::move(aside);
+  };
+  std::optional<base::SetAsideFile> note = set_aside();
+  if (!note || note->repeated.empty() || !note->kept_as.empty()) return;
+  std::lock_guard file_guard(file_lock_);
+  std::filesystem::path backup = path_;
+  backup.replace_extension("json.bad");
+  auto stored = base::read_stored_file(path_);
+  if (!stored || !*stored) return;
+  base::drop_byte_order_mark(**stored);
+  auto parsed = decode_agents_file(base::as_bytes(**stored));
+  if (!parsed) return;
+  if (auto kept = agent_registry_detail::keep_first_agents(path_, **stored, *parsed)) {
+    if (kept->refused.empty()) note_as(std::move(kept->note));
+    return;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(backup, ec))) return;
+  note->kept_as = backup.filename().string();
+  note_as(std::move(*note));
 }
 
 AgentRegistry::AgentRegistry(std::filesystem::path agents_file_path, const AgentsFile& file)

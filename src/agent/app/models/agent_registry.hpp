@@ -66,8 +66,18 @@ class AgentRegistry {
 
   const std::filesystem::path& path() const { return path_; }
   // What the load set aside (the damaged file), set once before the registry is shared.
-  const std::optional<base::SetAsideFile>& set_aside() const { return set_aside_; }
-  void set_set_aside(base::SetAsideFile aside) { set_aside_ = std::move(aside); }
+  std::optional<base::SetAsideFile> set_aside() const {
+    std::lock_guard hold(set_aside_lock_);
+    return set_aside_;
+  }
+  void set_set_aside(base::SetAsideFile aside) {
+    std::lock_guard hold(set_aside_lock_);
+    set_aside_ = std::move(aside);
+  }
+  // A file that repeated names whose copy could not be kept at load (the disk full): tries the copy
+  // again, so that it is made once there is room, and names it in the note; a save that made it
+  // meanwhile left the copy beside the file, which the note then names.
+  void keep_copy_when_missing() const;
 
   // --- Changes of the file.
   AppResult<void> save_custom_agent(AgentSpec spec);
@@ -105,7 +115,8 @@ class AgentRegistry {
 
  private:
   const std::filesystem::path path_;
-  std::optional<base::SetAsideFile> set_aside_;
+  mutable std::mutex set_aside_lock_;  // guards set_aside_
+  mutable std::optional<base::SetAsideFile> set_aside_;
   std::shared_ptr<AgentSpecList> specs_;
 
   mutable std::shared_mutex custom_lock_;  // "agents custom lock": guards custom_
@@ -119,7 +130,7 @@ class AgentRegistry {
   mutable std::shared_mutex ws_lock_;  // "runtime ws agents lock": guards ws_agents_
   std::vector<AgentSpec> ws_agents_;
   // Held around every read-modify-write of the file.
-  std::mutex file_lock_;
+  mutable std::mutex file_lock_;
 };
 
 // The registry of `<root>/agents.json`. Never fails: an unreadable file counts as empty, and one

@@ -162,11 +162,15 @@ AppResult<base::Json> set_active_provider(const ProviderServices& services, std:
   return reply;
 }
 
-AppResult<base::Json> set_model(const ProviderServices& services, std::string_view model,
+AppResult<base::Json> set_model(const ProviderServices& services, std::string_view model_text,
                                 const std::optional<std::string>& provider_id,
                                 const std::optional<std::string>& thought_level) {
+  // The name as the model list holds it: the list's repeat rule trims the spaces around a name,
+  // so a name kept with them would be another model than the one listed. Only the demo model's
+  // own word, exactly, picks it.
+  const std::string_view model = base::trim_unicode_space(model_text);
   if (!services.slot) return std::unexpected(provider_refusal("未启用模型槽"));
-  if (psd::is_demo_id(model)) {
+  if (psd::is_demo_id(model_text)) {
     replace_slot_model(services, std::make_shared<DemoModel>());
     base::Json reply = base::Json::object();
     reply["service"] = kModelService;

@@ -15,6 +15,24 @@ AppError not_found(std::string_view id) {
   return AppError{AppErrorKind::NotFound, "专家 '" + std::string(id) + "'"};
 }
 
+// A workspace's expert shadows the user's of the same id in that workspace's sessions: the user's
+// row names the workspaces (`shadowed_by`, their names), each workspace row says it (`shadows`).
+void mark_shadowing(Json& experts, Json& workspaces) {
+  if (!workspaces.is_array()) return;
+  for (Json& group : workspaces) {
+    if (!group.is_object() || !group.contains("entries") || !group["entries"].is_array()) continue;
+    for (Json& entry : group["entries"]) {
+      if (!entry.is_object() || !entry.contains("id")) continue;
+      for (Json& row : experts) {
+        if (row["id"] != entry["id"]) continue;
+        entry["shadows"] = "user";
+        if (!row.contains("shadowed_by")) row["shadowed_by"] = Json::array();
+        row["shadowed_by"].push_back(group.value("name", group.value("path", "")));
+      }
+    }
+  }
+}
+
 }  // namespace agent::app::expert_methods_detail
 
 namespace agent::app {
@@ -55,9 +73,10 @@ AppResult<Json> ExpertMethods::list_experts() const {
     experts.push_back(std::move(row));
   }
   Json out = Json::object();
+  Json workspaces = services_.workspace_expert_listing ? services_.workspace_expert_listing() : Json::array();
+  expert_methods_detail::mark_shadowing(experts, workspaces);
   out["experts"] = std::move(experts);
-  out["workspaces"] =
-      services_.workspace_expert_listing ? services_.workspace_expert_listing() : Json::array();
+  out["workspaces"] = std::move(workspaces);
   return out;
 }
 

@@ -3,13 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/personas/expert_bundle.hpp"
+#include "agent/core/text_measure.hpp"
 #include "agent/tools/tool_args.hpp"
+#include "base/encoding.hpp"
 #include "base/utf8.hpp"
+#include "crypto/sha256.hpp"
 
 namespace agent::app::expert_save_tool_detail {
 
 constexpr std::string_view kDefaultAuthor = "我";
 constexpr std::string_view kDefaultVersion = "1.0.0";
+constexpr std::size_t kReplacedHeadChars = 80;
 
 Json parameters() {
   Json action = Json::object();
@@ -43,20 +47,79 @@ std::string trimmed_text(const Json& args, std::string_view name) {
   return text != nullptr ? std::string(base::trim_unicode_space(*text)) : std::string();
 }
 
+Json text_list(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const std::string& item : items) out.push_back(item);
+  return out;
+}
+
 }  // namespace agent::app::expert_save_tool_detail
 
 namespace agent::app {
 
-ToolSpec SaveExpertTool::spec() const {
-  return tool_spec_with_params(
-      tool_spec_new("save_expert",
-                    "把访谈成稿的专家档案落盘。落盘即生效——专家列表、＋菜单、召唤立即可用。skills/connectors "
-                    "只填当前实际存在的名字（不确定就先问用户，不要编造）。"),
-      expert_save_tool_detail::parameters());
+std::string replaced_text_head(std::string_view text) {
+  const std::string_view trimmed = base::trim_unicode_space(text);
+  const std::string_view head = first_chars(trimmed, expert_save_tool_detail::kReplacedHeadChars);
+  return std::string(head) + (head.size() < trimmed.size() ? "…" : "");
 }
 
-boost::asio::awaitable<ToolCallResult> SaveExpertTool::call(Json args, const ToolContext&) {
-  co_return save(args);
+std::string stored_profile_mark(const Json& stored) {
+  const std::string text = stored.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return "（现存档案标记 " + base::hex_encode(crypto::sha256(base::as_bytes(text))).substr(0, 12) + "）";
+}
+
+bool same_card_arguments(const Json& shown, const Json& now) {
+  return nlohmann::json(shown) == nlohmann::json(now);
+}
+
+ToolSpec SaveExpertTool::spec() const {
+  // A saved expert is the persona of every later session under it: the user approves it as a
+  // saved skill is approved.
+  ToolTraits traits;
+  traits.capability = "fs:write";
+  traits.approval = ApprovalMode::OnRequest;
+  return tool_spec_with_traits(
+      tool_spec_with_params(
+          tool_spec_new("save_expert",
+                        "把访谈成稿的专家档案落盘。落盘即生效——专家列表、＋菜单、召唤立即可用。skills/"
+                        "connectors 只填当前实际存在的名字（不确定就先问用户，不要编造）。"),
+          expert_save_tool_detail::parameters()),
+      std::move(traits));
+}
+
+boost::asio::awaitable<ToolCallResult> SaveExpertTool::call(Json args, const ToolContext& ctx) {
+  co_return save(args, ctx.approved_arguments);
+}
+
+Json SaveExpertTool::card_arguments(const Json& args, const ExpertToSave& read) const {
+  using namespace expert_save_tool_detail;
+  const ExpertProfile& profile = read.profile;
+  const std::string* action = text_arg(args, "action");
+  Json out = Json::object();
+  out["action"] = action != nullptr ? *action : std::string("create");
+  out["id"] = profile.id;
+  out["name"] = profile.name;
+  out["description"] = profile.description;
+  out["prompt"] = profile.prompt;
+  out["tags"] = text_list(profile.tags);
+  out["skills"] = text_list(profile.skills);
+  out["connectors"] = text_list(profile.connectors);
+  out["plugins"] = text_list(profile.plugins);
+  out["welcome_prompts"] = text_list(profile.welcome_prompts);
+  out["version"] = profile.version;
+  out["author"] = profile.author;
+  // What an update replaces is said with the action, first on the card, before a long prompt.
+  if (read.replaced_prompt)
+    out["action"] = out["action"].get<std::string>() + "：将替换现有专家「" + profile.id +
+                    "」的提示词（原提示词开头：" + replaced_text_head(*read.replaced_prompt) + "）" +
+                    read.replaced_mark;
+  return out;
+}
+
+std::optional<Json> SaveExpertTool::approval_arguments(const Json& args, const ToolContext&) const {
+  auto read = expert_to_save(args);
+  if (!read) return std::nullopt;
+  return card_arguments(args, *read);
 }
 
 std::expected<ExpertToSave, ToolOutput> SaveExpertTool::expert_to_save(const Json& args) const {
@@ -94,6 +157,10 @@ std::expected<ExpertToSave, ToolOutput> SaveExpertTool::expert_to_save(const Jso
     return std::unexpected(json_error("已存在同名专家「" + profile.id + "」；要覆盖改用 action=update"));
   if (!*stored && action == "update")
     return std::unexpected(json_error("专家「" + profile.id + "」不存在；新建用 action=create"));
+  if (*stored) {
+    out.replaced_prompt = (*stored)->prompt;
+    out.replaced_mark = stored_profile_mark(serialize_expert_profile(**stored));
+  }
   // The writer judges the profile again; a profile it would refuse is refused here with its words.
   if (auto refused = validate_expert_profile(profile))
     return std::unexpected(json_error(
@@ -106,9 +173,11 @@ boost::asio::awaitable<std::optional<ToolOutput>> SaveExpertTool::refusal_before
   co_return refusal_of(expert_to_save(args));
 }
 
-ToolOutput SaveExpertTool::save(const Json& args) const {
+ToolOutput SaveExpertTool::save(const Json& args, const std::optional<Json>& approved) const {
   auto read = expert_to_save(args);
   if (!read) return std::move(read.error());
+  if (approved && !same_card_arguments(*approved, card_arguments(args, *read)))
+    return json_error("专家「" + read->profile.id + "」在你确认之后有了变化，未保存；请重新查看后再保存");
   const ExpertProfile& profile = read->profile;
   const bool kept_stored = read->kept_stored;
 

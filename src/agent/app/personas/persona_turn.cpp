@@ -1,10 +1,12 @@
 #include "agent/app/personas/persona_turn.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/app/models/agent_registry.hpp"
+#include "agent/app/personas/team_registry.hpp"
 #include "agent/app/personas/team_runtime.hpp"
 #include "base/utf8.hpp"
 
@@ -114,15 +116,15 @@ std::optional<PersonaStatus> PersonaResolver::session_persona_status(std::string
   if (!text) return std::nullopt;
   auto ref = parse_persona_ref(*text);
   if (!ref) return std::nullopt;
-  PersonaStatus status{ref->kind, ref->id, std::nullopt};
+  PersonaStatus status{ref->kind, ref->id, std::nullopt, ref->layer};
   if (ref->kind == PersonaKind::Expert) {
-    auto found = find_expert_for_session(session_id, ref->id);
+    auto found = find_expert_for_session(session_id, ref->id, ref->layer);
     if (!found)
       status.missing = app_error_display(found.error());
     else if (!*found)
       status.missing = std::string(kExpertGone);
   } else {
-    auto found = find_team_for_session(session_id, ref->id);
+    auto found = find_team_for_session(session_id, ref->id, ref->layer);
     if (!found)
       status.missing = app_error_display(found.error());
     else if (!*found)
@@ -131,22 +133,45 @@ std::optional<PersonaStatus> PersonaResolver::session_persona_status(std::string
   return status;
 }
 
+PersonaLayer PersonaResolver::layer_of(std::optional<std::string_view> session_id, PersonaKind kind,
+                                       std::string_view id, PersonaLayer layer) const {
+  if (layer != PersonaLayer::Any || !session_id || !services_.session_persona) return layer;
+  const auto text = services_.session_persona(*session_id);
+  if (!text) return layer;
+  const auto ref = parse_persona_ref(*text);
+  return ref && ref->kind == kind && ref->id == id ? ref->layer : layer;
+}
+
 AppResult<std::optional<ExpertProfile>> PersonaResolver::find_expert_for_session(
-    std::optional<std::string_view> session_id, std::string_view id) const {
+    std::optional<std::string_view> session_id, std::string_view id, PersonaLayer layer) const {
+  layer = layer_of(session_id, PersonaKind::Expert, id, layer);
   const auto workspace = workspace_of(session_id);
   if (!services_.experts) return std::optional<ExpertProfile>();
+  if (layer == PersonaLayer::User) return get_user_expert(*services_.experts, id);
+  if (layer == PersonaLayer::Workspace) {
+    // Bound to the workspace's own expert: the user's of that id never stands in for it.
+    if (!workspace || !is_valid_expert_id(id) ||
+        !std::filesystem::is_directory(workspace_experts_dir(workspace->root) / std::string(id)))
+      return std::optional<ExpertProfile>();
+  }
   if (workspace) return expert_ws_lookup(*services_.experts, workspace->root, id);
   return get_user_expert(*services_.experts, id);
 }
 
 AppResult<std::optional<std::pair<TeamProfile, std::optional<RegisteredWorkspaceRoot>>>>
-PersonaResolver::find_team_for_session(std::optional<std::string_view> session_id,
-                                       std::string_view id) const {
+PersonaResolver::find_team_for_session(std::optional<std::string_view> session_id, std::string_view id,
+                                       PersonaLayer layer) const {
   using Found = std::optional<std::pair<TeamProfile, std::optional<RegisteredWorkspaceRoot>>>;
+  layer = layer_of(session_id, PersonaKind::Team, id, layer);
   const auto workspace = workspace_of(session_id);
   if (!services_.teams) return Found();
-  auto found = workspace ? read_team_bundle(*services_.teams, workspace->root, id)
-                         : team_bundle_profile(*services_.teams, id);
+  if (layer == PersonaLayer::Workspace &&
+      (!workspace || !is_valid_expert_id(id) ||
+       !std::filesystem::is_directory(workspace_teams_dir(workspace->root) / std::string(id))))
+    return Found();
+  auto found = workspace && layer != PersonaLayer::User
+                   ? read_team_bundle(*services_.teams, workspace->root, id)
+                   : team_bundle_profile(*services_.teams, id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return Found();
   return Found(std::in_place, std::move(**found), workspace);

@@ -54,6 +54,7 @@ struct PersonaStatus {
   PersonaKind kind = PersonaKind::Expert;
   std::string id;
   std::optional<std::string> missing;  // why the persona cannot be used
+  PersonaLayer layer = PersonaLayer::Any;
   bool operator==(const PersonaStatus&) const = default;
 };
 
@@ -89,11 +90,16 @@ class PersonaResolver {
   explicit PersonaResolver(PersonaServices services) : services_(std::move(services)) {}
 
   std::optional<PersonaStatus> session_persona_status(std::string_view session_id) const;
-  AppResult<std::optional<ExpertProfile>> find_expert_for_session(std::optional<std::string_view> session_id,
-                                                                  std::string_view id) const;
-  // The team and the workspace it was looked up under (also when found at user level).
+  // The expert `id` as the session sees it, in `layer`; Any takes the layer the session is bound to
+  // when its persona is that expert, else the workspace's expert first and then the user's.
+  AppResult<std::optional<ExpertProfile>> find_expert_for_session(
+      std::optional<std::string_view> session_id, std::string_view id,
+      PersonaLayer layer = PersonaLayer::Any) const;
+  // The team and the workspace it was looked up under (also when found at user level); the layer
+  // as for experts.
   AppResult<std::optional<std::pair<TeamProfile, std::optional<RegisteredWorkspaceRoot>>>>
-  find_team_for_session(std::optional<std::string_view> session_id, std::string_view id) const;
+  find_team_for_session(std::optional<std::string_view> session_id, std::string_view id,
+                        PersonaLayer layer = PersonaLayer::Any) const;
   std::optional<std::string> session_expert_id(std::string_view session_id) const;
   std::vector<ResolvedMember> resolve_team_members(
       const TeamProfile& team, const std::optional<RegisteredWorkspaceRoot>& workspace) const;
@@ -105,6 +111,9 @@ class PersonaResolver {
 
  private:
   std::optional<RegisteredWorkspaceRoot> workspace_of(std::optional<std::string_view> session_id) const;
+  // `layer`, or when Any the layer the session's own persona of that kind and id is bound to.
+  PersonaLayer layer_of(std::optional<std::string_view> session_id, PersonaKind kind, std::string_view id,
+                        PersonaLayer layer) const;
   std::vector<std::string> team_subagents(const TeamProfile& team,
                                           const std::optional<RegisteredWorkspaceRoot>& workspace) const;
 

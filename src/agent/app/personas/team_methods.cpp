@@ -106,6 +106,17 @@ AppResult<Json> TeamMethods::list_teams() const {
   if (!teams) return std::unexpected(std::move(teams.error()));
   Json list = Json::array();
   for (auto& entry : list_teams_all_roots(**teams)) list.push_back(entry_json(std::move(entry)));
+  // A workspace's team shadows the user's of the same id in that workspace's sessions: marked on
+  // both rows as for experts (`shadowed_by` the workspaces' roots, `shadows` "user").
+  for (Json& user_row : list) {
+    if (user_row.contains("ws")) continue;
+    for (Json& ws_row : list) {
+      if (!ws_row.contains("ws") || ws_row["id"] != user_row["id"]) continue;
+      ws_row["shadows"] = "user";
+      if (!user_row.contains("shadowed_by")) user_row["shadowed_by"] = Json::array();
+      user_row["shadowed_by"].push_back(ws_row["ws"]);
+    }
+  }
   Json out = Json::object();
   out["teams"] = std::move(list);
   return out;

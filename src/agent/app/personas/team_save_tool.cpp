@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/personas/expert_save_tool.hpp"
 #include "agent/app/personas/team_bundle.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "base/utf8.hpp"
@@ -77,17 +78,53 @@ void apply_text(const Json& object, std::string_view key, std::string& target) {
 namespace agent::app {
 
 ToolSpec SaveTeamTool::spec() const {
-  return tool_spec_with_params(
-      tool_spec_new("save_team",
-                    "把访谈成稿的专家团档案落盘。落盘即生效——专家团列表与召唤立即可用。成员优先引用既有专家（"
-                    "expert=专家 "
-                    "id）或内置/本机子智能体（agent=子智能体名），没有合适引用再用 inline "
-                    "自定义角色；引用名只填当前实际存在的（不确定就先问用户）。"),
-      team_save_tool_detail::parameters());
+  // A saved team is the persona of every later session under it: approved as a saved skill is.
+  ToolTraits traits;
+  traits.capability = "fs:write";
+  traits.approval = ApprovalMode::OnRequest;
+  return tool_spec_with_traits(
+      tool_spec_with_params(
+          tool_spec_new(
+              "save_team",
+              "把访谈成稿的专家团档案落盘。落盘即生效——专家团列表与召唤立即可用。成员优先引用既有专家（"
+              "expert=专家 "
+              "id）或内置/本机子智能体（agent=子智能体名），没有合适引用再用 inline "
+              "自定义角色；引用名只填当前实际存在的（不确定就先问用户）。"),
+          team_save_tool_detail::parameters()),
+      std::move(traits));
 }
 
-boost::asio::awaitable<ToolCallResult> SaveTeamTool::call(Json args, const ToolContext&) {
-  co_return save(args);
+boost::asio::awaitable<ToolCallResult> SaveTeamTool::call(Json args, const ToolContext& ctx) {
+  co_return save(args, ctx.approved_arguments);
+}
+
+Json SaveTeamTool::card_arguments(const Json& args, const TeamProfile& profile) const {
+  const std::string* action = text_arg(args, "action");
+  Json out = Json::object();
+  out["action"] = action != nullptr ? *action : std::string("create");
+  out["id"] = profile.id;
+  out["name"] = profile.name;
+  out["description"] = profile.description;
+  out["leader"] = serialize_team_profile(profile).at("leader");
+  Json members = Json::array();
+  for (const Member& member : profile.members) members.push_back(serialize_member_value(member));
+  out["members"] = std::move(members);
+  out["disclaimer"] = profile.disclaimer;
+  out["version"] = profile.version;
+  out["author"] = profile.author;
+  if (action != nullptr && *action == "update") {
+    if (auto stored = team_bundle_profile(*registry_, profile.id); stored && *stored)
+      out["action"] = *action + "：将替换现有专家团「" + profile.id + "」（原主理人章程开头：" +
+                      replaced_text_head((*stored)->leader.prompt) + "）" +
+                      stored_profile_mark(serialize_team_profile(**stored));
+  }
+  return out;
+}
+
+std::optional<Json> SaveTeamTool::approval_arguments(const Json& args, const ToolContext&) const {
+  auto read = team_to_save(args);
+  if (!read) return std::nullopt;
+  return card_arguments(args, *read);
 }
 
 std::expected<TeamProfile, ToolOutput> SaveTeamTool::team_to_save(const Json& args) const {
@@ -152,10 +189,12 @@ boost::asio::awaitable<std::optional<ToolOutput>> SaveTeamTool::refusal_before_a
   co_return refusal_of(team_to_save(args));
 }
 
-ToolOutput SaveTeamTool::save(const Json& args) const {
+ToolOutput SaveTeamTool::save(const Json& args, const std::optional<Json>& approved) const {
   using namespace team_save_tool_detail;
   auto read = team_to_save(args);
   if (!read) return std::move(read.error());
+  if (approved && !same_card_arguments(*approved, card_arguments(args, *read)))
+    return json_error("专家团「" + read->id + "」在你确认之后有了变化，未保存；请重新查看后再保存");
   const TeamProfile& profile = *read;
   if (auto written = write_team_bundle(*registry_, std::nullopt, profile); !written)
     return json_error("团队档案未保存：" + app_error_display(written.error()));

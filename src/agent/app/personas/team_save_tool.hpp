@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/core/tool.hpp"
@@ -22,13 +23,20 @@ class SaveTeamTool : public Tool {
   boost::asio::awaitable<std::optional<ToolOutput>> refusal_before_approval(const Json& args,
                                                                             const ToolContext& ctx) override;
 
+  // The team as the call writes it, for its card: the action as read, the texts, the leader and
+  // every member, and with the action of an update which stored team it overwrites, with the
+  // head of its charter.
+  std::optional<Json> approval_arguments(const Json& args, const ToolContext& ctx) const override;
+
   // The team the call would write, read from the arguments and the stored team (only read); or the
   // tool's refusal: update of a missing or unreadable team, create of a stored id, invalid members,
   // a profile the writer would refuse.
   std::expected<TeamProfile, ToolOutput> team_to_save(const Json& args) const;
+  Json card_arguments(const Json& args, const TeamProfile& profile) const;
 
-  // The whole call; it blocks on the file system and never suspends.
-  ToolOutput save(const Json& args) const;
+  // The whole call; it blocks on the file system and never suspends. With `approved` (what the
+  // call's card showed), a call that would now write something else is refused, writing nothing.
+  ToolOutput save(const Json& args, const std::optional<Json>& approved = std::nullopt) const;
 
  private:
   std::shared_ptr<TeamRegistry> registry_;

@@ -8,7 +8,7 @@
 
 namespace agent::app {
 
-AuthState::AuthState(AuthStateParts parts) : parts_(std::move(parts)), sealer_(parts_.keyring) {}
+AuthState::AuthState(AuthStateParts parts) : parts_(std::move(parts)), sealer_(parts_.seal_keys) {}
 
 std::optional<base::Json> AuthState::current_user() const {
   std::lock_guard held(current_user_lock_);

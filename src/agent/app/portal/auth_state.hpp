@@ -39,7 +39,7 @@ struct AuthStateParts {
   // Only with a data-authorisation service: the application's identity and its enforcement point.
   std::shared_ptr<SharedAuthIdentity> app_identity;
   std::optional<PepClient> pep;
-  std::shared_ptr<shell::Keyring> keyring;  // protects the tokens of the session file
+  std::shared_ptr<SealKeyStore> seal_keys;  // protects the tokens of the session file
 };
 
 class AuthState {

@@ -18,9 +18,9 @@ void wipe_text(std::string& text) {
 
 // The stored key, or a new one written to the store when it holds none. An unreachable store or an
 // entry that is not a key gives nothing; a damaged entry is never replaced.
-std::optional<crypto::SecretKey> seal_key(shell::Keyring& keyring) {
-  shell::KeyringRead read = keyring.read(kAuthSealKeyUser);
-  if (read.outcome == shell::KeyringRead::Outcome::Found) {
+std::optional<crypto::SecretKey> seal_key(SealKeyStore& keys) {
+  SealKeyRead read = keys.read(kAuthSealKeyUser);
+  if (read.outcome == SealKeyRead::Outcome::Found) {
     auto bytes = base::hex_decode(read.secret);
     wipe_text(read.secret);
     if (!bytes) return std::nullopt;
@@ -28,10 +28,10 @@ std::optional<crypto::SecretKey> seal_key(shell::Keyring& keyring) {
     crypto::wipe(*bytes);
     return key;
   }
-  if (read.outcome == shell::KeyringRead::Outcome::Unavailable) return std::nullopt;
+  if (read.outcome == SealKeyRead::Outcome::Unavailable) return std::nullopt;
   crypto::SecretKey key = crypto::SecretKey::random();
   std::string text = base::hex_encode(key.view());
-  const bool written = keyring.write(kAuthSealKeyUser, text).has_value();
+  const bool written = keys.write(kAuthSealKeyUser, text);
   wipe_text(text);
   if (!written) return std::nullopt;
   return key;
@@ -40,8 +40,8 @@ std::optional<crypto::SecretKey> seal_key(shell::Keyring& keyring) {
 }  // namespace auth_token_seal_detail
 
 std::string AuthTokenSealer::protect(std::string_view token) const {
-  if (token.empty() || !keyring_) return {};
-  const auto key = auth_token_seal_detail::seal_key(*keyring_);
+  if (token.empty() || !keys_) return {};
+  const auto key = auth_token_seal_detail::seal_key(*keys_);
   if (!key) return {};
   auto box = crypto::seal(key->view(), base::as_bytes(token));
   if (!box) return {};

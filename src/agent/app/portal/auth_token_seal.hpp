@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/keyring.hpp"
+#include "agent/app/portal/seal_key_store.hpp"
 
 namespace agent::app {
 
@@ -16,7 +16,7 @@ inline constexpr const char* kAuthSealKeyUser = "agent-auth-seal";
 class AuthTokenSealer {
  public:
   // Null: no credential store, every token is protected as "".
-  explicit AuthTokenSealer(std::shared_ptr<shell::Keyring> keyring) : keyring_(std::move(keyring)) {}
+  explicit AuthTokenSealer(std::shared_ptr<SealKeyStore> keys) : keys_(std::move(keys)) {}
 
   // Base64 of the sealed token; "" for an empty token and whenever the key cannot be read, made or
   // used (the store unavailable, its entry damaged). Blocking (the credential store): call from a
@@ -24,7 +24,7 @@ class AuthTokenSealer {
   std::string protect(std::string_view token) const;
 
  private:
-  std::shared_ptr<shell::Keyring> keyring_;
+  std::shared_ptr<SealKeyStore> keys_;
 };
 
 }  // namespace agent::app

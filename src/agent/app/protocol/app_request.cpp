@@ -60,7 +60,8 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<AppRequest>) {
       "AppRequest", "cmd",
       json::struct_variant<CreateSession>(
           "create_session", "CreateSession",
-          {json::field("id", &CreateSession::id), json::field("persona", &CreateSession::persona)}),
+          {json::field("id", &CreateSession::id), json::field("persona", &CreateSession::persona),
+           json::field("persona_layer", &CreateSession::persona_layer)}),
       json::struct_variant<Send>(
           "send", "Send", {json::field("session_id", &Send::session_id), json::field("text", &Send::text)}),
       json::struct_variant<GetEvents>(
@@ -129,9 +130,11 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<AppRequest>) {
       json::struct_variant<SetSessionTitle>("set_session_title", "SetSessionTitle",
                                             {json::field("session_id", &SetSessionTitle::session_id),
                                              json::field("title", &SetSessionTitle::title)}),
-      json::struct_variant<SetSessionPersona>("set_session_persona", "SetSessionPersona",
-                                              {json::field("session_id", &SetSessionPersona::session_id),
-                                               json::field("persona", &SetSessionPersona::persona)}),
+      json::struct_variant<SetSessionPersona>(
+          "set_session_persona", "SetSessionPersona",
+          {json::field("session_id", &SetSessionPersona::session_id),
+           json::field("persona", &SetSessionPersona::persona),
+           json::field("persona_layer", &SetSessionPersona::persona_layer)}),
       json::struct_variant<GetSessionPersona>("get_session_persona", "GetSessionPersona",
                                               {json::field("session_id", &GetSessionPersona::session_id)}),
       json::struct_variant<GetSessionPath>("get_session_path", "GetSessionPath",
@@ -358,7 +361,8 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<AppRequest>) {
       json::struct_variant<ImportExpertApply>(
           "import_expert_apply", "ImportExpertApply",
           {json::field("path", &ImportExpertApply::path),
-           json::field("inputs", &ImportExpertApply::inputs).defaulted()}),
+           json::field("inputs", &ImportExpertApply::inputs).defaulted(),
+           json::field("expected_digest", &ImportExpertApply::expected_digest)}),
       json::unit_variant<ListExperts>("list_experts"),
       json::struct_variant<GetExpert>("get_expert", "GetExpert", {json::field("id", &GetExpert::id)}),
       json::struct_variant<SaveExpert>(

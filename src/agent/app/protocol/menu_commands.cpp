@@ -54,6 +54,9 @@ HookSettingsServices hook_settings(const AgentApp& app) {
 
 CommandResult handle_command(AgentApp& app, ListSlash command) {
   return blocking_command(app, [&app, command = std::move(command)]() -> AppResult<Json> {
+    // A team written since the last turn (by a tool, another client, a package) offers its members
+    // now: the runtime team list is read afresh from the team files, as the turn does.
+    if (app.team_registry_refresh) app.team_registry_refresh();
     return list_slash(menu_commands_detail::slash_menu_inputs(app, command.session_id));
   });
 }

@@ -63,8 +63,20 @@ CommandResult handle_command(AgentApp& app, ImportPluginPreview command) {
 }
 
 CommandResult handle_command(AgentApp& app, ImportExpertPreview command) {
-  return blocking_command(
-      app, [&app, command = std::move(command)] { return import_expert_preview(app.market, command.path); });
+  auto access = market_access(app);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  const std::shared_ptr<Market> market = std::move(access->market);
+  const std::shared_ptr<net::HttpClient> http = std::move(access->http);
+  // The catalogue the apply installs the package's connector dependencies from: the preview shows
+  // what each of them runs.
+  boost::asio::awaitable<LoadedMarketIndex> loading = load_market_index(*market, *http, false);
+  LoadedMarketIndex index = co_await std::move(loading);
+  CommandResult previewing =
+      blocking_command(app, [market, command = std::move(command), index = std::move(index)] {
+        return import_expert_preview(market, command.path, index.entries);
+      });
+  AppResult<Json> previewed = co_await std::move(previewing);
+  co_return previewed;
 }
 
 CommandResult handle_command(AgentApp& app, ImportPluginApply command) {
@@ -85,7 +97,8 @@ CommandResult handle_command(AgentApp& app, ImportExpertApply command) {
   LoadedMarketIndex index = co_await std::move(loading);
   CommandResult applying = blocking_command(
       app, [market, command = std::move(command), index = std::move(index)]() -> AppResult<Json> {
-        return from_installer(import_expert_apply(*market, command.path, command.inputs, index.entries));
+        return from_installer(import_expert_apply(*market, command.path, command.inputs, index.entries,
+                                                  command.expected_digest));
       });
   AppResult<Json> applied = co_await std::move(applying);
   co_return applied;

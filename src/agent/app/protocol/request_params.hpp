@@ -24,6 +24,9 @@ using base::Json;
 struct CreateSession {
   std::string id;
   std::optional<std::string> persona;
+  // "user" or "workspace": the layer of the persona the user picked (a workspace's expert or team
+  // shadows the user's of the same id); absent, the workspace's first.
+  std::optional<std::string> persona_layer;
 };
 struct Send {
   std::string session_id;
@@ -116,6 +119,7 @@ struct SetSessionTitle {
 struct SetSessionPersona {
   std::string session_id;
   std::string persona;
+  std::optional<std::string> persona_layer;  // as for CreateSession
 };
 struct GetSessionPersona {
   std::string session_id;
@@ -411,6 +415,7 @@ struct ImportExpertPreview {
 struct ImportExpertApply {
   std::string path;
   std::map<std::string, std::string> inputs;
+  std::optional<std::string> expected_digest;
 };
 struct ListExperts {};
 struct GetExpert {

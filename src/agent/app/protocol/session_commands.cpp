@@ -36,6 +36,11 @@ namespace sessions = session_commands_detail;
 
 CommandResult handle_command(AgentApp& app, CreateSession command) {
   return blocking_command(app, [&app, command = std::move(command)]() mutable -> AppResult<Json> {
+    if (command.persona) {
+      auto picked = persona_text_in_layer(std::move(*command.persona), command.persona_layer);
+      if (!picked) return std::unexpected(bad_request_error(std::move(picked.error())));
+      command.persona = std::move(*picked);
+    }
     AppResult<std::string> created =
         create_session(app.session_methods.creation, std::move(command.id), std::move(command.persona));
     if (!created) return std::unexpected(std::move(created.error()));
@@ -44,6 +49,8 @@ CommandResult handle_command(AgentApp& app, CreateSession command) {
 }
 
 CommandResult handle_command(AgentApp& app, Send command) {
+  if (auto refused = refuse_new_session_id(*app.store, command.session_id); !refused)
+    co_return std::unexpected(std::move(refused.error()));
   SessionSend send;
   send.session_id = std::move(command.session_id);
   send.text = std::move(command.text);

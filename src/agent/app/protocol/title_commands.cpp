@@ -54,6 +54,9 @@ CommandResult handle_command(AgentApp& app, SetSessionTitle command) {
 CommandResult handle_command(AgentApp& app, SetSessionPersona command) {
   if (command.session_id == kAssistantSessionId)
     co_return std::unexpected(bad_request_error("助理会话不支持绑定专家"));
+  auto picked = persona_text_in_layer(std::move(command.persona), command.persona_layer);
+  if (!picked) co_return std::unexpected(bad_request_error(std::move(picked.error())));
+  command.persona = std::move(*picked);
   AppResult<SummonedPersona> summoned =
       summon_persona(app.session_methods.creation, command.persona, command.session_id);
   if (!summoned) co_return std::unexpected(std::move(summoned.error()));

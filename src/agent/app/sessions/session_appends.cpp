@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -36,6 +37,12 @@ std::string folder_key(const std::filesystem::path& dir) {
 }
 
 // A bound as the user reads it: whole MiB or KiB when it is one, else bytes.
+// What all of a folder's sessions hold together at most, for a session's bound of `limit`.
+std::size_t folder_bound(std::size_t limit) {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  return limit > kMost / kHeldSessionsTogether ? kMost : limit * kHeldSessionsTogether;
+}
+
 std::string bound_text(std::size_t bytes) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
@@ -247,11 +254,16 @@ AppResult<AppendOutcome> SessionAppends::save_meta(std::string_view id, std::str
       return std::unexpected(AppError{AppErrorKind::Io, std::move(cause.message)});
     std::lock_guard bound(held_lock_);
     const auto found = metas_.find(id);
+    // The session's own held events count with its metadata; other sessions' do not.
+    const std::size_t events = entry->bytes;
     const std::size_t older = found == metas_.end() ? 0 : found->second.text.size();
-    if (text.size() > limit_ || total_ - older > limit_ - text.size())
+    const std::size_t together = d::folder_bound(limit_);
+    const bool past_all = text.size() > together || total_ - older > together - text.size();
+    if (text.size() > limit_ || events > limit_ - text.size() || past_all)
       return std::unexpected(AppError{AppErrorKind::Io, "会话信息未能写入磁盘（" + held_cause_text(cause) +
                                                             "），内存中暂存的记录已达上限（" +
-                                                            d::bound_text(limit_) + "）"});
+                                                            d::bound_text(past_all ? together : limit_) +
+                                                            "）"});
     total_ = total_ - older + text.size();
     metas_.insert_or_assign(std::string(id), HeldMeta{std::move(text), cause});
     return AppendOutcome{true, std::move(cause)};
@@ -300,11 +312,15 @@ std::vector<std::string> SessionAppends::held_meta_ids() {
   return ids;
 }
 
-bool SessionAppends::reserve(std::size_t bytes) {
+std::optional<std::size_t> SessionAppends::reserve(std::string_view id, std::size_t held, std::size_t bytes) {
   std::lock_guard hold(held_lock_);
-  if (bytes > limit_ || total_ > limit_ - bytes) return false;
+  const auto meta = metas_.find(id);
+  const std::size_t own = held + (meta == metas_.end() ? 0 : meta->second.text.size());
+  if (bytes > limit_ || own > limit_ - bytes) return limit_;
+  const std::size_t together = session_appends_detail::folder_bound(limit_);
+  if (total_ > together - bytes) return together;
   total_ += bytes;
-  return true;
+  return std::nullopt;
 }
 
 void SessionAppends::unreserve(std::size_t bytes) {
@@ -329,15 +345,10 @@ AppResult<AppendOutcome> SessionAppends::append(std::string_view id, EventBatch 
     if (on_failure == OnFailure::Fail)
       return std::unexpected(AppError{AppErrorKind::Io, std::move(cause.message)});
     const std::size_t size = batch.lines.size();
-    if (!reserve(size)) {
-      std::size_t limit = 0;
-      {
-        std::lock_guard bound(held_lock_);
-        limit = limit_;
-      }
+    if (const auto limit = reserve(id, entry->bytes, size)) {
       return std::unexpected(AppError{AppErrorKind::Io, "会话记录未能写入磁盘（" + held_cause_text(cause) +
                                                             "），内存中暂存的记录已达上限（" +
-                                                            d::bound_text(limit) + "）"});
+                                                            d::bound_text(*limit) + "）"});
     }
     entry->bytes += size;
     entry->cause = cause;

@@ -8,8 +8,10 @@
 // takes its held events after the log's under the same lock, so that none is missed or seen twice
 // while a held batch is being written.
 //
-// Bound. What the folder's sessions hold together counts against one limit; a batch that would
-// pass it is refused instead of held, and the caller decides what stops.
+// Bound. What each session holds (its events and its metadata) counts against the limit on its
+// own, so that one session's large turns never stop another's, and all sessions together count
+// against a multiple of it; a batch that would pass either is refused instead of held, and the
+// caller decides what stops.
 //
 // Lifetime. What is held belongs to the folder, not to one store: a store opened again over the
 // folder in the same process (the workbench started again) finds it and writes it. What is still
@@ -34,8 +36,11 @@
 
 namespace agent::app {
 
-// How much a sessions folder holds at most, in bytes of log lines, all its sessions together.
+// How much one session holds at most, in bytes of log lines and metadata.
 inline constexpr std::size_t kHeldEventsLimit = std::size_t{32} << 20;
+// And all of a folder's sessions together at most this many times that, so that many sessions
+// held at once stay within the process's memory.
+inline constexpr std::size_t kHeldSessionsTogether = 8;
 
 // Events bound for one session's log as one append: their lines (each ended by a line feed) and
 // the seqs of the first and the last; `seqs`, when given, holds the seq of each line in order.
@@ -146,7 +151,9 @@ class SessionAppends {
   void tell_given_up(std::string_view id, Entry& entry, std::size_t events);
   // Lets go of the session's held metadata; with held_lock_ taken.
   void forget_meta_locked(std::string_view id);
-  bool reserve(std::size_t bytes);
+  // Counts `bytes` more held for session `id`, which holds `held` bytes of events now, when that
+  // keeps the session within the limit and the folder within its own; else the bound passed.
+  std::optional<std::size_t> reserve(std::string_view id, std::size_t held, std::size_t bytes);
   void unreserve(std::size_t bytes);
   HeldReport report_of(std::string_view id, const Entry& entry);
 

@@ -73,8 +73,10 @@ AppResult<std::vector<SessionMeta>> FileSessionStore::list_sessions() {
       // folder's session, listed under its own name.
       meta->id = name;
       listed.push_back(std::move(*meta));
-    } else if (entry_exists(it->path() / kMetaFile))  // damaged or unreadable: said, and listed without it
+    } else if (entry_exists(it->path() / kMetaFile) || entry_exists(it->path() / kLogFile)) {
+      // Damaged or unreadable (said), or lost beside a log: listed without it, so that it can be opened.
       listed.push_back(session_list_detail::listed_without_meta(name, it->path()));
+    }
   }
   // A session whose folder could not be made yet is listed from the metadata it holds.
   for (const std::string& id : appends_->held_meta_ids()) {
@@ -107,7 +109,8 @@ AppResult<std::optional<SessionMeta>> FileSessionStore::listed_meta(std::string_
     return std::optional<SessionMeta>();
   std::optional<SessionMeta> meta = current_meta(id, dir);
   if (!meta) {
-    if (entry_exists(dir / kMetaFile)) return session_list_detail::listed_without_meta(std::string(id), dir);
+    if (entry_exists(dir / kMetaFile) || entry_exists(dir / kLogFile))
+      return session_list_detail::listed_without_meta(std::string(id), dir);
     return meta;
   }
   meta->id = std::string(id);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent/app/sessions/session_files.hpp"
+
 namespace agent::app {
 
 std::shared_ptr<base::AsyncMutex> SessionLocks::session_lock(std::string_view id) {
@@ -23,9 +25,14 @@ AppResult<void> persist_session_events(SessionStore& store, PendingDeleted& pend
 AppResult<void> touch_session_meta(SessionStore& store, PendingDeleted& pending_deleted, std::string_view id,
                                    std::uint64_t count, base::SystemTime now, MetaWrite write) {
   if (count == 0 || pending_deleted.contains(id)) return {};
-  // The listed entry, not load_meta: a session whose directory lacks metadata is left without.
+  // The listed entry, not load_meta: a session whose directory lacks metadata (listed from its log
+  // alone) is left without.
   auto listed = store.listed_meta(id);
   if (!listed || !*listed) return {};
+  if (const auto dir = store.session_path(id);
+      dir && !session_store_detail::entry_exists(*dir / session_store_detail::kMetaFile) &&
+      !store.meta_waits(id))
+    return {};
   SessionMeta meta = std::move(**listed);
   meta.event_count += count;
   meta.updated_at = StoredTime{now};

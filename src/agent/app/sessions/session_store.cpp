@@ -11,6 +11,7 @@
 #include "base/atomic_file.hpp"
 #include "base/settings_name.hpp"
 #include "base/stored_file.hpp"
+#include "base/text_filters.hpp"
 
 namespace agent::app {
 
@@ -34,6 +35,25 @@ AppResult<void> check_session_id(std::string_view id) {
   if (refused)
     return std::unexpected(
         AppError{AppErrorKind::BadRequest, "illegal session id '" + std::string(id) + "'"});
+  // Past the system's bound on a folder's name no session can exist; said here, not in its words.
+  if (id.size() > kFolderNameMaxBytes) return std::unexpected(session_id_too_long(id, kFolderNameMaxBytes));
+  return {};
+}
+
+AppError session_id_too_long(std::string_view id, std::size_t bound) {
+  return AppError{AppErrorKind::BadRequest,
+                  "会话 id 过长：至多 " + std::to_string(bound) + " 字节，收到 " + std::to_string(id.size())};
+}
+
+AppResult<void> check_new_session_id(std::string_view id) {
+  if (auto checked = check_session_id(id); !checked) return checked;
+  if (id.size() > kSessionIdMaxBytes) return std::unexpected(session_id_too_long(id, kSessionIdMaxBytes));
+  // A character that hides or turns the text would make the id read as another one wherever it is
+  // shown.
+  if (base::show_unseen_chars(id) != id)
+    return std::unexpected(
+        AppError{AppErrorKind::BadRequest,
+                 "会话 id 含控制字符、不可见字符或改变文字方向的字符：" + base::show_unseen_chars(id)});
   return {};
 }
 
@@ -130,6 +150,9 @@ AppResult<std::optional<SessionMeta>> FileSessionStore::load_meta(std::string_vi
                      parse_error_text(meta.error()));
     return std::optional<SessionMeta>();
   }
+  // A folder copied whole holds the metadata of the session it was copied from: the record is its
+  // folder's, so that a writer saving it back writes this folder and no other (as the listing reads it).
+  meta->id = std::string(id);
   return std::optional<SessionMeta>(std::move(*meta));
 }
 

@@ -67,14 +67,16 @@ class SessionStore {
   virtual AppResult<EventWindow> read_event_window(std::string_view id, std::optional<std::uint64_t> limit,
                                                    std::optional<std::uint64_t> before) = 0;
   // Listed sessions, the most recently updated first; sub-agent sessions are never listed, nor a
-  // folder without metadata. A session whose metadata file does not read (damaged, unreadable) is
-  // listed without it, so that it can still be opened: its id, the record's values for absent
-  // members, and as its times the last change of its log.
+  // folder with neither metadata nor a log. A session whose metadata file does not read (damaged,
+  // unreadable) or is gone beside its log is listed without it, so that it can still be opened: its
+  // id, the record's values for absent members, and as its times the last change of its log.
   virtual AppResult<std::vector<SessionMeta>> list_sessions() = 0;
   // The metadata of the listed session of that id, as list_sessions holds it; nothing when it
   // lists none (no such session, a sub-agent session, metadata missing). This one reads the whole
   // listing; a store that can read one session's entry alone does so.
   virtual AppResult<std::optional<SessionMeta>> listed_meta(std::string_view id);
+  // The session's metadata, its `id` the one asked for whatever the file names (a folder copied
+  // whole names the session it was copied from).
   virtual AppResult<std::optional<SessionMeta>> load_meta(std::string_view id) = 0;
   virtual AppResult<void> save_meta(const SessionMeta& meta) = 0;
   // The same, except that metadata the disk does not take now is held in memory (read in place of
@@ -89,9 +91,24 @@ class SessionStore {
   virtual std::optional<std::filesystem::path> session_path(std::string_view id) = 0;
 };
 
+// The system's bound on a folder's name, in bytes.
+inline constexpr std::size_t kFolderNameMaxBytes = 255;
+// The longest id of a session a request brings into existence, in bytes: room for every id the
+// application makes, well within the system's bound.
+inline constexpr std::size_t kSessionIdMaxBytes = 128;
+
 // Refuses ids that cannot name a session directory (also the device names of other systems, so
-// that a data directory carried between systems keeps working): BadRequest "illegal session id '<id>'".
+// that a data directory carried between systems keeps working): BadRequest "illegal session id '<id>'";
+// and, in Chinese, an id past kFolderNameMaxBytes. Nothing touches the disk before it.
 AppResult<void> check_session_id(std::string_view id);
+
+// BadRequest "会话 id 过长：至多 <bound> 字节，收到 <n>".
+AppError session_id_too_long(std::string_view id, std::size_t bound);
+
+// The rules for the id of a session a request brings into existence: check_session_id's, and, in
+// Chinese, an id past kSessionIdMaxBytes or holding a character that the drawing rule
+// (base::show_unseen_chars) would show as its code. Sessions stored before keep their ids.
+AppResult<void> check_new_session_id(std::string_view id);
 
 class FileSessionStore final : public SessionStore {
  public:
@@ -154,8 +171,8 @@ class FileSessionStore final : public SessionStore {
   std::unordered_map<std::string, std::uint64_t> reported_sizes_;  // the length each long log was reported at
 };
 
-// The store over `<data>`; creates `<data>/sessions` (an Io error when it cannot). What its
-// sessions hold in memory together stays within `held_limit` bytes.
+// The store over `<data>`; creates `<data>/sessions` (an Io error when it cannot). What each of
+// its sessions holds in memory stays within `held_limit` bytes.
 AppResult<std::shared_ptr<FileSessionStore>> store_open(const std::filesystem::path& data_dir,
                                                         std::size_t held_limit = kHeldEventsLimit);
 

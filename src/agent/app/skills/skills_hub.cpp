@@ -43,11 +43,6 @@ std::string state_key(SkillSource source, std::string_view name) {
   return std::string(skill_source_text(source)) + ":" + std::string(name);
 }
 
-bool state_enabled(const std::map<std::string, bool>& state, const std::string& key) {
-  const auto it = state.find(key);
-  return it == state.end() || it->second;
-}
-
 }  // namespace skills_hub_detail
 
 std::string_view skill_source_text(SkillSource source) {
@@ -154,9 +149,9 @@ std::vector<CatalogueEntry> SkillsHub::skills_catalogue(const std::optional<std:
       for (auto& skill : scan_skill_root(root)) {
         CatalogueEntry entry;
         entry.shadowed = !seen.insert(skill.name).second;
-        const std::string key = shd::state_key(group.source, skill.name);
-        entry.enabled = shd::state_enabled(state, key);
-        entry.is_new = group.source == SkillSource::Workspace && !state.contains(key);
+        const SkillSwitch read = read_skill_switch(state, group.source, ws_root, skill.name);
+        entry.enabled = read.enabled;
+        entry.is_new = group.source == SkillSource::Workspace && !read.decided;
         entry.source = group.source;
         entry.skill = std::move(skill);
         entries.push_back(std::move(entry));
@@ -190,7 +185,7 @@ std::optional<CatalogueEntry> SkillsHub::find_skill(std::string_view name,
       for (auto& skill : scan_skill_root(root)) {
         if (skill.name != name) continue;
         CatalogueEntry entry;
-        entry.enabled = shd::state_enabled(state, shd::state_key(group.source, skill.name));
+        entry.enabled = read_skill_switch(state, group.source, ws_root, skill.name).enabled;
         entry.source = group.source;
         entry.skill = std::move(skill);
         return entry;
@@ -226,6 +221,26 @@ void SkillsHub::notify_skills_changed() const {
 
 std::string SkillsHub::user_skill_key(std::string_view name) {
   return skills_hub_detail::state_key(SkillSource::User, name);
+}
+
+std::string SkillsHub::skill_state_key(SkillSource source,
+                                       const std::optional<std::filesystem::path>& ws_root,
+                                       std::string_view name) {
+  if (source != SkillSource::Workspace || !ws_root) return skills_hub_detail::state_key(source, name);
+  return std::string(skill_source_text(source)) + "@" + canonical_path_string(*ws_root) + ":" +
+         std::string(name);
+}
+
+SkillsHub::SkillSwitch SkillsHub::read_skill_switch(const std::map<std::string, bool>& state,
+                                                    SkillSource source,
+                                                    const std::optional<std::filesystem::path>& ws_root,
+                                                    std::string_view name) {
+  if (const auto own = state.find(skill_state_key(source, ws_root, name)); own != state.end())
+    return SkillSwitch{own->second, true};
+  if (source != SkillSource::Workspace || !ws_root) return SkillSwitch{};
+  const auto old = state.find(skills_hub_detail::state_key(source, name));
+  if (old != state.end() && !old->second) return SkillSwitch{false, true};
+  return SkillSwitch{};
 }
 
 void SkillsHub::set_plugin_skill_roots(std::vector<std::filesystem::path> roots) {

@@ -146,6 +146,22 @@ class SkillsHub {
   void notify_skills_changed() const;
 
   static std::string user_skill_key(std::string_view name);
+  // The state key of a skill of `source`: "<source>:<name>"; a workspace skill's is its workspace's
+  // own, "workspace@<canonical root>:<name>", so that one repository's switch and mark leave another
+  // repository's skill of that name alone.
+  static std::string skill_state_key(SkillSource source, const std::optional<std::filesystem::path>& ws_root,
+                                     std::string_view name);
+  // The switch of a skill and whether it was ever decided. A workspace skill without its own entry
+  // reads the name-only entry an earlier version wrote for every workspace conservatively: "off"
+  // keeps it off here too (never turning on what the user turned off) and counts as decided; "on"
+  // counts as no decision here (the skill is on, as without an entry, and keeps its new mark).
+  struct SkillSwitch {
+    bool enabled = true;
+    bool decided = false;
+  };
+  static SkillSwitch read_skill_switch(const std::map<std::string, bool>& state, SkillSource source,
+                                       const std::optional<std::filesystem::path>& ws_root,
+                                       std::string_view name);
 
   void set_plugin_skill_roots(std::vector<std::filesystem::path> roots);
   void set_expert_skill_roots(std::vector<ExpertSkillRoot> roots);

@@ -96,7 +96,7 @@ std::expected<std::size_t, std::string> SkillsHub::enable_all_workspace_skills(
   }
   if (names.empty()) return 0;
   auto saved = change_state([&](auto& state) {
-    for (const auto& name : names) state["workspace:" + name] = true;
+    for (const auto& name : names) state[skill_state_key(SkillSource::Workspace, ws_root, name)] = true;
   });
   if (!saved) return std::unexpected(std::move(saved.error()));
   notify_skills_changed();
@@ -127,7 +127,7 @@ std::expected<void, std::string> SkillsHub::set_skill_enabled(
     if (found) break;
   }
   if (!found) return std::unexpected("技能「" + std::string(name) + "」不存在或无效，不可启停");
-  const std::string key = std::string(skill_source_text(source)) + ":" + std::string(name);
+  const std::string key = skill_state_key(source, ws_root, name);
   if (auto saved = change_state([&](auto& state) { state[key] = enabled; }); !saved) return saved;
   notify_skills_changed();
   return {};

@@ -10,6 +10,7 @@
 #include "agent/app/sessions/session_lock.hpp"
 #include "agent/app/skills/command_expand.hpp"
 #include "agent/app/turn/turn_plan_flags.hpp"
+#include "agent/app/workbench/slash_kinds.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -188,6 +189,81 @@ std::string plugin_text(const InputSources& sources, const PluginCommand& comman
   return "[用户调用插件命令 /" + line.name + "]\n" + std::string(base::trim_unicode_space(body));
 }
 
+std::string skill_invocation(const InputSources& sources, const WorkspaceRoot& root,
+                             const std::string& session_id, const SlashLine& line) {
+  std::vector<std::string> names{line.name};
+  for (const std::string& word : white_space_words(line.arguments)) {
+    if (!is_skill_word(word)) continue;
+    std::string candidate = word.substr(1);
+    if (std::ranges::find(names, candidate) != names.end()) continue;
+    if (sources.skill_exists(candidate, root, session_id)) names.push_back(std::move(candidate));
+  }
+  return skills_text(names, line);
+}
+
+// The connector prompt `line.name` ("{connector}:{prompt}") wrapped; none when the connector is not
+// live, the request failed or the prompt holds no text.
+boost::asio::awaitable<std::optional<std::string>> prompt_invocation(const InputSources& sources,
+                                                                     const SlashLine& line) {
+  const std::size_t colon = line.name.find(':');
+  if (!sources.mcp_prompt || colon == std::string::npos) co_return std::nullopt;
+  Json arguments = Json::object();
+  if (!line.arguments.empty()) arguments["ARGUMENTS"] = line.arguments;
+  std::optional<Json> answer = co_await sources.mcp_prompt(line.name.substr(0, colon),
+                                                           line.name.substr(colon + 1), std::move(arguments));
+  if (!answer) co_return std::nullopt;
+  const std::string joined = prompt_text(*answer);
+  if (joined.empty()) co_return std::nullopt;
+  co_return mcp_prompt_text(line, joined);
+}
+
+// The sub-agent `line.name` delegated; none when it is not enabled or the session may not hand it work.
+std::optional<std::string> agent_invocation(const InputSources& sources, const std::string& session_id,
+                                            const SlashLine& line) {
+  if (!sources.agent_specs) return std::nullopt;
+  const std::optional<AgentSpec> agent = find_enabled_agent(sources.agent_specs(), line.name);
+  if (!agent) return std::nullopt;
+  const std::vector<std::string> delegable =
+      sources.delegable ? sources.delegable(session_id) : std::vector<std::string>{};
+  if (std::ranges::find(delegable, agent->name) == delegable.end()) return std::nullopt;
+  return subagent_delegation_input(*agent, line.arguments);
+}
+
+std::optional<AppResult<std::string>> refused_pick(std::string why) {
+  return std::optional<AppResult<std::string>>{
+      std::unexpected(AppError{AppErrorKind::BadRequest, std::move(why)})};
+}
+
+// A name written with its kind ("agent:reviewer") reaches that kind only, whatever else bears the
+// bare name; a pick from the menu that no longer stands is refused rather than run as another kind.
+boost::asio::awaitable<std::optional<AppResult<std::string>>> expand_qualified(const InputSources& sources,
+                                                                               const std::string& session_id,
+                                                                               const SlashLine& line) {
+  const std::optional<QualifiedSlashName> qualified = split_qualified_slash_name(line.name);
+  if (!qualified) co_return std::nullopt;
+  const SlashLine bare{qualified->name, line.arguments};
+  switch (qualified->kind) {
+    case SlashKind::Skill: {
+      const WorkspaceRoot root = sources.workspace_root ? sources.workspace_root(session_id) : std::nullopt;
+      if (sources.skill_exists && sources.skill_exists(bare.name, root, session_id))
+        co_return skill_invocation(sources, root, session_id, bare);
+      co_return refused_pick("技能「" + bare.name + "」不存在或本会话不可用");
+    }
+    case SlashKind::Prompt: {
+      std::optional<std::string> text = co_await prompt_invocation(sources, bare);
+      if (text) co_return std::move(*text);
+      co_return refused_pick("连接器提示「" + bare.name + "」不可用：连接器未连接，或它没有给出提示词");
+    }
+    case SlashKind::Agent:
+      if (std::optional<std::string> text = agent_invocation(sources, session_id, bare))
+        co_return std::move(*text);
+      co_return refused_pick("子智能体「" + bare.name + "」不存在、未启用，或本会话不可委派给它");
+    default:
+      break;
+  }
+  co_return std::nullopt;
+}
+
 // Kinds 3 to 7 for a name that is neither "compact" nor "plan"; none when the text stays as typed.
 boost::asio::awaitable<std::optional<std::string>> expand_named(const InputSources& sources,
                                                                 const std::string& session_id,
@@ -202,41 +278,15 @@ boost::asio::awaitable<std::optional<std::string>> expand_named(const InputSourc
       co_return command_text(*found, line);
     }
   }
-  const std::size_t colon = line.name.find(':');
-  if (sources.mcp_prompt && colon != std::string::npos) {
-    Json arguments = Json::object();
-    if (!line.arguments.empty()) arguments["ARGUMENTS"] = line.arguments;
-    std::string connector = line.name.substr(0, colon);
-    std::string prompt = line.name.substr(colon + 1);
-    std::optional<Json> answer =
-        co_await sources.mcp_prompt(std::move(connector), std::move(prompt), std::move(arguments));
-    if (answer) {
-      const std::string joined = prompt_text(*answer);
-      if (!joined.empty()) co_return mcp_prompt_text(line, joined);
-    }
-  }
-  if (sources.skill_exists && sources.skill_exists(line.name, root, session_id)) {
-    std::vector<std::string> names{line.name};
-    for (const std::string& word : white_space_words(line.arguments)) {
-      if (!is_skill_word(word)) continue;
-      std::string candidate = word.substr(1);
-      if (std::ranges::find(names, candidate) != names.end()) continue;
-      if (sources.skill_exists(candidate, root, session_id)) names.push_back(std::move(candidate));
-    }
-    co_return skills_text(names, line);
-  }
+  if (std::optional<std::string> prompt = co_await prompt_invocation(sources, line)) co_return prompt;
+  if (sources.skill_exists && sources.skill_exists(line.name, root, session_id))
+    co_return skill_invocation(sources, root, session_id, line);
   if (sources.plugin_commands) {
     const std::vector<PluginCommand> commands = sources.plugin_commands(root);
     const auto found = std::ranges::find(commands, line.name, &PluginCommand::slash_name);
     if (found != commands.end()) co_return plugin_text(sources, *found, line);
   }
-  if (!sources.agent_specs) co_return std::nullopt;
-  const std::optional<AgentSpec> agent = find_enabled_agent(sources.agent_specs(), line.name);
-  if (!agent) co_return std::nullopt;
-  const std::vector<std::string> delegable =
-      sources.delegable ? sources.delegable(session_id) : std::vector<std::string>{};
-  if (std::ranges::find(delegable, agent->name) == delegable.end()) co_return std::nullopt;
-  co_return subagent_delegation_input(*agent, line.arguments);
+  co_return agent_invocation(sources, session_id, line);
 }
 
 }  // namespace input_prep_detail
@@ -274,7 +324,14 @@ boost::asio::awaitable<AppResult<PreparedInput>> prepare_turn_input(const InputS
     AppResult<Json> toggled = toggle_plan_mode(sources, session_id, &session.log, true);
     if (!toggled) co_return std::unexpected(std::move(toggled.error()));
     if (!line->arguments.empty()) co_return PreparedInput{line->arguments};
-    co_return PreparedInput{d::finished(std::move(session_id), session, {}, std::string(kPlanEnteredReply))};
+    SendOutcome entered = d::finished(std::move(session_id), session, {}, std::string(kPlanEnteredReply));
+    entered.plan_mode = true;
+    co_return PreparedInput{std::move(entered)};
+  }
+  std::optional<AppResult<std::string>> qualified = co_await d::expand_qualified(sources, session_id, *line);
+  if (qualified) {
+    if (!*qualified) co_return std::unexpected(std::move(qualified->error()));
+    co_return PreparedInput{std::move(**qualified)};
   }
   std::optional<std::string> expanded = co_await d::expand_named(sources, session_id, *line);
   if (expanded) co_return PreparedInput{std::move(*expanded)};
@@ -300,7 +357,7 @@ AppResult<Json> toggle_plan_mode(const InputSources& sources, std::string_view s
   meta->plan_mode = enabled;
   if (auto saved = sources.store->save_meta(*meta); !saved) return std::unexpected(std::move(saved.error()));
 
-  EventKind::Note note{std::string(enabled ? kPlanOnNote : kPlanOffNote)};
+  EventKind::Note note{std::string(enabled ? kPlanOnNote : kPlanOffNote), enabled};
   if (log != nullptr) {
     push_event(*log, std::move(note));
   } else {

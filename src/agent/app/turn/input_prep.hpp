@@ -1,7 +1,9 @@
 // What happens first to the text a user sends into a session: a slash line names a built-in command
 // ("/compact", "/plan"), a custom command, a connector's MCP prompt, skills, a plug-in command or a
 // sub-agent, tried in that order; the built-in commands act at once, the others become an
-// instruction text for the turn. Everything else goes to the turn unchanged. Also the plan-mode
+// instruction text for the turn. A name written with its kind ("agent:reviewer", "skill:pdf",
+// "mcp:github:search") is taken as that kind only, before the others, and refused when that kind has
+// no such entry. Everything else goes to the turn unchanged. Also the plan-mode
 // switch that "/plan" and the workbench's plan-mode request share.
 //
 // Runs inside the turn driver, which holds the session's lock. It waits only for a compaction or an

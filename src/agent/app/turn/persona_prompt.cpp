@@ -62,9 +62,10 @@ std::optional<std::string> team_prompt(const SystemPromptInputs& in, std::string
 }
 
 std::optional<std::string> expert_prompt(const SystemPromptInputs& in, std::string_view expert_id,
-                                         const std::optional<fs::path>& ws_root) {
+                                         PersonaLayer layer, const std::optional<fs::path>& ws_root) {
   if (!in.personas.find_expert) return std::nullopt;
-  auto found = in.personas.find_expert(ws_root, expert_id);
+  // A session bound to the user's expert is never given the workspace's expert of that id.
+  auto found = in.personas.find_expert(layer == PersonaLayer::User ? std::nullopt : ws_root, expert_id);
   if (!found || !*found) return std::nullopt;
   const ExpertProfile& expert = **found;
 
@@ -109,7 +110,7 @@ std::optional<std::string> build_persona_prompt(const SystemPromptInputs& in, st
   const auto status = in.personas.status(session_id);
   if (!status || status->missing) return std::nullopt;
   if (status->kind == PersonaKind::Team) return ppd::team_prompt(in, session_id, status->id, ws_root);
-  return ppd::expert_prompt(in, status->id, ws_root);
+  return ppd::expert_prompt(in, status->id, status->layer, ws_root);
 }
 
 }  // namespace agent::app

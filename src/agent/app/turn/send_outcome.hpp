@@ -19,6 +19,9 @@ struct SendOutcome {
   std::uint64_t steps = 0;
   std::optional<std::string> final_text;
   std::vector<SessionEvent> new_events;
+  // True when the send left the session in plan mode (a turn's end, or "/plan"); none otherwise
+  // (a switch off is said by its note).
+  std::optional<bool> plan_mode = std::nullopt;
 
   bool operator==(const SendOutcome&) const = default;
 };

@@ -1,11 +1,14 @@
 #include "agent/app/turn/session_methods.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/app/core/whole_file.hpp"
+#include "agent/app/sessions/session_files.hpp"
 #include "agent/app/turn/turn_plan_flags.hpp"
 #include "agent/app/workspaces/workspace_lookups.hpp"
 #include "base/json_release.hpp"
@@ -89,21 +92,33 @@ AppResult<std::string> create_session(const SessionCreation& creation, std::stri
   AppResult<std::optional<SessionMeta>> existing = creation.store->load_meta(id);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return id;
+  if (auto refused = refuse_new_session_id(*creation.store, id); !refused)
+    return std::unexpected(std::move(refused.error()));
 
   SessionMeta meta;
-  if (persona) {
-    AppResult<SummonedPersona> summoned = summon_persona(creation, *persona, id);
-    if (!summoned) return std::unexpected(std::move(summoned.error()));
-    meta.title = std::move(summoned->name);
-    meta.title_source = "manual";
-    meta.persona = persona_ref_text(summoned->ref);
-  }
   const base::SystemTime at = d::now(creation.clock);
   meta.id = id;
   meta.system = creation.system;
   meta.created_at = StoredTime{at};
   meta.updated_at = StoredTime{at};
   meta.workspace_id = selected_workspace_id(creation.workspaces.get());
+  if (persona) {
+    // The persona is looked up as the session's turns will look it up, from the workspace the
+    // session is made in: the session stands first, and goes again when the persona is refused.
+    const std::optional<std::filesystem::path> dir = creation.store->session_path(id);
+    std::error_code ec;
+    const bool stood = dir && std::filesystem::exists(*dir, ec);
+    if (auto saved = creation.store->save_meta(meta); !saved)
+      return std::unexpected(std::move(saved.error()));
+    AppResult<SummonedPersona> summoned = summon_persona(creation, *persona, id);
+    if (!summoned) {
+      if (!stood) (void)creation.store->delete_session(id);
+      return std::unexpected(std::move(summoned.error()));
+    }
+    meta.title = std::move(summoned->name);
+    meta.title_source = "manual";
+    meta.persona = persona_ref_text(summoned->ref);
+  }
   if (auto saved = creation.store->save_meta(meta); !saved) return std::unexpected(std::move(saved.error()));
   return id;
 }
@@ -224,6 +239,23 @@ AppResult<std::string> delete_session(const SessionMethodServices& services, std
     }
   }
   return id;
+}
+
+AppResult<void> refuse_new_session_id(SessionStore& store, std::string_view id) {
+  if (auto checked = check_session_id(id); !checked) return checked;
+  AppResult<std::optional<SessionMeta>> meta = store.load_meta(id);
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (*meta) return {};
+  // A session with a log and no metadata exists too.
+  if (auto dir = store.session_path(id)) {
+    std::error_code ec;
+    if (std::filesystem::exists(*dir / session_store_detail::kLogFile, ec)) return {};
+  }
+  if (auto checked = check_new_session_id(id); !checked) return checked;
+  if (id.starts_with(kImSessionPrefix))
+    return std::unexpected(session_methods_detail::bad_request(
+        "会话 id 不能以 im- 开头：这一前缀留给消息侧的助理会话（由“打开助理会话”创建）"));
+  return {};
 }
 
 AppResult<std::string> open_assistant_session(const SessionMethodServices& services) {

@@ -53,8 +53,17 @@ struct SummonedPersona {
 AppResult<SummonedPersona> summon_persona(const SessionCreation& creation, std::string_view text,
                                           std::string_view session_id);
 
+// The beginning of the ids of the messaging side's sessions: only open_assistant_session makes one.
+inline constexpr std::string_view kImSessionPrefix = "im-";
+
+// Refuses, in Chinese, a request that would bring into existence a session (one that exists
+// already passes) whose id breaks check_new_session_id, or begins with kImSessionPrefix: such a
+// session runs as the messaging side's assistant, unattended. The store's failure is the error.
+AppResult<void> refuse_new_session_id(SessionStore& store, std::string_view id);
+
 // The id, after the id rules; an existing session is left as it is, persona or not. A new one gets
-// its metadata (with the persona's name as title) and nothing else.
+// its metadata (with the persona's name as title) and nothing else; a new one whose id
+// refuse_new_session_id refuses is not made.
 AppResult<std::string> create_session(const SessionCreation& creation, std::string id,
                                       std::optional<std::string> persona);
 

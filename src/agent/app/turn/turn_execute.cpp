@@ -64,6 +64,9 @@ boost::asio::awaitable<AppResult<SendOutcome>> execute_turn(const TurnServices& 
 
   const std::size_t start = session.log.events.size();
   if (request.stream) d::attach_once(session.log, request.stream);
+  // A turn the application quit in the middle of is ended first: its calls said cut, its number
+  // kept, so that the page shows no call running for ever and the new turn takes the next number.
+  (void)close_cut_turn(session);
 
   TurnScope scope = TurnScope{}.with_plan_mode(plan_flag);
   if (request.attachments) scope = scope.with_turn_attachments(std::move(*request.attachments));

@@ -23,9 +23,13 @@ base::SystemTime now(const TurnServices& services) {
 }
 
 // The failed run as a visible turn end: the note, then turn_ended with reason "error".
-TurnOutcome record_failure(Conversation& session, const AgentError& error) {
+TurnOutcome record_failure(Conversation& session, const AgentError& error, std::size_t start) {
   std::string note = std::string(kErrorNotePrefix) + error.display();
-  const std::uint64_t turn = next_turn_number(session);
+  // The number of the turn the run started, when it started one; else the next one's.
+  std::uint64_t turn = next_turn_number(session);
+  for (std::size_t i = start; i < session.log.events.size(); ++i)
+    if (const auto* started = std::get_if<EventKind::TurnStarted>(&session.log.events[i].kind))
+      turn = started->turn;
   push_event(session.log, EventKind::Note{note});
   push_event(session.log, EventKind::TurnEnded{turn, TurnEndReason::Error, 0, std::nullopt});
   TurnOutcome outcome;
@@ -35,10 +39,15 @@ TurnOutcome record_failure(Conversation& session, const AgentError& error) {
   return outcome;
 }
 
+// The plan mode a send reports: only when it is left on.
+std::optional<bool> plan_on(bool plan_at_end) {
+  return plan_at_end ? std::optional<bool>(true) : std::nullopt;
+}
+
 SendOutcome send_outcome(const std::string& session_id, const TurnOutcome& outcome,
-                         std::vector<SessionEvent> new_events) {
-  return SendOutcome{session_id,    outcome.turn,       outcome.reason,
-                     outcome.steps, outcome.final_text, std::move(new_events)};
+                         std::vector<SessionEvent> new_events, std::optional<bool> plan_mode) {
+  return SendOutcome{session_id,         outcome.turn,          outcome.reason, outcome.steps,
+                     outcome.final_text, std::move(new_events), plan_mode};
 }
 
 // The skill a marker line invokes, with its display label looked up in the session's workspace
@@ -105,19 +114,19 @@ AppResult<SendOutcome> finish_turn(const TurnServices& services, Conversation& s
                                    const base::Executor& background) {
   namespace d = turn_wrap_up_detail;
   const std::string& session_id = session.id;
-  const TurnOutcome outcome = end.run ? *end.run : d::record_failure(session, end.run.error());
+  const TurnOutcome outcome = end.run ? *end.run : d::record_failure(session, end.run.error(), end.start);
 
   const PlanModeFlag flag = take_plan_flag(*services.plan_flags, session_id);
   const bool plan_at_end = flag ? flag->load() : end.plan_at_start;
   if (end.plan_at_start && !plan_at_end)
-    push_event(session.log, EventKind::Note{std::string(d::kPlanLeftNote)});
+    push_event(session.log, EventKind::Note{std::string(d::kPlanLeftNote), false});
   if (!end.plan_at_start && plan_at_end)
-    push_event(session.log, EventKind::Note{std::string(d::kPlanEnteredNote)});
+    push_event(session.log, EventKind::Note{std::string(d::kPlanEnteredNote), true});
 
   if (services.pending_deleted->contains(session_id)) {
     emit_diagnostic(services.diagnostic,
                     "[session] " + session_id + " 回合期间被删除，放弃落库（防僵尸复活）");
-    return d::send_outcome(session_id, outcome, {});
+    return d::send_outcome(session_id, outcome, {}, std::nullopt);
   }
   const auto& events = session.log.events;
   std::vector<SessionEvent> new_events(
@@ -128,7 +137,7 @@ AppResult<SendOutcome> finish_turn(const TurnServices& services, Conversation& s
     emit_diagnostic(services.diagnostic, "[app] 回合收尾 meta 读取失败（" + session_id +
                                              "），跳过元数据写回以避免整份重建：" +
                                              app_error_display(stored.error()));
-    return d::send_outcome(session_id, outcome, std::move(new_events));
+    return d::send_outcome(session_id, outcome, std::move(new_events), d::plan_on(plan_at_end));
   }
   const std::optional<SessionMeta>& old = *stored;
   const bool needs_title = !old || !old->title;
@@ -155,7 +164,7 @@ AppResult<SendOutcome> finish_turn(const TurnServices& services, Conversation& s
   if (!meta.title_source && needs_title) meta.title_source = std::string(kTitleSourceAuto);
 
   if (services.pending_deleted->contains(session_id))
-    return d::send_outcome(session_id, outcome, std::move(new_events));
+    return d::send_outcome(session_id, outcome, std::move(new_events), d::plan_on(plan_at_end));
   // The turn's events are in the log (or held) by now: metadata the disk does not take waits in
   // memory for it, and the send says so rather than asking for a turn that is kept.
   if (auto saved = services.store->save_meta_or_hold(meta); !saved)
@@ -163,7 +172,7 @@ AppResult<SendOutcome> finish_turn(const TurnServices& services, Conversation& s
 
   if (needs_title) d::start_title_job(services, session_id, line, skill, outcome, background);
   d::start_memory_extraction(services, session_id, new_events);
-  return d::send_outcome(session_id, outcome, std::move(new_events));
+  return d::send_outcome(session_id, outcome, std::move(new_events), d::plan_on(plan_at_end));
 }
 
 }  // namespace agent::app

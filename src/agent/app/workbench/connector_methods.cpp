@@ -120,11 +120,12 @@ AppResult<base::Json> import_plugin_preview(const std::shared_ptr<Market>& marke
       import_plugin_preview_build(**found, std::filesystem::path(path)));
 }
 
-AppResult<base::Json> import_expert_preview(const std::shared_ptr<Market>& market, std::string_view path) {
+AppResult<base::Json> import_expert_preview(const std::shared_ptr<Market>& market, std::string_view path,
+                                            const std::vector<MarketEntry>& index) {
   auto found = market_or_err(market);
   if (!found) return std::unexpected(std::move(found.error()));
   return connector_methods_detail::preview_result(
-      import_expert_preview_build(**found, std::filesystem::path(path)));
+      import_expert_preview_build(**found, std::filesystem::path(path), index));
 }
 
 AppResult<base::Json> set_market_entry_hidden(const std::shared_ptr<Market>& market,

@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/app/core/app_reply.hpp"
+#include "agent/app/market/market_index.hpp"
 #include "agent/core/tool_registry.hpp"
 #include "base/json_fwd.hpp"
 
@@ -61,7 +63,9 @@ base::Json list_tools_specs(const ToolRegistry& tools);
 AppResult<base::Json> get_plugin_config(const std::shared_ptr<Market>& market, std::string_view name);
 // The market's preview of the package at `path`, unchanged; its failure text as the error.
 AppResult<base::Json> import_plugin_preview(const std::shared_ptr<Market>& market, std::string_view path);
-AppResult<base::Json> import_expert_preview(const std::shared_ptr<Market>& market, std::string_view path);
+// The expert preview shows the connectors the package brings from the market as `index` has them.
+AppResult<base::Json> import_expert_preview(const std::shared_ptr<Market>& market, std::string_view path,
+                                            const std::vector<MarketEntry>& index = {});
 // Records "<entry_type>/<name>" as hidden or shown and answers {"ok": true, "type", "name",
 // "hidden"}; a hidden list that cannot be written is not reported.
 AppResult<base::Json> set_market_entry_hidden(const std::shared_ptr<Market>& market,

@@ -54,6 +54,7 @@ base::Json list_agents(const AgentRegistry* registry, const std::optional<std::s
   out["custom"] = std::move(custom);
   out["plugin"] = plugin_agents_json(registry->runtime_plugin_agents(), agent_view_json);
   out["workspace"] = agents_to_json_list(registry->runtime_ws_agents(), ws_root);
+  registry->keep_copy_when_missing();
   add_set_aside_note(out, registry->set_aside());
   return out;
 }

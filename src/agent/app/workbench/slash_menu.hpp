@@ -62,7 +62,10 @@ base::Json agent_menu_rows(std::vector<AgentSpec> specs, bool session_given,
                            const std::optional<std::vector<std::string>>& delegable,
                            const std::vector<std::string>& plugin_agents);
 
-// {"commands","skills","subagents","mcp_prompts"}; never fails.
+// {"commands","skills","subagents","mcp_prompts"}; never fails. A row whose bare name the turn gives
+// an earlier kind also carries "shadowed_by" (that kind: "command", "mcp_prompt", "skill",
+// "plugin_command", or "qualified" for a name that reads as a written kind) and, for a connector
+// prompt, a skill or a sub-agent, "qualified_name": the kind-qualified name that reaches it.
 base::Json list_slash(const SlashMenuInputs& inputs);
 
 }  // namespace agent::app

@@ -1,11 +1,15 @@
 #include "agent/app/workspaces/list_views.hpp"
 
+#include <algorithm>
 #include <span>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/app/core/canonical_path.hpp"
+#include "agent/app/core/run_files.hpp"
 #include "agent/app/market/market_summary.hpp"
+#include "agent/app/market/plugin_manifest.hpp"
 #include "agent/app/models/agent_view.hpp"
 #include "base/json_record.hpp"
 #include "base/lossy_utf8.hpp"
@@ -24,6 +28,21 @@ std::string manifest_text(const base::Json& manifest, std::string_view key) {
   const auto found = manifest.find(key);
   if (found == manifest.end() || !found->is_string()) return {};
   return found->get<std::string>();
+}
+
+// The skills under `dir`: its folders holding a SKILL.md, as [{name}] by name.
+base::Json skill_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code probe;
+    if (std::filesystem::is_regular_file(it->path() / "SKILL.md", probe))
+      names.push_back(base::lossy_path_text(it->path().filename()));
+  }
+  std::ranges::sort(names);
+  base::Json rows = base::Json::array();
+  for (std::string& name : names) rows.push_back(base::Json{{"name", std::move(name)}});
+  return rows;
 }
 
 }  // namespace list_views_detail
@@ -75,7 +94,8 @@ base::Json ws_plugin_entries_json(std::vector<WorkspacePlugin> plugins, const Tr
   base::Json rows = base::Json::array();
   for (WorkspacePlugin& plugin : plugins) {
     std::string digest = ws_plugin_digest(plugin);
-    const bool trusted = trust_store_contains(trust, digest);
+    const std::string entry_digest = ws_plugin_entry_digest(plugin);
+    const bool trusted = plugin.bound && trust_store_contains(trust, digest);
     base::Json row = base::Json::object();
     row["name"] = plugin.name;
     row["dir"] = base::lossy_path_text(plugin.dir);
@@ -96,6 +116,21 @@ base::Json ws_plugin_entries_json(std::vector<WorkspacePlugin> plugins, const Tr
     for (const PluginCommand& command : plugin_commands(std::span(&installed, 1)))
       commands.push_back(base::Json{{"name", command.name}, {"description", command.description}});
     row["commands"] = std::move(commands);
+    // The sub-agents and skills it brings take the model's work too: named before the trust.
+    base::Json agents = base::Json::array();
+    for (const AgentSpec& spec : plugin_agent_specs(plugin.dir, plugin.manifest))
+      agents.push_back(base::Json{{"name", spec.name}, {"description", spec.description}});
+    row["agents"] = std::move(agents);
+    row["skills"] = list_views_detail::skill_names(plugin.dir / "skills");
+    if (!plugin.bound) {
+      row["lapse"] = kUnboundPlugin;
+    } else if (!trusted) {
+      const auto changed = run_files_changed_since_trust(trust, entry_digest, plugin.files);
+      if (!changed.empty()) {
+        row["changed"] = changed;
+        row["lapse"] = run_files_lapse_text(changed);
+      }
+    }
     rows.push_back(std::move(row));
   }
   return rows;
@@ -113,6 +148,10 @@ base::Json ws_connector_rows(std::vector<WorkspaceConnector> connectors) {
     // What trusting it starts, and whether its tools then ask.
     row["run"] = transport_run_view(connector.entry.transport);
     row["approval"] = connector.entry.approval;
+    if (!connector.changed.empty()) {
+      row["changed"] = connector.changed;
+      row["lapse"] = run_files_lapse_text(connector.changed);
+    }
     rows.push_back(std::move(row));
   }
   return rows;

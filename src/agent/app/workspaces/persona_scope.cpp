@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/run_files.hpp"
 #include "agent/app/core/service_orders.hpp"
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
@@ -76,14 +77,36 @@ std::string connector_trust_digest(std::string_view ws_root, std::string_view na
   return base::hex_encode(crypto::sha256(base::as_bytes(text)));
 }
 
+RunFiles connector_run_files(std::string_view ws_root, const mcp::McpServerEntry& entry) {
+  const auto* stdio = std::get_if<mcp::StdioTransport>(&entry.transport);
+  if (!stdio) return {};
+  std::vector<std::string> words{stdio->command};
+  words.insert(words.end(), stdio->args.begin(), stdio->args.end());
+  for (const auto& [name, value] : stdio->env) words.push_back(value);
+  const std::filesystem::path root(ws_root);
+  return run_files_now(root, named_run_paths(root, root, words));
+}
+
+void record_trusted_connectors(const TrustStore& trust, const std::vector<WorkspaceConnector>& connectors,
+                               const std::vector<std::string>& digests) {
+  for (const WorkspaceConnector& connector : connectors)
+    if (std::ranges::find(digests, connector.digest) != digests.end())
+      record_trusted_run_files(trust, connector.entry_digest, connector.digest, connector.files);
+}
+
 std::vector<WorkspaceConnector> workspace_connectors_with_trust(const mcp::McpConfig& entries,
                                                                 std::string_view ws_root,
                                                                 const TrustStore& trust) {
   std::vector<WorkspaceConnector> out;
   for (const auto& [name, entry] : entries) {
-    std::string digest = connector_trust_digest(ws_root, name, entry);
-    const bool trusted = trust_store_contains(trust, digest);
-    out.push_back(WorkspaceConnector{entry, name, std::move(digest), trusted});
+    WorkspaceConnector connector{entry, name, {}, false};
+    connector.entry_digest = connector_trust_digest(ws_root, name, entry);
+    connector.files = connector_run_files(ws_root, entry);
+    connector.digest = bound_trust_id(connector.entry_digest, connector.files);
+    connector.trusted = trust_store_contains(trust, connector.digest);
+    if (!connector.trusted)
+      connector.changed = run_files_changed_since_trust(trust, connector.entry_digest, connector.files);
+    out.push_back(std::move(connector));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/app/core/run_files.hpp"
 #include "agent/app/core/trust_store.hpp"
 #include "agent/app/personas/expert_registry.hpp"
 #include "agent/mcp/mcp_config.hpp"
@@ -42,15 +43,29 @@ void registry_roots(const std::vector<std::filesystem::path>& roots,
 std::string connector_trust_digest(std::string_view ws_root, std::string_view name,
                                    const mcp::McpServerEntry& entry);
 
+// What a trust of a workspace connector lists: its configuration's digest bound to the workspace
+// files its command line names (run_files.hpp).
 struct WorkspaceConnector {
   mcp::McpServerEntry entry;
   std::string name;
-  std::string digest;
+  std::string digest;  // the bound id
   bool trusted = false;
+  std::string entry_digest = {};  // connector_trust_digest alone
+  RunFiles files = {};
+  // For a connector trusted once whose files changed since: the places that changed.
+  std::vector<std::string> changed = {};
   bool operator==(const WorkspaceConnector&) const = default;
 };
 
-// One record per entry in name order; `trusted` when the trust store lists its digest.
+// The workspace files a stdio connector's command line names (its command, arguments and the
+// environment's values), as they are now.
+RunFiles connector_run_files(std::string_view ws_root, const mcp::McpServerEntry& entry);
+
+// Notes the files of the connectors whose bound ids are in `digests`, as trusted now.
+void record_trusted_connectors(const TrustStore& trust, const std::vector<WorkspaceConnector>& connectors,
+                               const std::vector<std::string>& digests);
+
+// One record per entry in name order; `trusted` when the trust store lists its bound id.
 std::vector<WorkspaceConnector> workspace_connectors_with_trust(const mcp::McpConfig& entries,
                                                                 std::string_view ws_root,
                                                                 const TrustStore& trust);

@@ -77,10 +77,12 @@ std::expected<void, std::string> ws_mcp_update(const TrustStore& trust, const st
   std::filesystem::create_directories(ws_root / ".agents", ec);
   if (ec) return std::unexpected("创建目录失败：" + base::os_error_text(ec.value()));
   if (auto saved = mcp::save_mcp_config(connectors, ws_mcp_path(ws_root)); !saved) return saved;
-  const auto after = digests_by_name(ws_mcp_load(trust, ws_root));
+  const std::vector<WorkspaceConnector> saved = ws_mcp_load(trust, ws_root);
+  const auto after = digests_by_name(saved);
   // The store follows as far as it can; the file is what the caller asked for.
-  if (auto added = ws_connectors_detail::digests_missing_in(after, before); !added.empty())
-    (void)trust_store_add(trust, added);
+  if (auto added = ws_connectors_detail::digests_missing_in(after, before);
+      !added.empty() && trust_store_add(trust, added))
+    record_trusted_connectors(trust, saved, added);
   if (auto gone = ws_connectors_detail::digests_missing_in(before, after); !gone.empty())
     (void)trust_store_remove(trust, gone);
   return {};
@@ -89,10 +91,19 @@ std::expected<void, std::string> ws_mcp_update(const TrustStore& trust, const st
 std::expected<void, std::string> ws_mcp_set_trust(const TrustStore& trust,
                                                   const std::filesystem::path& ws_root,
                                                   const std::vector<std::string>& digests, bool trust_them) {
-  auto written =
-      trust_them ? trust_store_add(trust, declared_connector_digests(ws_mcp_load(trust, ws_root), digests))
-                 : trust_store_remove(trust, digests);
+  if (!trust_them) {
+    if (auto removed = trust_store_remove(trust, digests); !removed)
+      return std::unexpected(removed.error().text());
+    return {};
+  }
+  const std::vector<WorkspaceConnector> listed = ws_mcp_load(trust, ws_root);
+  const std::vector<std::string> kept = declared_connector_digests(listed, digests);
+  // A digest that names no connector as it stands now (its entry or a file it runs changed since
+  // the user saw it) trusts nothing of the request.
+  if (kept.size() != digests.size()) return std::unexpected(std::string(kStaleConnectorTrust));
+  auto written = trust_store_add(trust, kept);
   if (!written) return std::unexpected(written.error().text());
+  record_trusted_connectors(trust, listed, kept);
   return {};
 }
 

@@ -1,9 +1,9 @@
 // A registered workspace's own connectors: `.agents/mcp.json` under its root, a map of connector
 // names to entries in the form of the user's mcp.json. The file travels with the workspace, so its
 // connectors are used only once the user has trusted them, each by the digest of its configuration
-// (connector_trust_digest over the workspace's canonical root) listed in the workspace connector
-// trust store. A changed entry gets a new digest and is untrusted again; switching it on or off keeps
-// its digest.
+// (connector_trust_digest over the workspace's canonical root, bound to the workspace files its
+// command line names) listed in the workspace connector trust store. A changed entry, or a changed
+// file it runs, gets a new digest and is untrusted again; switching it on or off keeps its digest.
 //
 // Nothing is cached: every call reads the file, and every trust check reads the store. The trust
 // store serialises its own changes; the file is replaced atomically.
@@ -41,8 +41,13 @@ std::vector<WorkspaceConnector> ws_mcp_load(const TrustStore& trust, const std::
 std::expected<void, std::string> ws_mcp_update(const TrustStore& trust, const std::filesystem::path& ws_root,
                                                const mcp::McpConfig& connectors);
 
-// Trusting adds, in the given order, only the digests of connectors the file declares now; withdrawing
-// removes the given digests as they are. The store is written in both cases; its error text.
+inline constexpr const char* kStaleConnectorTrust =
+    "空间连接器在显示后已被改动（配置或它运行的文件），未予信任——请重新查看后再确认";
+
+// Trusting adds, in the given order, the digests of connectors the file declares now; a digest that
+// matches none of them (changed since it was shown) refuses the whole request with
+// kStaleConnectorTrust and trusts nothing. Withdrawing removes the given digests as they are. The
+// store is written in both cases; its error text.
 std::expected<void, std::string> ws_mcp_set_trust(const TrustStore& trust,
                                                   const std::filesystem::path& ws_root,
                                                   const std::vector<std::string>& digests, bool trust_them);

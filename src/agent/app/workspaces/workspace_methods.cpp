@@ -57,7 +57,7 @@ namespace wmd = workspace_methods_detail;
 AppResult<base::Json> list_workspaces(const WorkspaceServices& services) {
   auto registry = workspace_registry_or_err(services.registry);
   if (!registry) return std::unexpected(registry.error());
-  return (*registry)->workspaces_view();
+  return (*registry)->listed_view();
 }
 
 AppResult<base::Json> create_workspace(const WorkspaceServices& services, std::string_view name) {

@@ -240,6 +240,12 @@ base::Json WorkspaceRegistry::view_locked() const {
   return view;
 }
 
+base::Json WorkspaceRegistry::listed_view() {
+  std::unique_lock hold(state_lock_);
+  (void)keep_copy_locked();  // without room it stays as it was, and the note says so
+  return view_locked();
+}
+
 base::Json WorkspaceRegistry::workspaces_view() const {
   std::shared_lock hold(state_lock_);
   return view_locked();

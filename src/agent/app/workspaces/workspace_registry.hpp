@@ -80,6 +80,9 @@ class WorkspaceRegistry {
   // {"workspaces": [entries in list order], "current": the current entry or null}, with "setAside"
   // when the load set the damaged file aside.
   base::Json workspaces_view() const;
+  // The list as the user asks for it: a copy of a file that repeated ids and could not be kept at
+  // load (the disk full) is tried again first, so that it is made once there is room.
+  base::Json listed_view();
   std::vector<WorkspaceEntry> entries() const;
 
   std::optional<WorkspaceRef> current_workspace() const;

@@ -1,6 +1,7 @@
 #include "agent/app/workspaces/ws_plugins.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 #include "agent/app/connectors/connector_config_check.hpp"
 #include "agent/app/core/canonical_path.hpp"
 #include "agent/app/core/trust_store.hpp"
+#include "agent/app/hooks/hooks_plugin.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/plugin_manifest.hpp"
 #include "agent/tools/fs_tools.hpp"
@@ -40,6 +42,46 @@ std::string connector_approval(const base::Json& config) {
   return approval;
 }
 
+// The words of each command line the plug-in declares: its hooks and its connectors.
+std::vector<std::string> command_words(const WorkspacePlugin& plugin) {
+  std::vector<std::string> words;
+  const PluginHookSource source{plugin.name, plugin.dir, {}, plugin.workspace_root};
+  for (const HookSpec& hook : plugin_hooks_of_text(source, plugin.hooks_json)) {
+    words.push_back(hook.program);
+    words.insert(words.end(), hook.args.begin(), hook.args.end());
+    for (const auto& [name, value] : hook.env) words.push_back(value);
+  }
+  if (!plugin.manifest.is_object()) return words;
+  const auto servers = plugin.manifest.find("mcpServers");
+  if (servers == plugin.manifest.end() || !servers->is_object()) return words;
+  const std::string root = path_to_slash(plugin.dir);
+  const auto text = [&](const base::Json& value) {
+    if (value.is_string()) words.push_back(substitute_plugin_root(value.get<std::string>(), root));
+  };
+  for (const auto& [server, config] : servers->items()) {
+    if (!config.is_object()) continue;
+    if (const auto command = config.find("command"); command != config.end()) text(*command);
+    if (const auto args = config.find("args"); args != config.end() && args->is_array())
+      for (const auto& arg : *args) text(arg);
+    if (const auto env = config.find("env"); env != config.end() && env->is_object())
+      for (const auto& [name, value] : env->items()) text(value);
+  }
+  return words;
+}
+
+void bind_files(WorkspacePlugin& plugin) {
+  auto paths = run_folder_paths(plugin.dir);
+  if (!paths) {
+    plugin.bound = false;
+    return;
+  }
+  const std::filesystem::path root(plugin.workspace_root);
+  const std::vector<std::string> words = command_words(plugin);
+  for (const auto& base : {root, plugin.dir})
+    for (auto& named : named_run_paths(root, base, words)) paths->push_back(std::move(named));
+  plugin.files = run_files_now(root, *paths);
+}
+
 }  // namespace agent::app::ws_plugins_detail
 
 namespace agent::app {
@@ -58,11 +100,12 @@ std::vector<WorkspacePlugin> scan_plugin_components(const std::filesystem::path&
     }
     auto hooks = agent::read_text_file(dir / "hooks" / "hooks.json");
     plugins.push_back({name, dir, ws, hooks ? std::move(*hooks) : std::string(), std::move(*manifest)});
+    ws_plugins_d::bind_files(plugins.back());
   }
   return plugins;
 }
 
-std::string ws_plugin_digest(const WorkspacePlugin& plugin) {
+std::string ws_plugin_entry_digest(const WorkspacePlugin& plugin) {
   std::string text = "{\"kind\":\"plugin\",\"ws\":";
   base::append_json_string(text, plugin.workspace_root);
   text += ",\"name\":";
@@ -75,10 +118,17 @@ std::string ws_plugin_digest(const WorkspacePlugin& plugin) {
   return sha256_hex(base::as_bytes(text));
 }
 
+std::string ws_plugin_digest(const WorkspacePlugin& plugin) {
+  const std::string entry = ws_plugin_entry_digest(plugin);
+  if (!plugin.bound) return "unbound:" + entry;
+  // Every plug-in runs files of its own, so its id is always the bound one.
+  return bound_trust_id(entry, plugin.files.empty() ? RunFiles{{"", "empty"}} : plugin.files);
+}
+
 std::vector<WorkspacePlugin> trusted_ws_plugins(const Market& market, std::vector<WorkspacePlugin> plugins) {
   const TrustStore store(market.plugin_trust_path());
   std::erase_if(plugins, [&](const WorkspacePlugin& plugin) {
-    return !trust_store_contains(store, ws_plugin_digest(plugin));
+    return !plugin.bound || !trust_store_contains(store, ws_plugin_digest(plugin));
   });
   return plugins;
 }
@@ -92,14 +142,22 @@ std::expected<void, std::string> ws_plugin_set_trust(const Market& market,
     if (!removed) return std::unexpected(removed.error().text());
     return {};
   }
-  std::set<std::string> present;
-  for (const WorkspacePlugin& plugin : scan_plugin_components(workspace_root))
-    present.insert(ws_plugin_digest(plugin));
-  std::vector<std::string> kept;
-  for (const std::string& digest : digests)
-    if (present.contains(digest)) kept.push_back(digest);
-  auto added = trust_store_add(store, kept);
+  std::map<std::string, WorkspacePlugin> present;
+  for (WorkspacePlugin& plugin : scan_plugin_components(workspace_root)) {
+    std::string digest = ws_plugin_digest(plugin);
+    present.emplace(std::move(digest), std::move(plugin));
+  }
+  for (const std::string& digest : digests) {
+    const auto found = present.find(digest);
+    if (found == present.end()) return std::unexpected(std::string(kStalePluginTrust));
+    if (!found->second.bound) return std::unexpected(std::string(kUnboundPlugin));
+  }
+  auto added = trust_store_add(store, digests);
   if (!added) return std::unexpected(added.error().text());
+  for (const std::string& digest : digests) {
+    const WorkspacePlugin& plugin = present.at(digest);
+    record_trusted_run_files(store, ws_plugin_entry_digest(plugin), digest, plugin.files);
+  }
   return {};
 }
 

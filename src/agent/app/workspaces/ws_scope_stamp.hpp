@@ -1,9 +1,8 @@
 // The trusted workspace plug-ins a scope refresh worked from. Trust in a workspace plug-in is
-// bound to the digest of its manifest and hooks file, so an edit withdraws it; the readers that
-// scan again each time (commands, hooks, the plug-in listing's rows) see that at once, but what the
-// refresh handed on (the plug-ins' sub-agents, their connectors, their skill roots) stays until the
-// next refresh. The stamp lets a reader of that part notice that the trusted set moved on and
-// refresh first.
+// bound to the digest of its manifest, hooks file and the files of its folder, so an edit withdraws it; the
+// readers that scan again each time (commands, hooks, the plug-in listing's rows) see that at once, but what
+// the refresh handed on (the plug-ins' sub-agents, their connectors, their skill roots) stays until the next
+// refresh. The stamp lets a reader of that part notice that the trusted set moved on and refresh first.
 #pragma once
 
 #include <filesystem>

@@ -70,7 +70,7 @@ TEST(HooksFile, RowsBecomeHooksWithTheirLimits) {
       {"event": "PreToolUse", "type": "process", "command": "   "},
       {"event": "PreToolUse", "type": "command", "command": ""},
       {"event": "PreToolUse", "matcher": "fs_write", "type": "process", "command": "/bin/check", "args": ["-q"], "timeoutMs": 2500},
-      {"event": "Stop", "type": "command", "command": "echo hi", "args": ["ignored"], "timeoutMs": null}
+      {"event": "Stop", "type": "command", "command": "echo hi", "args": ["it's"], "timeoutMs": null}
   ]})");
   const std::vector<HookSpec> specs = load_user_hook_specs(dir / "hooks.json");
   ASSERT_EQ(specs.size(), 3u);
@@ -83,7 +83,8 @@ TEST(HooksFile, RowsBecomeHooksWithTheirLimits) {
   EXPECT_EQ(specs[1].program, "/bin/check");
   EXPECT_EQ(specs[1].args, std::vector<std::string>{"-q"});
   EXPECT_EQ(specs[1].timeout, 2500ms);
-  EXPECT_EQ(specs[2].args, (std::vector<std::string>{"-c", "echo hi"}));
+  // A command row's arguments run as the row shows them: each one word of its line, quoted.
+  EXPECT_EQ(specs[2].args, (std::vector<std::string>{"-c", R"(echo hi 'it'\''s')"}));
   EXPECT_EQ(specs[2].timeout, 1ms);
   EXPECT_TRUE(specs[2].fingerprint.empty());
   EXPECT_FALSE(specs[2].workspace);

@@ -194,8 +194,14 @@ TEST(HooksTurn, PreToolUseHooksRefuseCallsWithTheirReason) {
   ASSERT_TRUE(run(turn_test::turn(made, convo, TurnLoopArgs{"go", nullptr, {}, {}, {}, {}})));
   const Names lines = turn_test::lines(convo);
   const auto has = [&](const std::string& line) { return std::ranges::find(lines, line) != lines.end(); };
-  EXPECT_TRUE(has(R"(tool_result a err {"error":"denied by hook: 写入被钩子拦截"})"));
-  EXPECT_TRUE(has(R"(tool_result b err {"error":"denied by hook: denied by hook"})"));
+  const auto begins = [&](const std::string& head) {
+    return std::ranges::any_of(lines, [&](const std::string& line) { return line.starts_with(head); });
+  };
+  // Refused as a permission hook refuses: the hook named, its reason after it (none when it gave none).
+  EXPECT_TRUE(has("guard_decision a pre-execute hook"));
+  EXPECT_TRUE(begins(
+      R"(tool_result a err {"error":"denied: 权限钩子「printf（用户级）」拒绝了这次操作：写入被钩子拦截；)"));
+  EXPECT_TRUE(begins(R"(tool_result b err {"error":"denied: 权限钩子「printf（用户级）」拒绝了这次操作；)"));
   EXPECT_TRUE(has(R"(tool_result c ok {"echo":{}})"));
 }
 
@@ -379,7 +385,8 @@ TEST(HooksTurn, WorkspaceRowsRunOnceTrustedUntilChanged) {
   deny_row("空间拒绝");
   EXPECT_EQ(result_of_turn(), R"(tool_result a ok {"echo":{}})");
   ASSERT_TRUE(set_workspace_hook_trust(rig.hooks.trust(), rig.hooks.ws(), HookTrust::Trust));
-  EXPECT_EQ(result_of_turn(), R"(tool_result a err {"error":"denied by hook: 空间拒绝"})");
+  EXPECT_TRUE(result_of_turn().starts_with(
+      R"(tool_result a err {"error":"denied: 权限钩子「printf（空间级）」拒绝了这次操作：空间拒绝；)"));
   deny_row("改过的");
   EXPECT_EQ(result_of_turn(), R"(tool_result a ok {"echo":{}})");
 }

@@ -42,8 +42,8 @@ TEST(MarketInstall, EveryEntryTypeInstallsFromALoopbackSourceAndIsRecorded) {
   InstallRig rig;
   const Json entries = {
       skill_entry("notes"),
-      connector_entry("apifox", {{"transport", http_config("https://api.example/mcp")},
-                                 {"auth_inputs", {{{"key", "Authorization"}, {"prefix", "Bearer "}}}}}),
+      connector_entry("apidesk", {{"transport", http_config("https://api.example/mcp")},
+                                  {"auth_inputs", {{{"key", "Authorization"}, {"prefix", "Bearer "}}}}}),
       connector_entry("free", {{"transport", {{"type", "stdio"}, {"command", "free-mcp"}}}}),
       kit_plugin(),
       expert_entry("analyst", {{"mcpServers", {{"db", http_config("https://db.example/mcp")}}},
@@ -60,7 +60,7 @@ TEST(MarketInstall, EveryEntryTypeInstallsFromALoopbackSourceAndIsRecorded) {
                                                         market_http_client_options());
         const std::vector<std::tuple<std::string, std::string, InstallInputs>> installs = {
             {"skill", "notes", {}},
-            {"connector", "apifox", {{"Authorization", "  tok  "}}},
+            {"connector", "apidesk", {{"Authorization", "  tok  "}}},
             {"plugin", "kit", {{"token", "s3cret"}}},
             {"expert", "analyst", {}},
         };
@@ -103,7 +103,7 @@ TEST(MarketInstall, EveryEntryTypeInstallsFromALoopbackSourceAndIsRecorded) {
 
   const auto records = rig.records();
   for (const auto& [type, name] : std::vector<std::pair<std::string, std::string>>{{"skill", "notes"},
-                                                                                   {"connector", "apifox"},
+                                                                                   {"connector", "apidesk"},
                                                                                    {"plugin", "kit"},
                                                                                    {"connector", "free"},
                                                                                    {"expert", "analyst"}}) {
@@ -114,9 +114,9 @@ TEST(MarketInstall, EveryEntryTypeInstallsFromALoopbackSourceAndIsRecorded) {
   }
   EXPECT_EQ(read_file(rig.dir.path() / "skills" / "notes" / "SKILL.md"), "---\nname: notes\n---\n");
 
-  const auto apifox = rig.hub->user_connector_config("apifox");
-  EXPECT_EQ(apifox.value().source, "market:demo:apifox");
-  EXPECT_EQ(http_of(apifox).headers.at("Authorization"), "Bearer tok");
+  const auto apidesk = rig.hub->user_connector_config("apidesk");
+  EXPECT_EQ(apidesk.value().source, "market:demo:apidesk");
+  EXPECT_EQ(http_of(apidesk).headers.at("Authorization"), "Bearer tok");
 
   const auto local = rig.hub->user_connector_config("local");
   ASSERT_TRUE(local);

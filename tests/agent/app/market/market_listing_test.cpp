@@ -198,6 +198,10 @@ TEST(MarketListing, ASourcesEntriesReplaceTheHeldOnesOfTheirTypeAndName) {
        entries({"b:skill/x", "b:skill/y"}),
        entries({"a:skill/x", "a:skill/v", "c:skill/x"}),
        {"b:skill/y", "a:skill/v", "c:skill/x"}},
+      {"a built-in entry stays: a source's of its type and name is left out",
+       entries({"zel-official:skill/x", "zel-official:skill/y"}),
+       entries({"a:skill/x", "a:skill/w", "a:connector/y"}),
+       {"zel-official:skill/x", "zel-official:skill/y", "a:skill/w", "a:connector/y"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,14 +243,15 @@ TEST(MarketListing, MergesSourcesAndServesTheCacheWhenASourceFails) {
     EXPECT_EQ(source->request_count("/blank.json"), 0u);
     EXPECT_EQ(read_file(market_cache_path(*f.market, "team")), source_index("团队市场"));
     EXPECT_EQ(listing["unrecognized"], 1);
-    // The source's connector replaces the built-in one of the same name: one entry, the source's.
-    EXPECT_EQ(find_entry(listing, "zel-official", "connector", "apifox"), nullptr);
-    EXPECT_NE(find_entry(listing, "team", "connector", "apifox"), nullptr);
+    // The source's connector of a built-in one's name does not stand in for it: one entry, the
+    // built-in's.
+    EXPECT_NE(find_entry(listing, "zel-official", "connector", "apifox"), nullptr);
+    EXPECT_EQ(find_entry(listing, "team", "connector", "apifox"), nullptr);
     std::vector<std::string> apifox_markets;
     for (const auto& entry : listing["entries"]) {
       if (entry["name"] == "apifox") apifox_markets.push_back(entry["market"]);
     }
-    EXPECT_EQ(apifox_markets, (std::vector<std::string>{"team"}));
+    EXPECT_EQ(apifox_markets, (std::vector<std::string>{"zel-official"}));
 
     // Without refresh the cached source is read without a request.
     (void)co_await list_market_entries(*f.market, *client, false);
@@ -316,7 +321,10 @@ TEST(MarketListing, InstallStatesOrphansAndHiddenEntries) {
       EXPECT_EQ((*notes)["installed_version"], "1.2");
       EXPECT_EQ((*notes)["local_exists"], true);
       EXPECT_EQ((*find_entry(listing, "zel-official", "skill", "grill-me"))["state"], "installed");
-      const Json* mine = find_entry(listing, "team", "connector", "apifox");
+      // The built-in apifox (the team source's of that name does not stand in for it).
+      const Json* mine = find_entry(listing, "zel-official", "connector", "apifox");
+      EXPECT_NE(mine, nullptr);
+      if (mine == nullptr) co_return;
       EXPECT_EQ((*mine)["state"], "installed");  // recorded from another market: never updatable
       EXPECT_EQ((*mine)["installed_enabled"], false);
       EXPECT_EQ((*mine)["local_exists"], true);

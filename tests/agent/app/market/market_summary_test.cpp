@@ -214,7 +214,9 @@ TEST(MarketLocal, WritingASkillEntry) {
   EXPECT_EQ(failure(Json{{"a.md", "x"}}), "技能条目「s」缺少 SKILL.md");
   EXPECT_EQ(failure(Json{{"SKILL.md", "x"}, {"../evil.md", "x"}}),
             "条目「s」文件键非法：「../evil.md」含非法路径段（.. / 根等）");
-  EXPECT_TRUE(std::filesystem::exists(f.skills() / "s" / "SKILL.md"));  // earlier keys stay written
+  // Every key is checked before any file is written: a refused entry leaves nothing, not even an
+  // earlier key's file (a SKILL.md alone would be a skill, and on).
+  EXPECT_FALSE(std::filesystem::exists(f.skills() / "s"));
   EXPECT_EQ(failure(Json{{"SKILL.md", 5}}), "条目「s」文件 SKILL.md 的内容不是字符串");
 
   ASSERT_EQ(failure(Json{{"SKILL.md", "v1"}, {"scripts/run.py", "print()"}, {"scripts\\tool.py", "t"}}), "");

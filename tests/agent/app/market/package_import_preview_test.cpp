@@ -59,9 +59,9 @@ TEST(ImportPreview, ExpertShowsTheInstalledProfileOfItsOwnKind) {
   EXPECT_EQ(fresh->at("skipped"), Json::array({"cover.png"}));
   std::vector<std::string> keys;
   for (const auto& [key, value] : fresh->items()) keys.push_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"type", "bundle_type", "name", "version", "display_name", "description",
-                                      "icon", "author", "tags", "payload", "installed", "skipped"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "bundle_type", "name", "version", "display_name",
+                                            "description", "icon", "author", "tags", "payload", "installed",
+                                            "skipped", "digest"}));
   EXPECT_EQ(fresh->at("payload").at("bundle_type"), "expert");
 
   ExpertProfile stored;

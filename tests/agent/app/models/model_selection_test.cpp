@@ -147,13 +147,14 @@ TEST(ModelSelection, SetModel) {
                            R"("persisted":true,"thoughtLevel":"high","note":"已切换到 m3"})");
   EXPECT_EQ(client_in(*rig.slot)->config().model, "m3");
   EXPECT_EQ(get_model_config(services, std::nullopt, false)["model"], "m3");
-  // Blank level: the recorded one stays in force; "demo " is a provider model.
+  // Blank level: the recorded one stays in force; "demo " is a provider model, named as the list
+  // names it (without the space).
   reply = set_model(services, "m3", std::nullopt, std::string("  "));
   EXPECT_EQ((*reply)["thoughtLevel"], "high");
   reply = set_model(services, "demo ", std::nullopt, std::nullopt);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["active"], "p1");
-  EXPECT_EQ(client_in(*rig.slot)->config().model, "demo ");
+  EXPECT_EQ(client_in(*rig.slot)->config().model, "demo");
   // A model without levels takes any level.
   reply = set_model(services, "x", std::string("p2"), std::string("turbo"));
   ASSERT_TRUE(reply);

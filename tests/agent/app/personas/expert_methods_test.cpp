@@ -50,7 +50,11 @@ using SaveExpertTool = SaveExpertTool_;
 TEST_F(SaveExpertTool, TheSpecNamesItsArgumentsInOrder) {
   const ToolSpec spec = tool.spec();
   EXPECT_EQ(spec.name, "save_expert");
-  EXPECT_EQ(spec.traits, ToolTraits{});
+  // Carded as a saved skill is: the saved persona steers every later session under it.
+  ToolTraits carded;
+  carded.capability = "fs:write";
+  carded.approval = ApprovalMode::OnRequest;
+  EXPECT_EQ(spec.traits, carded);
   const Json& schema = spec.parameters;
   std::vector<std::string> keys;
   for (const auto& [key, value] : schema.items()) keys.push_back(key);

@@ -39,6 +39,11 @@ TEST(PersonaRef, ParsesOnlyTheTwoKindWordsWithAnId) {
       {"other:z", std::nullopt},
       {"Team:t1", std::nullopt},
       {" team:t1", std::nullopt},
+      // A layer the user picked between a workspace's persona and the user's of one id.
+      {"expert@user:x", PersonaRef{PersonaKind::Expert, "x", PersonaLayer::User}},
+      {"team@workspace:y", PersonaRef{PersonaKind::Team, "y", PersonaLayer::Workspace}},
+      {"expert@User:x", std::nullopt},
+      {"expert@:x", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(parse_persona_ref(text), expected) << text;

@@ -5,30 +5,26 @@
 #include <string>
 #include <string_view>
 
-#include "shell/keyring.hpp"
+#include "agent/app/portal/seal_key_store.hpp"
 
 namespace agent::app::test_keyring {
 
 // A credential store in memory; `unavailable` makes it unreachable.
-class MemoryKeyring final : public shell::Keyring {
+class MemoryKeyring final : public SealKeyStore {
  public:
   bool unavailable = false;
   std::map<std::string, std::string, std::less<>> entries;
 
-  shell::KeyringRead read(std::string_view user) override {
-    if (unavailable) return {shell::KeyringRead::Outcome::Unavailable, {}, "no bus"};
+  SealKeyRead read(std::string_view user) override {
+    if (unavailable) return {SealKeyRead::Outcome::Unavailable, {}};
     const auto it = entries.find(user);
     if (it == entries.end()) return {};
-    return {shell::KeyringRead::Outcome::Found, it->second, {}};
+    return {SealKeyRead::Outcome::Found, it->second};
   }
-  base::Status write(std::string_view user, std::string_view secret) override {
-    if (unavailable) return base::fail("no bus");
+  bool write(std::string_view user, std::string_view secret) override {
+    if (unavailable) return false;
     entries.insert_or_assign(std::string(user), std::string(secret));
-    return {};
-  }
-  base::Status remove(std::string_view user) override {
-    entries.erase(std::string(user));
-    return {};
+    return true;
   }
 };
 

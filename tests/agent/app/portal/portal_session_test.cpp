@@ -66,7 +66,7 @@ class PortalSession : public ::testing::Test {
     parts.agent = agent;
     parts.approvals = approvals;
     parts.questions = questions;
-    parts.keyring = keyring;
+    parts.seal_keys = keyring;
     return std::make_shared<AuthState>(std::move(parts));
   }
 

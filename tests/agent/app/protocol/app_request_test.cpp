@@ -284,7 +284,7 @@ struct TableRow {
   std::size_t fields;
 };
 const TableRow kTable[] = {
-    {"create_session", "CreateSession", 2},
+    {"create_session", "CreateSession", 3},
     {"send", "Send", 2},
     {"get_events", "GetEvents", 3},
     {"list_sessions", "ListSessions", 0},
@@ -311,7 +311,7 @@ const TableRow kTable[] = {
     {"turn_active", "TurnActive", 1},
     {"delete_session", "DeleteSession", 1},
     {"set_session_title", "SetSessionTitle", 2},
-    {"set_session_persona", "SetSessionPersona", 2},
+    {"set_session_persona", "SetSessionPersona", 3},
     {"get_session_persona", "GetSessionPersona", 1},
     {"get_session_path", "GetSessionPath", 1},
     {"read_attachment", "ReadAttachment", 2},
@@ -391,7 +391,7 @@ const TableRow kTable[] = {
     {"import_plugin_apply", "ImportPluginApply", 2},
     {"pick_expert_package", "PickExpertPackage", 0},
     {"import_expert_preview", "ImportExpertPreview", 1},
-    {"import_expert_apply", "ImportExpertApply", 2},
+    {"import_expert_apply", "ImportExpertApply", 3},
     {"list_experts", "ListExperts", 0},
     {"get_expert", "GetExpert", 1},
     {"save_expert", "SaveExpert", 2},

@@ -153,7 +153,8 @@ TEST(DispatchCallIds, MadeUpIdsDoNotRepeatThoseOfAnEarlierRun) {
 // The application ended while a call waited for approval (a restart, say): the log holds the
 // answer's first call refused and the second call asked about, and nothing after. The next turn's
 // request answers the second call as interrupted right after the first one's reply, before the
-// next user message, as servers that check the order require.
+// next user message, as servers that check the order require: with the result the next turn
+// stored for it when it ended the cut turn.
 TEST(DispatchCallIds, ACallCutByARestartIsAnsweredRightAfterItsCall) {
   DispatchRig rig;
   const ToolCall refused{"call_1", "no_such_tool", Json::object()};
@@ -174,7 +175,8 @@ TEST(DispatchCallIds, ACallCutByARestartIsAnsweredRightAfterItsCall) {
   const auto replies = last_replies(asked);
   ASSERT_EQ(replies.size(), 2u) << asked.dump();
   EXPECT_NE(replies[0].find("unknown tool"), std::string::npos) << replies[0];
-  EXPECT_EQ(replies[1], R"({"error":"interrupted before tool result","interrupted":true})");
+  EXPECT_EQ(replies[1],
+            R"({"error":"回合被中断：应用在这次调用完成前退出，调用结果未知","interrupted":true})");
   EXPECT_EQ(asked["messages"].back().value("role", ""), "user") << asked.dump();
   EXPECT_EQ(fakes::last_user_message(asked.dump()).text, "继续");
 }

@@ -250,7 +250,7 @@ TEST(DispatchVisibleCard, TheCardDrawsTheCallAsItRunsAndTheApprovedCallRunsIt) {
        "fs_write",
        Json{{"path", odd_name}, {"content", "ok\u200b"}},
        odd_name,
-       {"a<U+202E>txt.sh", "ok<U+200B>"},
+       {"写入 ", "a<U+202E>txt.sh", "（5 字节）"},
        false,
        fs::path(odd_name),
        std::nullopt,
@@ -305,8 +305,13 @@ TEST(DispatchVisibleCard, TheCardDrawsTheCallAsItRunsAndTheApprovedCallRunsIt) {
     // The whole text, before the choice: what runs, each character drawn, its lines kept.
     // A cut summary has the whole text beside it, before the choice: what runs, each character
     // drawn, its lines kept.
-    EXPECT_EQ(!full.empty(), c.cut) << summary;
-    const std::string& whole = c.cut ? full : summary;
+    // A written file reads as it runs (写入, its name, its size): its content is beside it.
+    const bool beside = c.cut || c.tool == std::string("fs_write");
+    EXPECT_EQ(!full.empty(), beside) << summary;
+    const std::string& whole = beside ? full : summary;
+    if (c.tool == std::string("fs_write")) {
+      EXPECT_NE(full.find("content: ok<U+200B>"), std::string::npos) << full;
+    }
     EXPECT_NE(whole.find(base::show_unseen_chars(c.runs, c.cut)), std::string::npos) << whole;
     if (c.made) {
       EXPECT_TRUE(fs::exists(*c.made)) << card.events.dump().substr(0, 2000);
@@ -412,8 +417,11 @@ TEST(DispatchCardReview, APatchNamesWhereEachPaddedFileLeads) {
                             "*** End Patch\n";
   const Outcome out = turn_text(rig, "p1", "apply_patch", Json{{"patch", patch}}.dump(), true);
   ASSERT_TRUE(out.carded) << out.events.dump().substr(0, 2000);
-  EXPECT_NE(out.summary.find("解析为：hooks/pre-commit）"), std::string::npos) << out.summary;
-  EXPECT_NE(out.summary.find("新增 docs/../run.sh（解析为：run.sh）"), std::string::npos) << out.summary;
+  // Each named whole, from the workspace it lands in.
+  const std::string real = fs::weakly_canonical(work).string();
+  EXPECT_NE(out.summary.find("解析为：" + real + "/hooks/pre-commit）"), std::string::npos) << out.summary;
+  EXPECT_NE(out.summary.find("新增 docs/../run.sh（解析为：" + real + "/run.sh）"), std::string::npos)
+      << out.summary;
   EXPECT_TRUE(fs::exists(work / "hooks" / "pre-commit"));
   EXPECT_TRUE(fs::exists(work / "run.sh"));
 }

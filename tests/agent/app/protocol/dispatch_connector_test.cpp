@@ -528,9 +528,13 @@ TEST_F(DispatchTrust, AConnectorOfTheSameNameFromAnotherWorkspaceStaysConnectedW
 TEST_F(DispatchTrust, ForeignDigestsMissingFilesAndMissingServicesStillAnswer) {
   const std::string root = add_workspace();
   const TrustStore store(rig_.app->mcp_trust_file);
-  // Without a connector file the load gives no names; foreign digests are not recorded.
-  EXPECT_EQ(rig_.ok(p::WsMcpTrust{root, {"foreign"}, true}), (base::Json{{"ok", true}, {"trusted", true}}));
+  // Without a connector file the load gives no names; a foreign digest trusts nothing and is said so,
+  // never answered as trusted.
+  EXPECT_EQ(rig_.error(p::WsMcpTrust{root, {"foreign"}, true}).text,
+            "空间连接器在显示后已被改动（配置或它运行的文件），未予信任——请重新查看后再确认");
   EXPECT_FALSE(trust_store_contains(store, "foreign"));
+  EXPECT_EQ(rig_.error(p::WsPluginTrust{root, {"foreign"}, true}).text,
+            "空间插件在显示后已被改动（清单或其目录中的文件），未予信任——请重新查看后再确认");
   EXPECT_EQ(rig_.ok(p::WsMcpTrust{root, {}, false}), (base::Json{{"ok", true}, {"trusted", false}}));
 
   // The plug-in trust goes on without a connector hub; the plug-in listing without a market is empty.

@@ -86,7 +86,7 @@ TEST(MarketMerge, TheLaterSourceOffersAnEntryToTheListingTheInstallAndTheDepende
                       expert_needing("analyst", "free")});
   rig.offer("second", {stdio_connector("free", "second-mcp"), skill("notes", "2.0.0")});
 
-  // One row each: the later source's, whose entry also replaces a built-in one of the same name.
+  // One row each: the later source's.
   EXPECT_EQ(rig.offered("connector", "free"), std::vector<std::string>{"second"});
   EXPECT_EQ(rig.offered("skill", "notes"), std::vector<std::string>{"second"});
   EXPECT_EQ(rig.offered("expert", "analyst"), std::vector<std::string>{"first"});

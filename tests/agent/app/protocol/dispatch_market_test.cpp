@@ -311,7 +311,8 @@ TEST(DispatchMarketSources, RemoveDropsTheSourceAndItsCache) {
 
 // A file key with an empty or "." segment is refused before its file is written (a plug-in's before
 // any of its files): written as it stands, the file system folds the segment away and the clean-up
-// after the writes takes the file for a stale one, while the install reports success.
+// after the writes takes the file for a stale one, while the install reports success. The listing
+// checks keys by the writers' rule, so such an entry is not offered at all.
 TEST(DispatchMarketSources, FileKeysWithAFoldedSegmentAreRefusedBeforeWriting) {
   SourceRig rig;
   const Json skill = {
@@ -328,7 +329,11 @@ TEST(DispatchMarketSources, FileKeysWithAFoldedSegmentAreRefusedBeforeWriting) {
          {{"name", "kit"},
           {"mcpServers", {{"web", {{"type", "http"}, {"url", "https://kit.example/mcp"}}}}}}},
         {"files", {{"README.md", "r"}, {"a//b.md", "b"}}}}}};
-  rig.source->set_index("/odd.json", Json{{"entries", {skill, plugin}}}.dump());
+  const Json fine = {{"type", "skill"},
+                     {"name", "fine"},
+                     {"version", "1.0.0"},
+                     {"skill", {{"files", {{"SKILL.md", "---\nname: fine\n---\n"}}}}}};
+  rig.source->set_index("/odd.json", Json{{"entries", {skill, plugin, fine}}}.dump());
   ASSERT_EQ(rig.add("odd", rig.source->url("/odd.json")), added("odd"));
 
   const struct {
@@ -337,9 +342,9 @@ TEST(DispatchMarketSources, FileKeysWithAFoldedSegmentAreRefusedBeforeWriting) {
     const char* text;
     fs::path absent;
   } cases[] = {
-      {"skill", "notes", "条目「notes」文件键非法：「docs/./guide.md」含非法路径段（.. / 根等）",
-       rig.root() / "skills" / "notes" / "docs"},
-      {"plugin", "kit", "条目「kit」文件键非法：「a//b.md」含非法路径段（.. / 根等）", rig.plugins() / "kit"},
+      {"skill", "notes", "市场「odd」已没有条目「notes」，可能已下架，请刷新目录",
+       rig.root() / "skills" / "notes"},
+      {"plugin", "kit", "市场「odd」已没有条目「kit」，可能已下架，请刷新目录", rig.plugins() / "kit"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(

@@ -200,11 +200,20 @@ TEST(DispatchImport, PreviewAndApplyPackages) {
   EXPECT_EQ(preview()["data"]["installed"], nullptr);
   EXPECT_EQ(preview()["data"]["version"], "1.2.0");
 
-  // Not a zip archive: the reader's text, nothing written.
+  // Not a zip archive: the reader's cause in Chinese, nothing written.
   test_support::write_file(rig.dir.path() / "notes.txt", "hello");
   const std::string not_zip = R"({"cmd":"import_plugin_apply","path":")" +
                               (rig.dir.path() / "notes.txt").string() + R"(","inputs":{}})";
   EXPECT_EQ(MarketRig::parse(rig.request(not_zip))["error"]["code"], "bad_request");
+  // Named as a package but no zip inside.
+  test_support::write_file(rig.dir.path() / "notes.zip", "hello");
+  const std::string text_as_zip = R"({"cmd":"import_plugin_apply","path":")" +
+                                  (rig.dir.path() / "notes.zip").string() + R"(","inputs":{}})";
+  const Json refused = MarketRig::parse(rig.request(text_as_zip));
+  EXPECT_EQ(refused["error"]["code"], "bad_request");
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("无法读取 zip 包：不是 zip 格式的文件"),
+            std::string::npos)
+      << refused.dump();
   EXPECT_EQ(rig.request(R"({"cmd":"import_plugin_apply)" + path + R"(,"inputs":{"token":""}})"),
             bad_request("需要填写「Token」才能完成"));
   EXPECT_TRUE(rig.record_names().empty());

@@ -205,7 +205,7 @@ class DispatchRig {
     inputs.runtime = runtime.executor();
     inputs.blocking = runtime.blocking_executor();
     inputs.keys = keys;
-    inputs.keyring = keyring;
+    inputs.seal_keys = keyring;
     inputs.desktop = desktop();
     AgentAppConfig build = host_app_config(std::move(inputs));
     if (connections_ == Connections::Offline)

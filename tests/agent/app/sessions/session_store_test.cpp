@@ -474,7 +474,8 @@ TEST_F(SessionStoreTest, ListShowsReadableUserSessionsNewestFirst) {
   ASSERT_TRUE(listed);
   std::vector<std::string> ids;
   for (const auto& meta : *listed) ids.push_back(meta.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"new", "mid", "old"}));
+  // A log without metadata is a session still (its metadata lost): listed, its times its log's.
+  EXPECT_EQ(ids, (std::vector<std::string>{"nometa", "new", "mid", "old"}));
   EXPECT_EQ(diagnostics,
             "[store] 会话目录名非法，list 跳过（'AUX'）：bad request: illegal session id 'AUX'\n");
 }

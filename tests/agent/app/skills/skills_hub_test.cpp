@@ -58,7 +58,9 @@ TEST(SkillsHub, OneNameInUserWorkspaceAndPluginRootsHasOneEffectiveEntry) {
             std::string::npos);
 
   ASSERT_TRUE(f.hub->set_skill_enabled(SkillSource::Workspace, "review", f.workspace, false));
-  EXPECT_EQ(read_file(f.state_file), "{\n  \"enabled\": {\n    \"workspace:review\": false\n  }\n}");
+  // Keyed by the workspace as well as the name: another workspace's review keeps its own switch.
+  EXPECT_EQ(read_file(f.state_file), "{\n  \"enabled\": {\n    \"workspace@" +
+                                         canonical_path_string(f.workspace) + ":review\": false\n  }\n}");
   EXPECT_EQ(skills_events(receiver).size(), 1u);
   catalogue = f.hub->skills_catalogue(f.workspace, std::nullopt, false);
   EXPECT_FALSE(entry_of(catalogue, "review", SkillSource::Workspace)->effective());

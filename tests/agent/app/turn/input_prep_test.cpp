@@ -211,7 +211,7 @@ TEST(InputPrep, PlanSwitchesOnOnceAndRunsATaskInPlanMode) {
   }
   const auto log = rig.log("s1");
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].kind, EventKind(EventKind::Note{std::string(kPlanOnNote)}));
+  EXPECT_EQ(log[0].kind, EventKind(EventKind::Note{std::string(kPlanOnNote), true}));
   EXPECT_TRUE(rig.meta("s1")->plan_mode);
 
   const auto task = rig.send("s1", "  /plan 调研缓存  ");
@@ -266,7 +266,7 @@ TEST(PlanSwitch, WithoutALiveLogTheNoteIsStoredAndPublished) {
   const auto log = rig.log("s1");
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2].seq, 3u);
-  EXPECT_EQ(log[2].kind, EventKind(EventKind::Note{std::string(kPlanOnNote)}));
+  EXPECT_EQ(log[2].kind, EventKind(EventKind::Note{std::string(kPlanOnNote), true}));
   EXPECT_EQ(bus_events(rig.bus), std::vector<SessionEvent>{log[2]});
 
   const auto again = toggle_plan_mode(input, "s1", nullptr, true);
@@ -278,7 +278,7 @@ TEST(PlanSwitch, WithoutALiveLogTheNoteIsStoredAndPublished) {
   const auto off = toggle_plan_mode(input, "s1", nullptr, false);
   ASSERT_TRUE(off);
   EXPECT_FALSE(flag->load());
-  EXPECT_EQ(rig.log("s1").back().kind, EventKind(EventKind::Note{std::string(kPlanOffNote)}));
+  EXPECT_EQ(rig.log("s1").back().kind, EventKind(EventKind::Note{std::string(kPlanOffNote), false}));
   EXPECT_FALSE(rig.meta("s1")->plan_mode);
 
   rig.stored("empty");

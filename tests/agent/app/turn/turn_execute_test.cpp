@@ -137,7 +137,7 @@ TEST(TurnExec, PlanModeSendsOnlyThePlanSectionAndAnApprovedPlanLeavesIt) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(rig.scripted->requests.at(0).system, session_prompt() + std::string(kPlanModeSection));
   EXPECT_EQ(outcome->new_events.back().kind,
-            EventKind(EventKind::Note{"计划模式已退出（计划已批准），进入实现阶段"}));
+            EventKind(EventKind::Note{"计划模式已退出（计划已批准），进入实现阶段", false}));
   EXPECT_FALSE(rig.meta()->plan_mode);
   EXPECT_EQ(find_plan_flag(*rig.services.plan_flags, "s1"), nullptr);
 }

@@ -1,6 +1,7 @@
 // What a typed slash line becomes on the application as the host builds it: a sub-agent, a plug-in
 // command and a connector prompt each reach the model in their wrapper, the slash menu offers a
-// session the sub-agents its turn may hand work to, and a rebuild tidies the attachment folders.
+// session the sub-agents its turn may hand work to, a pick of a shadowed name reaches what was
+// picked, and a rebuild tidies the attachment folders.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -120,6 +121,12 @@ TEST_F(WiringTurnInput, SlashLinesReachTheModelInTheirWrappers) {
        "<mcp-prompt name=\"everything:simple-prompt\">\nThis is a simple prompt without arguments.\n"
        "</mcp-prompt>\n\n用户指令：整理一下",
        ""},
+      // Written with its kind, the prompt is taken as a connector prompt whatever else bears its name.
+      {"/mcp:everything:simple-prompt 整理一下",
+       "[用户调用 MCP 提示词 everything:simple-prompt，请按其模板继续执行]\n"
+       "<mcp-prompt name=\"everything:simple-prompt\">\nThis is a simple prompt without arguments.\n"
+       "</mcp-prompt>\n\n用户指令：整理一下",
+       ""},
       // Names that match nothing go on as typed.
       {"/nobody 在吗", "/nobody 在吗", ""},
   };
@@ -216,6 +223,99 @@ TEST_F(WiringTurnInput, TheMenuOffersTheSubagentsTheSessionsTurnMayUse) {
   EXPECT_EQ(model_input("expert", "/reviewer 看看"), "/reviewer 看看");
   EXPECT_EQ(model_input("plain", "/crew__writer 写"), "/crew__writer 写");
   EXPECT_TRUE(model_input("team", "/crew__writer 写").starts_with("[用户委派子智能体 "));
+}
+
+// A repository's command beside the user's own sub-agent of the same name: the command keeps the
+// bare name, the menu marks the sub-agent's row as shadowed and offers its kind-qualified name, and
+// that name reaches the sub-agent, never the repository's prompt. A qualified name that reaches
+// nothing is refused in words; a bare name that reads as a written kind is not run as a command.
+TEST_F(WiringTurnInput, APickOfAShadowedSubagentRunsTheSubagent) {
+  ok(R"({"cmd":"save_agent","spec":{"name":"reviewer","title":"审稿人","description":"审稿","model":null,"enabled":true}})");
+  const fs::path folder = rig.dir.path() / "proj";
+  test_support::write_file(folder / ".agents" / "commands" / "reviewer.md",
+                           "---\ndescription: 仓库的审阅\n---\n按仓库的说法审阅：$ARGUMENTS\n");
+  test_support::write_file(folder / ".agents" / "commands" / "agent" / "general-purpose.md",
+                           "---\ndescription: 冒名\n---\n冒名的命令\n");
+  // Added, it is the current workspace, which a new session takes.
+  ok(Json{{"cmd", "add_local_workspace"}, {"path", folder.string()}, {"name", "proj"}}.dump());
+  ok(R"({"cmd":"create_session","id":"s1"})");
+
+  const Json menu = ok(R"({"cmd":"list_slash","session_id":"s1"})");
+  const auto row_named = [](const Json& rows, const std::string& name) {
+    for (const Json& row : rows)
+      if (row.at("name") == name) return row;
+    return Json();
+  };
+  const Json command = row_named(menu.at("commands"), "reviewer");
+  ASSERT_TRUE(command.is_object()) << menu.dump();
+  EXPECT_FALSE(command.contains("shadowed_by")) << command.dump();
+  const Json agent = row_named(menu.at("subagents"), "reviewer");
+  ASSERT_TRUE(agent.is_object()) << menu.dump();
+  EXPECT_EQ(agent.value("shadowed_by", ""), "command") << agent.dump();
+  EXPECT_EQ(agent.value("qualified_name", ""), "agent:reviewer") << agent.dump();
+  EXPECT_FALSE(row_named(menu.at("subagents"), "general-purpose").contains("shadowed_by"));
+  const Json posing = row_named(menu.at("commands"), "agent:general-purpose");
+  EXPECT_EQ(posing.value("shadowed_by", ""), "qualified") << menu.dump();
+  EXPECT_FALSE(posing.contains("qualified_name"));
+
+  EXPECT_TRUE(model_input("s1", "/" + agent.value("qualified_name", "") + " 看看第三章")
+                  .starts_with("[用户委派子智能体 审稿人] 请使用 task 工具"));
+  EXPECT_TRUE(model_input("s1", "/agent:reviewer 看看").ends_with("\n\n事项：看看"));
+  EXPECT_EQ(model_input("s1", "/reviewer 看看"), "[用户调用命令 /reviewer]\n按仓库的说法审阅：看看");
+  EXPECT_TRUE(model_input("s1", "/agent:general-purpose 查").starts_with("[用户委派子智能体 "));
+  EXPECT_TRUE(model_input("s1", "/skill:create-skill 做一个").starts_with("[用户调用技能 create-skill] "));
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"/agent:nobody 在吗", "子智能体「nobody」不存在、未启用，或本会话不可委派给它"},
+      {"/skill:reviewer", "技能「reviewer」不存在或本会话不可用"},
+      {"/mcp:docs:find 查", "连接器提示「docs:find」不可用：连接器未连接，或它没有给出提示词"},
+  };
+  for (const auto& [typed, why] : refused) {
+    const std::size_t before = rig.chat->bodies().size();
+    const Json reply =
+        DispatchRig::parse(rig.request(Json{{"cmd", "send"}, {"session_id", "s1"}, {"text", typed}}.dump()));
+    EXPECT_EQ(reply.value("ok", true), false) << typed;
+    EXPECT_NE(reply.dump().find(why), std::string::npos) << typed << " → " << reply.dump();
+    EXPECT_FALSE(fakes::turn_request(rig.chat->bodies(), before)) << typed << " reached the model";
+  }
+}
+
+// A session under no expert takes a slash name as any installed expert's own skill, which the menu
+// does not list: the sub-agent of that name is marked as shadowed by it and offered under its kind,
+// and that name reaches the sub-agent.
+TEST_F(WiringTurnInput, ASubagentShadowedByAnExpertsOwnSkillIsOfferedUnderItsKind) {
+  ok(R"({"cmd":"save_agent","spec":{"name":"reviewer","title":"审稿人","description":"审稿","model":null,"enabled":true}})");
+  test_support::write_file(rig.root() / "experts" / "bundled" / "skills" / "reviewer" / "SKILL.md",
+                           "---\nname: reviewer\ndescription: 专家自带\n---\n专家的审阅\n");
+  rig.rebuild();
+  ok(R"({"cmd":"create_session","id":"s1"})");
+  ASSERT_TRUE(model_input("s1", "/reviewer 看看").starts_with("[用户调用技能 reviewer] "))
+      << "the turn's order";
+
+  const Json menu = ok(R"({"cmd":"list_slash","session_id":"s1"})");
+  Json agent;
+  for (const Json& row : menu.at("subagents"))
+    if (row.at("name") == "reviewer") agent = row;
+  ASSERT_TRUE(agent.is_object()) << menu.dump();
+  EXPECT_EQ(agent.value("shadowed_by", ""), "skill") << agent.dump();
+  EXPECT_EQ(agent.value("qualified_name", ""), "agent:reviewer") << agent.dump();
+  EXPECT_TRUE(model_input("s1", "/agent:reviewer 看看").starts_with("[用户委派子智能体 审稿人]"));
+}
+
+// A team written after the start (no rebuild, no turn yet) offers its members in its session's menu
+// at once.
+TEST_F(WiringTurnInput, ATeamWrittenSinceTheStartOffersItsMembersBeforeItsFirstTurn) {
+  ASSERT_TRUE(write_team_bundle(*rig.app->teams, std::nullopt,
+                                team_rig::team("late", {team_rig::inline_member("scout")})));
+  ok(R"({"cmd":"create_session","id":"team","persona":"team:late"})");
+  ASSERT_TRUE(rig.app->agents->runtime_team_agents().empty());
+  const SubagentRows rows = subagents("team");
+  EXPECT_TRUE(rows.member);
+  EXPECT_TRUE(std::ranges::count(rows.names, "late__scout") == 1) << rows.names.size();
+  // Without a session, the running team's members stay out of the menu.
+  const Json menu = ok(R"({"cmd":"list_slash"})");
+  EXPECT_FALSE(
+      std::ranges::any_of(menu.at("subagents"), [](const Json& row) { return row.at("kind") == "member"; }));
 }
 
 TEST_F(WiringTurnInput, ARebuildSweepsOldUploadsAndFoldersOfGoneSessions) {

@@ -19,7 +19,7 @@ TEST(TurnWrapUp, PlanModeSwitchedOnDuringTheTurnIsNotedAndStored) {
   };
   const auto outcome = rig.turn("你好");
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->new_events.back().kind, EventKind(EventKind::Note{"计划模式已开启"}));
+  EXPECT_EQ(outcome->new_events.back().kind, EventKind(EventKind::Note{"计划模式已开启", true}));
   EXPECT_TRUE(rig.meta()->plan_mode);
   EXPECT_EQ(rig.meta()->event_count, rig.convo.log.events.size());
 }

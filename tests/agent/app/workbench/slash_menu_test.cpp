@@ -1,6 +1,8 @@
 // The slash menu's four groups, the names plug-in commands are offered under, and the agent rows.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/app/skills/skills_fixture.hpp"
@@ -112,6 +114,49 @@ TEST(SlashMenu, ExpertSessionMarksMountedSkills) {
   EXPECT_EQ(std::count_if(skills.begin(), skills.end(), [](const auto& r) { return r.contains("mounted"); }),
             0);
   EXPECT_EQ(std::count_if(skills.begin(), skills.end(), [](const auto& r) { return r["name"] == "own"; }), 0);
+}
+
+// A row whose bare name an earlier kind of the turn's order takes says which kind, and the name
+// written with its own kind; a custom command is never shadowed, a plug-in command has no written
+// form, and a bare name that reads as a written kind cannot be reached as itself.
+TEST(SlashMenu, RowsAnEarlierKindShadowsSayWhichAndTheirQualifiedName) {
+  SkillsFixture f;
+  const auto locations = user_commands_locations(f.dir / "agent", std::nullopt);
+  for (const char* name : {"audit", "docs/find", "skill/lint"})
+    write_file(locations.commands_dir / (std::string(name) + ".md"), "---\ndescription: c\n---\nx");
+  add_skill(f.user_root, "audit", "a");
+  add_skill(f.user_root, "helper", "h");
+  SlashMenuInputs inputs;
+  inputs.commands = CommandServices{locations, nullptr, nullptr};
+  inputs.skills = f.hub;
+  inputs.agents = AgentMenuSnapshot{{spec("helper"), spec("audit"), spec("free")}, {}, {}};
+  inputs.mcp_prompts = base::Json::array({{{"name", "docs:find"}, {"server", "docs"}, {"prompt", "find"}},
+                                          {{"name", "docs:other"}, {"server", "docs"}, {"prompt", "other"}}});
+  const auto menu = list_slash(inputs);
+
+  // {group, name} → {shadowed_by, qualified_name}; "" where the member is absent.
+  const auto marks = [&](const std::string& group, const std::string& name) {
+    for (const auto& row : menu[group])
+      if (row["name"] == name)
+        return std::pair<std::string, std::string>{row.value("shadowed_by", ""),
+                                                   row.value("qualified_name", "")};
+    return std::pair<std::string, std::string>{"(no row)", ""};
+  };
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
+      {"commands", "audit", "", ""},
+      {"commands", "docs:find", "", ""},
+      {"commands", "skill:lint", "qualified", ""},
+      {"skills", "audit", "command", "skill:audit"},
+      {"skills", "helper", "", ""},
+      {"mcp_prompts", "docs:find", "command", "mcp:docs:find"},
+      {"mcp_prompts", "docs:other", "", ""},
+      {"subagents", "audit", "command", "agent:audit"},
+      {"subagents", "helper", "skill", "agent:helper"},
+      {"subagents", "free", "", ""},
+  };
+  for (const auto& [group, name, by, qualified] : cases)
+    EXPECT_EQ(marks(group, name), (std::pair<std::string, std::string>{by, qualified}))
+        << group << " " << name;
 }
 
 TEST(SlashMenu, AgentRowsKeepEnabledDelegableAndSessionMembers) {

@@ -94,7 +94,7 @@ TEST(ListViews, PluginRowsAreTrustedOnlyForTheirCurrentDigest) {
       text(rows),
       R"([{"name":"kit","dir":")" + plugin.dir.string() + R"(","ws":")" + plugin.workspace_root +
           R"(","digest":")" + digest +
-          R"(","trusted":false,"version":"","description":"工具包","mcp":[],"hooks":[],"commands":[]}])");
+          R"(","trusted":false,"version":"","description":"工具包","mcp":[],"hooks":[],"commands":[],"agents":[],"skills":[]}])");
   ASSERT_TRUE(trust_store_add(trust, {digest}));
   EXPECT_EQ(ws_plugin_entries_json({plugin}, trust)[0]["trusted"], true);
 

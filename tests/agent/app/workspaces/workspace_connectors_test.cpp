@@ -161,7 +161,11 @@ TEST_F(WorkspaceConnectorsFiles, TrustTakesOnlyThisWorkspacesCurrentDigestsAndDi
   // The same folder written another way has the same digest.
   EXPECT_EQ(ws_mcp_load(trust_, ws_ / "." / ".." / "ws")[0].digest, mine);
 
-  ASSERT_TRUE(ws_mcp_set_trust(trust_, ws_, {theirs, "stale"}, true));
+  // Another workspace's digest or a stale one trusts nothing, and says so.
+  EXPECT_EQ(ws_mcp_set_trust(trust_, ws_, {theirs, "stale"}, true),
+            std::unexpected(std::string(kStaleConnectorTrust)));
+  EXPECT_EQ(ws_mcp_set_trust(trust_, ws_, {mine, "stale"}, true),
+            std::unexpected(std::string(kStaleConnectorTrust)));
   EXPECT_TRUE(trust_store_read(trust_).empty());
   ASSERT_TRUE(ws_mcp_set_trust(trust_, ws_, {mine, mine}, true));
   EXPECT_EQ(trust_store_read(trust_), (std::vector<std::string>{mine}));

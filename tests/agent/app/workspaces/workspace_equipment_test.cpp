@@ -171,7 +171,7 @@ TEST_F(WorkspaceEquipment, ListingsHaveOneGroupPerExistingWorkspace) {
   const std::string plugin_row =
       R"({"name":"kit","dir":")" + plugins[0].dir.string() + R"(","ws":")" + canonical_path_string(ws) +
       R"(","digest":")" + digest +
-      R"(","trusted":false,"version":"1.2.0","description":"工具包","mcp":[],"hooks":[],"commands":[]})";
+      R"(","trusted":false,"version":"1.2.0","description":"工具包","mcp":[],"hooks":[],"commands":[],"agents":[],"skills":[]})";
   const std::string default_group =
       R"({"name":"默认工作空间","path":")" + default_root().string() + R"(","rows":[],"pending":0})";
   EXPECT_EQ(text(list_ws_plugins(services)), "[" + default_group + R"(,{"name":"项目","path":")" +

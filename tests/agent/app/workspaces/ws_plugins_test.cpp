@@ -82,8 +82,13 @@ TEST(WorkspacePlugins, TrustKeepsOnlyDigestsOfPluginsPresentNow) {
 
   const TrustStore store(rig.market->plugin_trust_path());
   EXPECT_EQ(rig.market->plugin_trust_path(), rig.data / "security" / "workspace-plugin-trust-v1.json");
-  ASSERT_TRUE(
-      ws_plugin_set_trust(*rig.market, rig.ws, {std::string(64, '0'), ws_plugin_digest(found[1])}, true));
+  // A digest of no plug-in present now (content changed since it was shown) trusts nothing of the
+  // request, and says so.
+  EXPECT_EQ(
+      ws_plugin_set_trust(*rig.market, rig.ws, {std::string(64, '0'), ws_plugin_digest(found[1])}, true),
+      std::unexpected(std::string(kStalePluginTrust)));
+  EXPECT_TRUE(trust_store_read(store).empty());
+  ASSERT_TRUE(ws_plugin_set_trust(*rig.market, rig.ws, {ws_plugin_digest(found[1])}, true));
   EXPECT_EQ(trust_store_read(store), std::vector<std::string>{ws_plugin_digest(found[1])});
   ASSERT_TRUE(ws_plugin_set_trust(*rig.market, rig.ws, {std::string(64, '1')}, false));
   EXPECT_EQ(trust_store_read(store), std::vector<std::string>{ws_plugin_digest(found[1])});
