@@ -3,7 +3,7 @@
 pixels, on an empty data directory and the offline demo model:
 - in the market, 安装 of 接口联调专家 clicked with the real pointer (xdotool) opens the step that
   lists what will run with its token field, in sight; 安装 there, clicked the same way, answers in
-  a line in sight;
+  a line in sight, and the row of views (市场, 连接器, …) stays in sight above it;
 - under ⚙ the provider form opened by 新增供应商: 测试连接's result line and 保存's answer lie in
   sight, clear of the window's status bar.
 In sight: within the window, inside the box that scrolls it, and above the status bar.
@@ -94,13 +94,15 @@ CONFIRM = PAGE + r'''
 })().catch(fail);
 '''
 
-# The answer of 安装: the view's line once it says how the install went, and where it lies.
+# The answer of 安装: the view's line once it says how the install went, and where it lies; where
+# the row of views above it lies then (the user goes on to another view from there).
 ANSWER = PAGE + r'''
 (async () => {
   const panel = wbRoot().querySelector('[data-manage="market"]');
   const msg = panel.querySelector('[data-role="manage-msg"]');
   await until(() => /^已安装|失败|不能|无法/.test(msg.textContent), 'the answer of the install', 90000);
-  done({said: msg.textContent.slice(0, 6), at: await settled(msg)});
+  const at = await settled(msg);
+  done({said: msg.textContent.slice(0, 6), at, tabs: sight(panel.querySelector('.sv-manage-nav'))});
 })().catch(fail);
 '''
 
@@ -181,7 +183,8 @@ def main():
         click(got['go'])
         got = run.page(ANSWER, 'the answer of the install')
         shot('install-answer')
-        check('安装 in the step answers in a line in sight', 'in sight', got['at'], got)
+        check('安装 in the step answers in a line in sight, the row of views above it in sight too',
+              ('in sight', 'in sight'), (got['at'], got['tabs']), got)
 
         click(run.page(SETTINGS, 'the settings'))
         click(run.page(PROVIDER % {'url': quoted(closed.replace('https', 'http') + '/v1')}, 'the provider form'))
