@@ -78,4 +78,15 @@ test('a pressed button keeps no tooltip until the pointer leaves it', async () =
   button.title = '已签发';
   button.dispatchEvent(new win.Event('pointerleave'));
   assert.equal(button.getAttribute('title'), '已签发');
+  // A button inside a shadow root (the workbench's cards: 本会话全部允许) loses its tooltip the same way.
+  const host = doc.createElement('div');
+  doc.body.appendChild(host);
+  const inner = doc.createElement('button');
+  inner.title = '中低风险的调用不再询问';
+  inner.appendChild(doc.createElement('span'));
+  host.attachShadow({mode: 'open'}).appendChild(inner);
+  inner.firstChild.dispatchEvent(new win.Event('pointerdown', {bubbles: true, composed: true}));
+  assert.equal(inner.hasAttribute('title'), false);
+  inner.dispatchEvent(new win.Event('pointerleave'));
+  assert.equal(inner.getAttribute('title'), '中低风险的调用不再询问');
 });

@@ -292,7 +292,10 @@ function bindSplitter() {
 // desktop's tooltip would otherwise stand, or come back at the next small move, over what the press
 // brought (a toast, a card's status line) and keep saying what no longer holds (发送失败 beside ✓✓).
 function holdTooltip(ev) {
-  var t = ev.target;
+  // The press's own target, also inside the workbench's shadow root (where the document sees only
+  // the host): the card's buttons there carry tooltips too.
+  var path = ev.composedPath ? ev.composedPath() : [];
+  var t = path.length ? path[0] : ev.target;
   var button = t && t.closest ? t.closest('button[title], [role="button"][title]') : null;
   if (!button) return;
   var title = button.getAttribute('title');
