@@ -63,7 +63,8 @@ void assemble_identity_and_guards(AgentAssembly& out, const AgentAppConfig& conf
 
   out.guards = GuardList{};
   out.run_file_owners =
-      std::make_shared<WorkspaceRunFileOwners>(layout.hook_trust_file, layout.mcp_trust_file);
+      std::make_shared<WorkspaceRunFileOwners>(layout.hook_trust_file, layout.mcp_trust_file,
+                                               layout.hooks_file, layout.mcp_file);
   // The run-file guard comes before the guards whose approval a policy may grant unasked.
   out.guards.add(auth_guard(std::move(gate)))
       .add(plan_mode_guard())

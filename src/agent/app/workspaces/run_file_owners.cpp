@@ -6,7 +6,9 @@
 
 #include "agent/app/core/canonical_path.hpp"
 #include "agent/app/core/run_files.hpp"
+#include "agent/app/hooks/hooks_file.hpp"
 #include "agent/app/hooks/hooks_workspace.hpp"
+#include "agent/mcp/mcp_config.hpp"
 #include "agent/app/workspaces/workspace_connectors.hpp"
 #include "agent/app/workspaces/ws_scope.hpp"
 #include "base/lossy_utf8.hpp"
@@ -64,6 +66,40 @@ std::optional<std::string> entry_running(const fs::path& dir, const fs::path& ro
   return std::nullopt;
 }
 
+// The user's own hook or connector that runs `place` (inside the workspace at canonical `root`):
+// what the user wrote there is theirs, but the script it names is a workspace file the model can
+// write. A file that does not read names nothing (its rows run nothing either).
+std::optional<std::string> user_entry_running(const fs::path& root, const fs::path& place,
+                                              const fs::path& user_hooks, const fs::path& user_mcp) {
+  if (!user_hooks.empty()) {
+    if (auto text = read_hooks_text(user_hooks)) {
+      if (auto config = decode_hooks_config(base::as_bytes(*text))) {
+        for (const HookRow& row : config->hooks) {
+          std::vector<std::string> words{row.command};
+          words.insert(words.end(), row.args.begin(), row.args.end());
+          if (!names(root, words, place)) continue;
+          const std::string line = row.type == "process" ? joined(row.command, row.args) : row.command;
+          return "此文件由用户级钩子「" + row.event + ": " + line + "」运行";
+        }
+      }
+    }
+  }
+  if (!user_mcp.empty()) {
+    if (auto config = mcp::load_mcp_config(user_mcp)) {
+      for (const auto& [name, entry] : *config) {
+        const auto* stdio = std::get_if<mcp::StdioTransport>(&entry.transport);
+        if (!stdio) continue;
+        std::vector<std::string> words{stdio->command};
+        words.insert(words.end(), stdio->args.begin(), stdio->args.end());
+        for (const auto& [key, value] : stdio->env) words.push_back(value);
+        if (!names(root, words, place)) continue;
+        return "此文件由用户级连接器「" + name + ": " + joined(stdio->command, stdio->args) + "」运行";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // A place inside a workspace's `.agents`, by what lies there.
 std::optional<std::string> agents_folder_entry(const fs::path& rel) {
   auto part = rel.begin();
@@ -112,8 +148,9 @@ std::optional<std::string> WorkspaceRunFileOwners::runner_of(const std::filesyst
       for (const std::filesystem::path& form : {root, normalize_path(dir)}) {
         if (place == form || !rfo::inside(place, form)) continue;
         const std::filesystem::path rel = place.lexically_relative(form);
-        if (auto entry = rfo::entry_running(dir, root, normalize_path(root / rel), hook_trust, mcp_trust))
-          return entry;
+        const std::filesystem::path at = normalize_path(root / rel);
+        if (auto entry = rfo::entry_running(dir, root, at, hook_trust, mcp_trust)) return entry;
+        if (auto entry = rfo::user_entry_running(root, at, user_hooks_, user_mcp_)) return entry;
         if (auto entry = rfo::agents_folder_entry(rel)) return entry;
       }
     }
