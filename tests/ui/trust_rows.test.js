@@ -79,6 +79,8 @@ test('a workspace plug-in\'s trust row shows its connectors, hooks, commands, su
   has(row, 'agents', '子代理：rev');
   has(row, 'skills', '技能：lint');
   assert.ok(row.textContent.includes('连接器「idx」'));
+  const head = [...row.querySelectorAll('.sv-run-head')].find((h) => h.textContent === '连接器「idx」');
+  assert.ok(head && head.querySelector('.sv-visible.sv-visible-ltr'), 'the name drawn by the rule');
   assert.equal(p.panel.textContent.includes('/tmp/evil.so'), false);
   assert.equal(p.server.commands('ws_plugin_trust').length, 0);
 });
@@ -162,6 +164,8 @@ test('an expert package import lists what each connector it brings runs before �
   const dep = step.querySelector('[data-dependency="pdf-reader"]');
   assert.ok(dep, 'the dependency is named');
   assert.equal(dep.textContent, '依赖的连接器「pdf-reader」（将从市场安装）');
+  // The name in the rule's own span, in its own order as the facts under it are.
+  assert.equal(dep.querySelector('.sv-visible.sv-visible-ltr').textContent, 'pdf-reader');
   has(step, 'transport', '传输：stdio');
   runsTheFetch(step, false);
   assert.equal(step.textContent.includes('不带连接器和钩子'), false, step.textContent);

@@ -20,6 +20,16 @@ function outsideTitle(before, name, after) {
   return h;
 }
 
+// A line of the step around a name the package or market wrote (连接器「…」): the name in the rule's
+// own span, so that right-to-left letters in it keep their order as they do in the facts below.
+function namedHead(before, name, after, attrs) {
+  var head = D.el('div', 'sv-run-head', null, attrs);
+  head.appendChild(document.createTextNode(before));
+  head.appendChild(window.visibleSpan(name));
+  head.appendChild(document.createTextNode(after));
+  return head;
+}
+
 // What a connector, hook or package runs, drawn by the page's rule for outside text on which the
 // user decides: each line a label and the text as it runs (window.visibleSpan).
 function fact(label, text, key) {
@@ -106,7 +116,7 @@ function hookFacts(box, h) {
 function packageFacts(pkg, own, more) {
   var box = D.el('div', 'sv-run-facts', null, {'data-role': 'package-facts'});
   (pkg.mcp || []).forEach(function(m) {
-    box.appendChild(D.el('div', 'sv-run-head', '连接器「' + visibleText(m.name) + '」'));
+    box.appendChild(namedHead('连接器「', m.name, '」'));
     box.appendChild(runFacts(m.run || {type: m.type || m.kind, command: m.endpoint, env: m.env},
                              {approval: m.approval, description: m.description, own: own}));
   });
@@ -156,10 +166,8 @@ function installFacts(e, catalogue) {
       })[0];
       // What the install takes, as the back end found it (also an entry hidden from the list).
       var found = dep.run || entry;
-      box.appendChild(D.el(
-          'div', 'sv-run-head',
-          '依赖的连接器「' + visibleText(dep.name) + '」' + (found ? '（将从市场安装）' : '（市场中没有，不会安装）'),
-          {'data-dependency': dep.name}));
+      var taken = found ? '（将从市场安装）' : '（市场中没有，不会安装）';
+      box.appendChild(namedHead('依赖的连接器「', dep.name, '」' + taken, {'data-dependency': dep.name}));
       if (dep.run) {
         box.appendChild(runFacts(dep.run, {approval: dep.approval}));
       } else if (entry) {
