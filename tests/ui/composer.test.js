@@ -239,6 +239,8 @@ test('newcomer: the microphone\'s first press shows that it is waiting', async (
     }));
     const mic = p.$('conv-mic');
     const idle = mic.title;
+    // Pressed as a pointer presses it: the pointerdown (which takes the tooltip away) before the click.
+    mic.dispatchEvent(new p.win.Event('pointerdown', {bubbles: true, composed: true}));
     await p.click(mic);
     return {p, mic, idle, answer};
   };

@@ -78,6 +78,14 @@ test('a pressed button keeps no tooltip until the pointer leaves it', async () =
   button.title = '已签发';
   button.dispatchEvent(new win.Event('pointerleave'));
   assert.equal(button.getAttribute('title'), '已签发');
+  // Pressed again before the pointer left, after the first press's click changed the title: the
+  // new title comes back, not the first one.
+  button.title = '签发 Grant';
+  button.dispatchEvent(new win.Event('pointerdown', {bubbles: true}));
+  button.title = '已签发';
+  button.dispatchEvent(new win.Event('pointerdown', {bubbles: true}));
+  button.dispatchEvent(new win.Event('pointerleave'));
+  assert.equal(button.getAttribute('title'), '已签发');
   // A button inside a shadow root (the workbench's cards: 本会话全部允许) loses its tooltip the same way.
   const host = doc.createElement('div');
   doc.body.appendChild(host);

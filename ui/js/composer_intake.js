@@ -413,7 +413,8 @@ function toggleVoice() {
   var conv = ctx.current();
   // Opening the microphone may wait for the system's permission or the device: say so at once.
   var waiting = micButton();
-  var idleTitle = waiting ? waiting.title : '';
+  // Its resting title is its name: the title itself went with the press (held until the pointer leaves).
+  var idleTitle = waiting ? waiting.getAttribute('aria-label') || waiting.title : '';
   if (waiting) {
     waiting.classList.add('is-wait');
     waiting.setAttribute('aria-busy', 'true');

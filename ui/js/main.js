@@ -291,6 +291,7 @@ function bindSplitter() {
 // A button's tooltip (its title) is gone from the press on until the pointer leaves it: the
 // desktop's tooltip would otherwise stand, or come back at the next small move, over what the press
 // brought (a toast, a card's status line) and keep saying what no longer holds (发送失败 beside ✓✓).
+var heldTitles = new WeakMap();
 function holdTooltip(ev) {
   // The press's own target, also inside the workbench's shadow root (where the document sees only
   // the host): the card's buttons there carry tooltips too.
@@ -300,8 +301,15 @@ function holdTooltip(ev) {
   if (!button) return;
   var title = button.getAttribute('title');
   button.removeAttribute('title');
+  // One restore per button and the title it had last: pressed again before the pointer left, after
+  // the press's click gave it a new title, it gets that one back, not the first.
+  var waiting = heldTitles.has(button);
+  heldTitles.set(button, title);
+  if (waiting) return;
   button.addEventListener('pointerleave', function() {
-    if (!button.hasAttribute('title')) button.setAttribute('title', title);
+    var held = heldTitles.get(button);
+    heldTitles.delete(button);
+    if (!button.hasAttribute('title')) button.setAttribute('title', held);
   }, {once: true});
 }
 
