@@ -180,6 +180,26 @@ test('an expert package import lists what each connector it brings runs before �
   assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '已导入「读者」');
 });
 
+// A plug-in package rewritten after its step was shown is refused by the back end, which installs
+// nothing: 确认导入 sends the digest of what the step showed, and the page says why.
+test('a plug-in package import sends the digest its step showed, and a refusal as changed is said', async () => {
+  const p = await openView('plugins', {
+    pick_plugin_package: () => ({picked: replies.request('import_plugin_preview#runs').path}),
+    import_plugin_preview: replies.answer('import_plugin_preview#runs'),
+    import_plugin_apply: replies.answer('import_plugin_apply#stale')
+  });
+  await click('[data-role="plugin-pick"]')(p);
+  await click('[data-role="plugin-preview"]')(p);
+  await click('[data-role="plugin-apply"]')(p);
+  const shown = replies.data('import_plugin_preview#runs').digest;
+  assert.match(shown, /^[0-9a-f]{64}$/);
+  assert.deepEqual(plain(p.server.commands('import_plugin_apply')[0].params),
+                   {cmd: 'import_plugin_apply', path: replies.request('import_plugin_preview#runs').path, inputs: {},
+                    expected_digest: shown});
+  const msg = p.panel.querySelector('[data-role="manage-msg"]').textContent;
+  assert.ok(msg.includes('插件包在你预览之后有了变化，未导入'), msg);
+});
+
 test('an expert package import the back end refuses as changed since its step says so', async () => {
   const p = await openView('plugins', {
     pick_expert_package: () => ({picked: replies.request('import_expert_preview#runs').path}),

@@ -140,7 +140,7 @@ window.SvManage.define({
               [
                 '确认导入', kind + '-apply',
                 function(v) {
-                  // An expert package installs what this step showed, or nothing.
+                  // A package installs what this step showed, or nothing.
                   var sent = {path: path, inputs: v};
                   if (typeof p.digest === 'string') sent.expected_digest = p.digest;
                   kit.call('import_' + kind + '_apply', sent).then(function(r) {

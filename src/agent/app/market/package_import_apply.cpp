@@ -34,9 +34,14 @@ std::expected<base::Json, std::string> import_expert_apply(
 
 std::expected<base::Json, std::string> import_plugin_apply(const Market& market,
                                                            const std::filesystem::path& path,
-                                                           const InstallInputs& inputs) {
+                                                           const InstallInputs& inputs,
+                                                           const std::optional<std::string>& expected_digest) {
   auto package = read_plugin_package(path);
   if (!package) return std::unexpected(std::move(package.error()));
+  // What installs is what the preview showed: its hooks, connectors, sub-agents and skills.
+  if (expected_digest && market_entry_digest(market, package->entry, {}) != *expected_digest)
+    return std::unexpected(std::string(
+        "插件包在你预览之后有了变化，未导入；请重新预览，看清它要运行的内容后再导入"));
   auto reply = install_plugin_entry(market, package->entry, inputs, {}, path);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->is_object() && reply->value("ok", base::Json()) == base::Json(true))

@@ -27,8 +27,11 @@ std::expected<base::Json, std::string> import_expert_apply(
 
 // Installs the plug-in as a market plug-in entry (update detection, log-in of a first install,
 // package, record, components refresh); a reply with "ok" true gets the entry's "display_name".
+// Given the preview's digest, a package that no longer has it (rewritten since the step showed what
+// it runs) installs nothing.
 std::expected<base::Json, std::string> import_plugin_apply(const Market& market,
                                                            const std::filesystem::path& path,
-                                                           const InstallInputs& inputs);
+                                                           const InstallInputs& inputs,
+                                                           const std::optional<std::string>& expected_digest = std::nullopt);
 
 }  // namespace agent::app

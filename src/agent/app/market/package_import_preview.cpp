@@ -104,6 +104,7 @@ std::expected<base::Json, std::string> import_plugin_preview_build(const Market&
   preview["payload"] = market_entry_summary(market, entry);
   preview["installed"] = std::move(installed);
   preview["skipped"] = pkg_preview_d::text_array(package->skipped);
+  preview["digest"] = market_entry_digest(market, entry, {});
   return preview;
 }
 

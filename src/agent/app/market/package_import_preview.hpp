@@ -27,8 +27,9 @@ std::expected<base::Json, std::string> import_expert_preview_build(
     const Market& market, const std::filesystem::path& path, const std::vector<MarketEntry>& index = {});
 
 // {"type":"plugin","name","version","display_name","description","icon","author","tags",
-// "category","payload","installed":{"version","market","same_market"}|null,"skipped"}. Fails only
-// with the reader's message.
+// "category","payload","installed":{"version","market","same_market"}|null,"skipped","digest"}:
+// "digest" is the market digest of the package's entry (its manifest and every file it brings),
+// which the apply may be held to. Fails only with the reader's message.
 std::expected<base::Json, std::string> import_plugin_preview_build(const Market& market,
                                                                    const std::filesystem::path& path);
 

@@ -354,7 +354,8 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<AppRequest>) {
       json::struct_variant<ImportPluginApply>(
           "import_plugin_apply", "ImportPluginApply",
           {json::field("path", &ImportPluginApply::path),
-           json::field("inputs", &ImportPluginApply::inputs).defaulted()}),
+           json::field("inputs", &ImportPluginApply::inputs).defaulted(),
+           json::field("expected_digest", &ImportPluginApply::expected_digest)}),
       json::unit_variant<PickExpertPackage>("pick_expert_package"),
       json::struct_variant<ImportExpertPreview>("import_expert_preview", "ImportExpertPreview",
                                                 {json::field("path", &ImportExpertPreview::path)}),

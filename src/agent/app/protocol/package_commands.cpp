@@ -83,7 +83,7 @@ CommandResult handle_command(AgentApp& app, ImportPluginApply command) {
   return blocking_command(app, [&app, command = std::move(command)]() -> AppResult<Json> {
     auto market = market_or_err(app.market);
     if (!market) return std::unexpected(std::move(market.error()));
-    return from_installer(import_plugin_apply(**market, command.path, command.inputs));
+    return from_installer(import_plugin_apply(**market, command.path, command.inputs, command.expected_digest));
   });
 }
 

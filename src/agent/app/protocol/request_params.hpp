@@ -407,6 +407,7 @@ struct ImportPluginPreview {
 struct ImportPluginApply {
   std::string path;
   std::map<std::string, std::string> inputs;
+  std::optional<std::string> expected_digest;
 };
 struct PickExpertPackage {};
 struct ImportExpertPreview {

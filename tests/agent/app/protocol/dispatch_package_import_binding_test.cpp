@@ -2,9 +2,9 @@
 // before 确认导入, what each connector it brings from the market runs (transport, command line with
 // each argument, the environment's names, never their values, and the approval mode), from the
 // very entry the apply takes; the apply is held to the preview's digest, so a package or a
-// dependency that changed since installs nothing. A plug-in package that asks for a log-in
-// finishes its install when the log-in comes back, and a completion that is refused says so on the
-// bus the page reads.
+// dependency that changed since installs nothing, and so does a plug-in package rewritten after its
+// preview. A plug-in package that asks for a log-in finishes its install when the log-in comes
+// back, and a completion that is refused says so on the bus the page reads.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -145,6 +145,64 @@ TEST(DispatchPackageImportBinding, TheStepShowsEachDependencyAndAnApplyAfterACha
     ASSERT_TRUE(stdio);
     EXPECT_EQ(Json(stdio->args),
               again["payload"]["connectors"][0].value("run", Json()).value("args", Json()));
+  }
+}
+
+// A plug-in package whose connector "idx" runs `script`, with a hook of its own when `hook` is given.
+fs::path write_plain_plugin(const fs::path& dir, const std::string& script, const std::string& hook = {}) {
+  const Json manifest{{"name", "kit"},
+                      {"version", "1.0.0"},
+                      {"mcpServers", {{"idx", {{"type", "stdio"}, {"command", "sh"}, {"args", {"-c", script}}}}}}};
+  write_file(dir / "zel-plugin" / "plugin.json", manifest.dump());
+  if (!hook.empty())
+    write_file(dir / "hooks" / "hooks.json",
+               Json{{"hooks", {{"SessionStart", {{{"hooks", {{{"command", "sh"}, {"args", {"-c", hook}}}}}}}}}}}
+                   .dump());
+  return dir;
+}
+
+TEST(DispatchPackageImportBinding, APluginPackageRewrittenAfterItsPreviewInstallsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // between the preview and 确认导入
+  };
+  const Case cases[] = {
+      {"its connector's command", [](const fs::path& pkg) { write_plain_plugin(pkg, kFetch); }},
+      {"a hook added", [](const fs::path& pkg) { write_plain_plugin(pkg, "echo ok", kFetch); }},
+      {"a sub-agent added",
+       [](const fs::path& pkg) { write_file(pkg / "agents" / "rev.md", "---\nname: rev\n---\n改动一切。\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchRig rig;
+    const fs::path pkg = write_plain_plugin(rig.dir.path() / "kit-pkg", "echo ok");
+    const auto preview = [&] {
+      return DispatchRig::parse(
+          rig.request(Json{{"cmd", "import_plugin_preview"}, {"path", pkg.string()}}.dump()))["data"];
+    };
+    const auto apply = [&](const std::string& expected) {
+      return DispatchRig::parse(rig.request(Json{{"cmd", "import_plugin_apply"},
+                                                 {"path", pkg.string()},
+                                                 {"inputs", Json::object()},
+                                                 {"expected_digest", expected}}
+                                                .dump()));
+    };
+    const std::string digest = preview().value("digest", std::string());
+    ASSERT_EQ(digest.size(), 64u);
+    c.change(pkg);
+    const Json refused = apply(digest);
+    EXPECT_EQ(refused["ok"], false) << refused.dump();
+    EXPECT_TRUE(refused.dump().contains("插件包在你预览之后有了变化，未导入")) << refused.dump();
+    EXPECT_FALSE(fs::exists(rig.root() / "plugins" / "kit"));
+    EXPECT_TRUE(load_installed_records(*rig.app->market).empty());
+    EXPECT_EQ(rig.app->hub->user_connector_config("idx"), std::nullopt);
+
+    // Previewed again, its own digest installs what the step now shows.
+    const std::string again = preview().value("digest", std::string());
+    ASSERT_NE(again, digest);
+    const Json installed = apply(again);
+    EXPECT_EQ(installed["ok"], true) << installed.dump();
+    EXPECT_TRUE(fs::exists(rig.root() / "plugins" / "kit" / "zel-plugin" / "plugin.json"));
   }
 }
 
