@@ -95,8 +95,15 @@ bool add_named(const fs::path& root, const fs::path& base, const std::string& to
   if (token.empty() || token == "." || token == ".." || token.find("://") != std::string::npos) return false;
   if (token.find('\0') != std::string::npos || token.size() > 4096) return false;
   const fs::path raw(token);
-  const fs::path place = normalize_path(raw.is_absolute() ? raw : base / raw);
-  if (place == root || !starts_with_components(place, root)) return false;
+  fs::path place = normalize_path(raw.is_absolute() ? raw : base / raw);
+  if (place == root || !starts_with_components(place, root)) {
+    // A place spelled through a link that leads into the workspace (the folder registered through
+    // a link, a home folder reached by one) is the workspace's file all the same.
+    std::error_code resolving;
+    fs::path real = fs::weakly_canonical(place, resolving);
+    if (resolving || real == root || !starts_with_components(real, root)) return false;
+    place = std::move(real);
+  }
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(place, ec);
   const bool exists = !ec && status.type() != fs::file_type::not_found;

@@ -1,6 +1,9 @@
 #include "agent/app/workspaces/run_file_owners.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -66,6 +69,43 @@ std::optional<std::string> entry_running(const fs::path& dir, const fs::path& ro
   return std::nullopt;
 }
 
+// A word of the user's line with the home folder written out as the shell writes it: `~/`, `$HOME`
+// and `${HOME}` (a hook keeps the application's HOME).
+std::string home_written(std::string word) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return word;
+  const std::string folder(home);
+  for (const std::string_view name : {std::string_view("${HOME}"), std::string_view("$HOME")})
+    for (auto at = word.find(name); at != std::string::npos; at = word.find(name, at + folder.size()))
+      word.replace(at, name.size(), folder);
+  constexpr std::string_view kBefore = " \t\r\n;|&()'\"`=:";
+  for (auto at = word.find("~/"); at != std::string::npos; at = word.find("~/", at + 1)) {
+    if (at != 0 && kBefore.find(word[at - 1]) == std::string_view::npos) continue;
+    word.replace(at, 1, folder);
+    at += folder.size() - 1;
+  }
+  return word;
+}
+
+// Whether the words of a user's entry name `place` (canonical, inside the workspace at `root`). The
+// user writes places as they know them, not as the workspace is registered: through a link
+// (`~/bin/notify.sh` leading into the workspace, a home folder reached by a link), so each named
+// place counts where it leads too. A relative word runs from the application's own folder.
+bool user_names(const fs::path& root, std::vector<std::string> words, const fs::path& place) {
+  for (std::string& word : words) word = home_written(std::move(word));
+  std::vector<fs::path> bases{root};
+  std::error_code ec;
+  if (fs::path cwd = fs::current_path(ec); !ec && cwd != root) bases.push_back(std::move(cwd));
+  for (const fs::path& base : bases) {
+    for (const fs::path& named : named_run_paths("/", base, words)) {
+      if (named == place) return true;
+      std::error_code probe;
+      if (const fs::path real = fs::weakly_canonical(named, probe); !probe && real == place) return true;
+    }
+  }
+  return false;
+}
+
 // The user's own hook or connector that runs `place` (inside the workspace at canonical `root`):
 // what the user wrote there is theirs, but the script it names is a workspace file the model can
 // write. A file that does not read names nothing (its rows run nothing either).
@@ -77,7 +117,7 @@ std::optional<std::string> user_entry_running(const fs::path& root, const fs::pa
         for (const HookRow& row : config->hooks) {
           std::vector<std::string> words{row.command};
           words.insert(words.end(), row.args.begin(), row.args.end());
-          if (!names(root, words, place)) continue;
+          if (!user_names(root, std::move(words), place)) continue;
           const std::string line = row.type == "process" ? joined(row.command, row.args) : row.command;
           return "此文件由用户级钩子「" + row.event + ": " + line + "」运行";
         }
@@ -92,7 +132,7 @@ std::optional<std::string> user_entry_running(const fs::path& root, const fs::pa
         std::vector<std::string> words{stdio->command};
         words.insert(words.end(), stdio->args.begin(), stdio->args.end());
         for (const auto& [key, value] : stdio->env) words.push_back(value);
-        if (!names(root, words, place)) continue;
+        if (!user_names(root, std::move(words), place)) continue;
         return "此文件由用户级连接器「" + name + ": " + joined(stdio->command, stdio->args) + "」运行";
       }
     }
