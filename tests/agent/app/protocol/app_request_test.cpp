@@ -388,7 +388,7 @@ const TableRow kTable[] = {
     {"list_plugin_hooks", "ListPluginHooks", 0},
     {"pick_plugin_package", "PickPluginPackage", 0},
     {"import_plugin_preview", "ImportPluginPreview", 1},
-    {"import_plugin_apply", "ImportPluginApply", 2},
+    {"import_plugin_apply", "ImportPluginApply", 3},
     {"pick_expert_package", "PickExpertPackage", 0},
     {"import_expert_preview", "ImportExpertPreview", 1},
     {"import_expert_apply", "ImportExpertApply", 3},
