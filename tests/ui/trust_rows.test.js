@@ -213,3 +213,101 @@ test('an expert package import the back end refuses as changed since its step sa
   const msg = p.panel.querySelector('[data-role="manage-msg"]').textContent;
   assert.ok(msg.includes('专家包或它依赖的市场连接器在你预览之后有了变化，未导入'), msg);
 });
+
+// A trust covers the scripts an entry runs: the recorded workspace runs `sh tools/hook.sh` and a
+// connector `node server.js`, trusted from the listings' digests, and then both scripts changed.
+// The next listing says which file changed, and the page puts that line before the button that
+// trusts again.
+const LAPSED_WS = replies.data('hooks_get#lapsed').workspaces[0];
+
+// The element drawing exactly `text` under `scope`; it stands before `button`.
+function lineBefore(p, scope, text, button) {
+  const line = [...scope.querySelectorAll('*')].find((n) => n.textContent === text);
+  assert.ok(line, text + ' in ' + scope.textContent);
+  assert.ok(button, 'the button is drawn');
+  assert.ok(line.compareDocumentPosition(button) & p.win.Node.DOCUMENT_POSITION_FOLLOWING);
+}
+
+test('a workspace hook whose script changed since 信任 names the file before 信任并启用', async () => {
+  // Trusted from the listing the prompt showed, as the application took it.
+  let listing = 'hooks_get#to_trust';
+  const p = await openView('hooks', {
+    hooks_get: () => replies.data(listing),
+    hooks_ws_trust: replies.answer('hooks_ws_trust')
+  });
+  const first = p.panel.querySelector(`[data-trust="${LAPSED_WS.path}"]`);
+  assert.ok(first, 'the trust prompt is drawn');
+  assert.equal(first.textContent.includes('自信任后已改动'), false);
+  listing = 'hooks_get#trusted';
+  await click('[data-role="hooks-trust"]')(p);
+  assert.deepEqual(plain(p.server.commands('hooks_ws_trust')[0].params), replies.request('hooks_ws_trust'));
+  assert.equal(p.panel.querySelector('[data-trust]'), null, 'trusted: no prompt');
+
+  // The script changed: the prompt is back and says which file.
+  const lapse = LAPSED_WS.rows[0].lapse;
+  assert.equal(lapse, '自信任后已改动：tools/hook.sh，请重新确认');
+  const q = await openView('hooks', {hooks_get: replies.answer('hooks_get#lapsed')});
+  const prompt = q.panel.querySelector(`[data-trust="${LAPSED_WS.path}"]`);
+  assert.ok(prompt, 'the trust prompt is drawn again');
+  lineBefore(q, prompt, lapse, prompt.querySelector('[data-role="hooks-trust"]'));
+  assert.equal(q.server.commands('hooks_ws_trust').length, 0);
+  await click('[data-role="hooks-trust"]')(q);
+  assert.equal(q.server.commands('hooks_ws_trust')[0].params.digest, LAPSED_WS.digest);
+});
+
+test('a workspace connector whose script changed since 信任 names the file before 信任 and 全部信任', async () => {
+  let listing = 'list_mcp_servers#to_trust';
+  const p = await openView('connectors', {
+    list_mcp_servers: () => replies.data(listing),
+    ws_mcp_trust: replies.answer('ws_mcp_trust')
+  });
+  const key = `[data-key="${LAPSED_WS.path}#notes"]`;
+  assert.ok(p.panel.querySelector(key), 'the row is drawn');
+  assert.equal(p.panel.querySelector(key + ' [data-fact="lapse"]'), null);
+  listing = 'list_mcp_servers#trusted';
+  await click(key + ' [data-role="mcp-ws-trust"]')(p);
+  assert.deepEqual(plain(p.server.commands('ws_mcp_trust')[0].params), replies.request('ws_mcp_trust'));
+
+  const listed = replies.data('list_mcp_servers#lapsed').workspaces[0].rows[0];
+  assert.equal(listed.lapse, '自信任后已改动：server.js，请重新确认');
+  const q = await openView('connectors', {list_mcp_servers: replies.answer('list_mcp_servers#lapsed')});
+  const row = q.panel.querySelector(key);
+  assert.ok(row, 'the row is drawn');
+  // First among what it runs, before the row's 信任.
+  assert.equal(row.querySelector('[data-fact]').getAttribute('data-fact'), 'lapse');
+  lineBefore(q, row, listed.lapse, row.querySelector('[data-role="mcp-ws-trust"]'));
+  // 全部信任's list says it too, before its own button.
+  await click(`[data-key="${LAPSED_WS.path}"] [data-role="mcp-ws-trust-all"]`)(q);
+  const ask = q.panel.querySelector('[data-role="mcp-ws-trust-all-ask"]');
+  lineBefore(q, ask, listed.lapse, ask.querySelector('[data-role="mcp-ws-trust-all-confirm"]'));
+  assert.equal(q.server.commands('ws_mcp_trust').length, 0);
+  await click(key + ' [data-role="mcp-ws-trust"]')(q);
+  assert.deepEqual(q.server.commands('ws_mcp_trust')[0].params.digests, [listed.digest]);
+});
+
+// A package whose connector asks for a log-in is imported once the log-in comes back; the recorded
+// package changed meanwhile, so the application refused the install and said so in a connector
+// status event. The page says it whichever view is open.
+test('an import whose install is refused after its log-in says why when the status comes', async () => {
+  const recorded = 'import_plugin_apply#login';
+  const p = await openView('plugins', {
+    pick_plugin_package: () => ({picked: replies.request('import_plugin_preview#login').path}),
+    import_plugin_preview: replies.answer('import_plugin_preview#login'),
+    import_plugin_apply: replies.answer(recorded)
+  });
+  await click('[data-role="plugin-pick"]')(p);
+  await click('[data-role="plugin-preview"]')(p);
+  await click('[data-role="plugin-apply"]')(p);
+  assert.deepEqual(plain(p.server.commands('import_plugin_apply')[0].params), replies.request(recorded));
+  assert.deepEqual(p.opened.map((o) => o.url), [replies.data(recorded).authorization_url]);
+  const toast = p.doc.querySelector('.sv-toast');
+  assert.equal(toast.hidden, true);
+
+  const refused = replies.event('list_mcp_servers#install_refused');
+  assert.equal(refused.event.status, 'install_refused');
+  p.server.publish(refused);
+  await p.settle();
+  assert.equal(toast.hidden, false);
+  assert.equal(toast.textContent, refused.event.error);
+  assert.ok(toast.textContent.includes('登录已完成，但安装未完成：'), toast.textContent);
+});

@@ -34,7 +34,14 @@
 // `key`, or of the data itself when the member is "", for the ids the application makes anew in each run,
 // such as a registered workspace's or a new provider's), "digest_of" (the key of a recorded market listing:
 // an install request takes, and is recorded with, the "expected_digest" that listing gave its entry; of a
-// recorded package preview: the digest it gave), "reopen"
+// recorded package preview: the digest it gave), "take" ({place in the request: [key, place in that key's
+// recorded data]}, both JSON pointers: the request takes, and is recorded with, that value, as the page
+// sends a digest a listing gave it), "write" ({path under H: text}: written before the request, as the
+// user's edit of a file between two steps), "login_link" ({"of": the key of a recorded reply whose
+// data's "authorization_url" carries a browser log-in's state, "link": the call-back link without it,
+// "status": a connector status}: after "write", the link with that state is handed to the application
+// as the desktop hands it over, and the step waits for the first "mcp_status_changed" event of that
+// status, recorded as the step's "event": the envelope the page's subscription carries), "reopen"
 // (true: the application is shut down and
 // built again on the same data directory before the request, as after a restart; no background step may still
 // run unless "cut" is true: then the restart cuts them, as the end of the process would, and they are not
@@ -55,12 +62,15 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/app/agent_app.hpp"
+#include "agent/app/sessions/bus_event.hpp"
 #include "agent/model/memory_key_store.hpp"
 #include "agent/office/office_fixtures.hpp"
 #include "app/agent_host/agent_bridge.hpp"
@@ -359,9 +369,76 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
       }
       request["id"] = member.at("id");
     }
+    // "take": a value of an earlier recorded reply, at a place of the request.
+    Json written = step.at(1);
+    const Json take = options.value("take", Json::object());
+    for (const auto& [place, of] : take.items()) {
+      const Json listed = out.value(of.at(0).get<std::string>(), Json::object());
+      const Json data = listed.value("reply", Json::object()).value("data", Json());
+      const Json::json_pointer from(of.at(1).get<std::string>());
+      if (!data.contains(from)) {
+        std::cerr << name << ": " << key << ": nothing at " << of.dump() << "\n";
+        ok = false;
+        break;
+      }
+      request[Json::json_pointer(place)] = written[Json::json_pointer(place)] = data.at(from);
+    }
+    if (!ok) break;
+    const Json edits = options.value("write", Json::object());
+    for (const auto& [path, text] : edits.items()) {
+      const fs::path file = scratch / path;
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << text.get<std::string>();
+    }
+    // "login_link": the browser's call-back, and the status event it brings.
+    std::optional<Json> awaited_event;
+    if (options.contains("login_link")) {
+      const Json& login = options.at("login_link");
+      const Json listed = out.value(login.at("of").get<std::string>(), Json::object());
+      const std::string url = listed.value("reply", Json::object())
+                                  .value("data", Json::object())
+                                  .value("authorization_url", std::string());
+      const std::size_t at = url.find("state=");
+      if (at == std::string::npos) {
+        std::cerr << name << ": " << key << ": no log-in state in " << login.dump() << "\n";
+        ok = false;
+        break;
+      }
+      const std::string state = url.substr(at + 6, url.find('&', at) - (at + 6));
+      auto receiver = hosted->subscribe();
+      const std::string link = login.at("link").get<std::string>();
+      if (!hosted->deliver_login_link(link + (link.contains('?') ? "&" : "?") + "state=" + state)) {
+        std::cerr << name << ": " << key << ": the call-back link was not taken\n";
+        ok = false;
+        break;
+      }
+      const std::string status = login.at("status").get<std::string>();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!awaited_event && std::chrono::steady_clock::now() <= deadline) {
+        auto item = receiver.try_receive();
+        if (!item) {
+          std::this_thread::yield();
+          continue;
+        }
+        const auto* message = std::get_if<0>(&*item);
+        if (!message) continue;
+        std::string text;
+        agent::app::serialize_bus_event(text, *message);
+        replace_all(text, scratch.string(), home);
+        Json envelope = Json::parse(text, nullptr, false);
+        const Json event = envelope.is_object() ? envelope.value("event", Json::object()) : Json::object();
+        if (event.value("kind", std::string()) == "mcp_status_changed" &&
+            event.value("status", std::string()) == status)
+          awaited_event = std::move(envelope);
+      }
+      if (!awaited_event) {
+        std::cerr << name << ": " << key << ": no " << status << " status came\n";
+        ok = false;
+        break;
+      }
+    }
     // "digest_of": the key of a recorded market listing; the install takes the digest that listing
     // gave its entry, as the page sends it from the step it showed (and is recorded with it).
-    Json written = step.at(1);
     if (options.contains("digest_of")) {
       const Json listed = out.value(options.at("digest_of").get<std::string>(), Json::object());
       const Json data = listed.value("reply", Json::object()).value("data", Json::object());
@@ -414,6 +491,7 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
       std::this_thread::yield();
     }
     if (!ok) break;
+    if (awaited_event) out[key]["event"] = std::move(*awaited_event);
   }
   for (auto& [key, pending] : background) {
     if (ok && !record(key, background_requests[key], std::move(pending), nullptr)) ok = false;

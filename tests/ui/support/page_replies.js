@@ -22,9 +22,7 @@ const UNRECORDED = {
   mcp_disconnect: 'needs a connected connector',
   mcp_auth_start: 'a remote log-in',
   mcp_auth_callback: 'a remote log-in',
-  ws_mcp_trust: 'a workspace that brings connectors',
   ws_plugin_trust: 'a workspace that brings plug-ins',
-  hooks_ws_trust: 'a workspace that brings hooks',
   set_plugin_config: 'an installed plug-in',
   team_readiness: 'a team',
   export_team: 'a team',
@@ -104,6 +102,14 @@ function data(key) {
   const r = reply(key);
   if (!r.ok) throw r.error;
   return r.data;
+}
+
+// The bus event recorded with the step `key` (a "login_link" step): the envelope the page's
+// subscription carries.
+function event(key) {
+  const r = load()[key];
+  if (!r || !r.event) throw new Error('no recorded event ' + key);
+  return copy(r.event);
 }
 
 // A handler of the fake server answering as recorded.
@@ -199,6 +205,7 @@ module.exports = {
   reply,
   request,
   data,
+  event,
   answer,
   check,
   has,
