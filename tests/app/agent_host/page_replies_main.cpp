@@ -417,7 +417,8 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
       while (!awaited_event && std::chrono::steady_clock::now() <= deadline) {
         auto item = receiver.try_receive();
         if (!item) {
-          std::this_thread::yield();
+          // Not spinning: on a busy machine the application's threads bring the event.
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
           continue;
         }
         const auto* message = std::get_if<0>(&*item);
