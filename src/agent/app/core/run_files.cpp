@@ -99,9 +99,8 @@ bool add_named(const fs::path& root, const fs::path& base, const std::string& to
   if (place == root || !starts_with_components(place, root)) {
     // A place spelled through a link that leads into the workspace (the folder registered through
     // a link, a home folder reached by one) is the workspace's file all the same.
-    std::error_code resolving;
-    fs::path real = fs::weakly_canonical(place, resolving);
-    if (resolving || real == root || !starts_with_components(real, root)) return false;
+    fs::path real = place_led_to(place);
+    if (real.empty() || real == root || !starts_with_components(real, root)) return false;
     place = std::move(real);
   }
   std::error_code ec;
@@ -242,6 +241,22 @@ std::vector<fs::path> named_run_paths(const fs::path& ws_root, const fs::path& b
         rfd::add_named(root, from, token, true, out, loading);
   }
   return {out.begin(), out.end()};
+}
+
+fs::path place_led_to(const fs::path& place) {
+  fs::path at = place;
+  for (int links = 0; links < 40; ++links) {
+    std::error_code ec;
+    at = fs::weakly_canonical(at, ec);
+    if (ec) return {};
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
+    // A link whose target is not there yet leads there all the same: a script written there next
+    // is what runs.
+    const fs::path target = fs::read_symlink(at, ec);
+    if (ec) return {};
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return {};
 }
 
 std::optional<std::vector<fs::path>> run_folder_paths(const fs::path& dir) {

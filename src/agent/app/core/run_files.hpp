@@ -42,6 +42,10 @@ std::vector<std::filesystem::path> named_run_paths(const std::filesystem::path& 
                                                    const std::filesystem::path& base,
                                                    const std::vector<std::string>& words);
 
+// Where `place` leads through its links, a link whose target is not there yet followed too (the
+// place a script written there next would have); empty for a loop or a link that does not read.
+std::filesystem::path place_led_to(const std::filesystem::path& place);
+
 // Every file below `dir` (links are recorded, not followed), or nothing past kRunFolderFileLimit.
 std::optional<std::vector<std::filesystem::path>> run_folder_paths(const std::filesystem::path& dir);
 

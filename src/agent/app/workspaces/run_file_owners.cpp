@@ -75,7 +75,8 @@ std::string home_written(std::string word) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return word;
   const std::string folder(home);
-  for (const std::string_view name : {std::string_view("${HOME}"), std::string_view("$HOME")})
+  for (const std::string_view name : {std::string_view("\"${HOME}\""), std::string_view("\"$HOME\""),
+                                      std::string_view("${HOME}"), std::string_view("$HOME")})
     for (auto at = word.find(name); at != std::string::npos; at = word.find(name, at + folder.size()))
       word.replace(at, name.size(), folder);
   constexpr std::string_view kBefore = " \t\r\n;|&()'\"`=:";
@@ -98,9 +99,7 @@ bool user_names(const fs::path& root, std::vector<std::string> words, const fs::
   if (fs::path cwd = fs::current_path(ec); !ec && cwd != root) bases.push_back(std::move(cwd));
   for (const fs::path& base : bases) {
     for (const fs::path& named : named_run_paths("/", base, words)) {
-      if (named == place) return true;
-      std::error_code probe;
-      if (const fs::path real = fs::weakly_canonical(named, probe); !probe && real == place) return true;
+      if (named == place || place_led_to(named) == place) return true;
     }
   }
   return false;

@@ -340,6 +340,9 @@ TEST(DispatchRunFiles, AUsersEntryNamingItsScriptThroughALinkOrTheHomeFolderIsHe
   write_file(real / "dot" / "real.sh", "echo real\n");
   fs::create_symlink(real / "dot" / "real.sh", real / "bin" / "link.sh");
   write_file(real / "sub" / "run.sh", "echo sub\n");
+  // A link to a script not written yet: the model's write there is what the hook runs next.
+  fs::create_symlink(real / "dot" / "soon.sh", real / "bin" / "soon.sh");
+  fs::create_symlink(real / "dot" / "later.sh", away.path() / "later.sh");
   struct Case {
     std::string command;  // the user's Stop hook
     std::string path;     // the model's write, from the workspace
@@ -350,6 +353,9 @@ TEST(DispatchRunFiles, AUsersEntryNamingItsScriptThroughALinkOrTheHomeFolderIsHe
       {"sh " + (work / "bin" / "notify.sh").string(), "bin/notify.sh"},
       {"sh " + (work / "bin" / "link.sh").string(), "dot/real.sh"},
       {"sh run.sh", "sub/run.sh"},
+      {"sh \"$HOME\"/bin/notify.sh", "bin/notify.sh"},
+      {"sh ~/bin/soon.sh", "dot/soon.sh"},
+      {"sh " + (away.path() / "later.sh").string(), "dot/later.sh"},
   };
   // The application's own folder, for the relative name; back where it was after the test.
   struct Folder {
