@@ -13,17 +13,7 @@ var MAX_PAGES = 100;
 var FILLED_KEY = 'vx.chn.filled.';
 var GONE_KEY = 'vx.chn.gone.';
 
-function storage(key, value) {
-  try {
-    if (value === undefined) return localStorage.getItem(key);
-    if (value === null)
-      localStorage.removeItem(key);
-    else
-      localStorage.setItem(key, value);
-  } catch (e) {
-  }
-  return null;
-}
+function storage(key, value) { return window.ImHelpers.storage(key, value); }
 
 // A seq as a BigInt; null when it is no decimal seq.
 function seqOf(v) {

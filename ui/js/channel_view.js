@@ -23,18 +23,7 @@ function active() {
   var c = channels();
   return id && c ? c.byId(id) : null;
 }
-function storage(key, value) {
-  try {
-    if (value === undefined) return localStorage.getItem(key);
-    if (value === null)
-      localStorage.removeItem(key);
-    else
-      localStorage.setItem(key, value);
-  } catch (e) {
-    // storage unavailable: drafts and the dock state are not kept
-  }
-  return null;
-}
+function storage(key, value) { return H().storage(key, value); }
 
 function renderMarkdown(text) {
   if (window.ChannelMd && typeof window.ChannelMd.render === 'function') return window.ChannelMd.render(text);

@@ -260,7 +260,22 @@ function shownFileName(name) {
 }
 
 window.ENTITY_TYPES = ENTITY_TYPES;
+// Local storage: the value of `key` (value undefined), or it set (a text) or removed (null).
+// Storage that cannot be used keeps nothing and reads as nothing.
+function storage(key, value) {
+  try {
+    if (value === undefined) return localStorage.getItem(key);
+    if (value === null)
+      localStorage.removeItem(key);
+    else
+      localStorage.setItem(key, value);
+  } catch (e) {
+  }
+  return null;
+}
+
 window.ImHelpers = {
+  storage: storage,
   toast: toast,
   errText: errText,
   callIf: callIf,
