@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <variant>
@@ -88,35 +89,38 @@ std::string home_written(std::string word) {
   return word;
 }
 
-// Whether the words of a user's entry name `place` (canonical, inside the workspace at `root`). The
-// user writes places as they know them, not as the workspace is registered: through a link
-// (`~/bin/notify.sh` leading into the workspace, a home folder reached by a link), so each named
-// place counts where it leads too. A relative word runs from the application's own folder.
-bool user_names(const fs::path& root, std::vector<std::string> words, const fs::path& place) {
+// Whether the words of a user's entry name one of `places` (canonical, inside the workspaces whose
+// canonical roots are `bases`). The user writes places as they know them, not as the workspace is
+// registered: through a link (`~/bin/notify.sh` leading into the workspace, a home folder reached
+// by a link), so each named place counts where it leads too. A relative word runs from the
+// application's own folder, or is read from a workspace root.
+bool user_names(const std::vector<fs::path>& bases, std::vector<std::string> words,
+                const std::set<fs::path>& places) {
   for (std::string& word : words) word = home_written(std::move(word));
-  std::vector<fs::path> bases{root};
-  std::error_code ec;
-  if (fs::path cwd = fs::current_path(ec); !ec && cwd != root) bases.push_back(std::move(cwd));
   for (const fs::path& base : bases) {
     for (const fs::path& named : named_run_paths("/", base, words)) {
-      if (named == place || place_led_to(named) == place) return true;
+      if (places.contains(named) || places.contains(place_led_to(named))) return true;
     }
   }
   return false;
 }
 
-// The user's own hook or connector that runs `place` (inside the workspace at canonical `root`):
-// what the user wrote there is theirs, but the script it names is a workspace file the model can
-// write. A file that does not read names nothing (its rows run nothing either).
-std::optional<std::string> user_entry_running(const fs::path& root, const fs::path& place,
+// The user's own hook or connector that runs one of `places` (inside the workspaces at the
+// canonical `roots`): what the user wrote there is theirs, but the script it names is a workspace
+// file the model can write. The two files are read once for all the workspaces; a file that does
+// not read names nothing (its rows run nothing either).
+std::optional<std::string> user_entry_running(std::vector<fs::path> bases, const std::set<fs::path>& places,
                                               const fs::path& user_hooks, const fs::path& user_mcp) {
+  std::error_code ec;
+  if (fs::path cwd = fs::current_path(ec); !ec && std::ranges::find(bases, cwd) == bases.end())
+    bases.push_back(std::move(cwd));
   if (!user_hooks.empty()) {
     if (auto text = read_hooks_text(user_hooks)) {
       if (auto config = decode_hooks_config(base::as_bytes(*text))) {
         for (const HookRow& row : config->hooks) {
           std::vector<std::string> words{row.command};
           words.insert(words.end(), row.args.begin(), row.args.end());
-          if (!user_names(root, std::move(words), place)) continue;
+          if (!user_names(bases, std::move(words), places)) continue;
           const std::string line = row.type == "process" ? joined(row.command, row.args) : row.command;
           return "此文件由用户级钩子「" + row.event + ": " + line + "」运行";
         }
@@ -131,7 +135,7 @@ std::optional<std::string> user_entry_running(const fs::path& root, const fs::pa
         std::vector<std::string> words{stdio->command};
         words.insert(words.end(), stdio->args.begin(), stdio->args.end());
         for (const auto& [key, value] : stdio->env) words.push_back(value);
-        if (!user_names(root, std::move(words), place)) continue;
+        if (!user_names(bases, std::move(words), places)) continue;
         return "此文件由用户级连接器「" + name + ": " + joined(stdio->command, stdio->args) + "」运行";
       }
     }
@@ -181,6 +185,10 @@ std::optional<std::string> WorkspaceRunFileOwners::runner_of(const std::filesyst
   }
   const TrustStore hook_trust(hook_trust_);
   const TrustStore mcp_trust(mcp_trust_);
+  // The workspaces holding the place, and the place under each one's canonical root, for the
+  // user's own entries, read once after the workspaces' own.
+  std::vector<std::filesystem::path> holding;
+  std::set<std::filesystem::path> places;
   if (workspaces) {
     for (const std::filesystem::path& dir : ws_scope_dirs(workspaces.get())) {
       const std::filesystem::path root(canonical_path_string(dir));
@@ -189,11 +197,14 @@ std::optional<std::string> WorkspaceRunFileOwners::runner_of(const std::filesyst
         const std::filesystem::path rel = place.lexically_relative(form);
         const std::filesystem::path at = normalize_path(root / rel);
         if (auto entry = rfo::entry_running(dir, root, at, hook_trust, mcp_trust)) return entry;
-        if (auto entry = rfo::user_entry_running(root, at, user_hooks_, user_mcp_)) return entry;
         if (auto entry = rfo::agents_folder_entry(rel)) return entry;
+        if (std::ranges::find(holding, root) == holding.end()) holding.push_back(root);
+        places.insert(at);
       }
     }
   }
+  if (!places.empty())
+    if (auto entry = rfo::user_entry_running(std::move(holding), places, user_hooks_, user_mcp_)) return entry;
   if (rfo::has_agents_component(place))
     return "此处位于 .agents 目录（工作区的钩子、连接器与插件放在这里，会被运行）";
   return std::nullopt;
